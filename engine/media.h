@@ -1,0 +1,70 @@
+#ifndef STANDIN_MEDIA_H
+#define STANDIN_MEDIA_H
+
+// Pictures and drawing inside the stand-in engine: video sources (test
+// patterns, screen captures) and the render views that draw them into the
+// console's native X11 windows. The room side (video and screen modules)
+// only creates sources and routes them to renders through this header.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../api/lyn_render.h"
+
+namespace standin {
+
+// A producer of frames at a size and rate. Frames are made only while the
+// source is attached to at least one render (nobody would see them).
+class VideoSource
+{
+public:
+    virtual ~VideoSource() {}
+    virtual void setFormat(int width, int height, int fps) = 0;
+    // A paused source keeps its last picture on screen.
+    virtual void setPaused(bool paused) = 0;
+    virtual int width() const = 0;
+    virtual int height() const = 0;
+    virtual int fps() const = 0;
+    virtual uint64_t framesProduced() const = 0;
+};
+
+// A moving test picture showing `label`, the size, a frame counter and a
+// moving element.
+std::shared_ptr<VideoSource> makeTestPattern(const std::string &label, int width, int height,
+                                             int fps);
+
+// A capture of an X11 window of the default display (0: the root window),
+// scaled to width x height.
+std::shared_ptr<VideoSource> makeScreenCapture(unsigned long xwindow, int width, int height,
+                                               int fps);
+
+// Routes `source` into `render`; a null source clears the render. Returns
+// false if `render` is not a live render of this engine.
+bool attachSource(orvo::lyn::IVideoRender *render, const std::shared_ptr<VideoSource> &source);
+// Clears every render that shows `source`.
+void detachSourceEverywhere(const std::shared_ptr<VideoSource> &source);
+// The source currently attached to `render` (null if none or unknown render).
+std::shared_ptr<VideoSource> sourceOf(orvo::lyn::IVideoRender *render);
+bool isLiveRender(orvo::lyn::IVideoRender *render);
+
+// Shareable screens and named top-level windows of the default display.
+struct ScreenInfo {
+    unsigned long xwindow; // the root window for a screen
+    std::string name;
+    bool desktop;
+    int width;
+    int height;
+};
+std::vector<ScreenInfo> listScreens();
+
+// Frames drawn into a render so far (for statistics and tests).
+uint64_t framesDrawn(orvo::lyn::IVideoRender *render);
+
+// Stops every drawing thread; called when the engine is uninitialised at exit.
+void shutdownMedia();
+
+} // namespace standin
+
+#endif

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs every Debian package the console, its stand-in engine and its tests need.
+set -euo pipefail
+pkgs=(
+  build-essential cmake ninja-build pkg-config
+  qtbase5-dev qtbase5-dev-tools libqt5opengl5-dev qt5-qmake
+  libqcustomplot-dev
+  libx11-dev libxext-dev x11-utils x11-apps xauth
+  xvfb imagemagick
+  at-spi2-core python3-pyatspi python3-gi gir1.2-atspi-2.0 dbus dbus-x11
+  libqt5test5
+  fonts-wqy-microhei
+)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
