@@ -1,0 +1,131 @@
+#ifndef STANDIN_CONTROL_H
+#define STANDIN_CONTROL_H
+
+// Scripting hooks of the stand-in engine for in-process tests. Only tests
+// include this header; the console never does. Every function is safe from
+// any thread. Functions taking a room id act on the room object currently
+// obtained for that id (false / empty when there is none).
+
+#include <string>
+#include <vector>
+
+#include "../api/lyn.h"
+
+namespace standin {
+namespace control {
+
+// Back to defaults: no scenario (the default member and the loopback
+// member), no injected faults, recorded options and the last init site
+// forgotten. Rooms and the engine state are left as they are.
+void reset();
+
+// Replaces the active scenario with one given as JSON text (the format of
+// the LYN_STANDIN_SCENARIO file). Faults apply from now on; members, join and
+// init settings from the next join / init. A later init reads the file named
+// by LYN_STANDIN_SCENARIO only if that variable is set. On a parse error the
+// active scenario is left unchanged, false is returned and *error says why.
+bool loadScenario(const std::string &json, std::string *error = nullptr);
+
+// Operations that can be made to fail.
+enum class Op {
+    OpenMicrophone,
+    CloseMicrophone,
+    Preview,
+    Publish,
+    Subscribe,
+    AttachRender,
+    PublishScreen,
+    SubscribeScreen
+};
+
+// The next `times` calls of `op` (-1: every call until cleared) fail with
+// `code`: returned by the call itself, or, with inResult, the call returns 0
+// and the failure arrives in its result callback (AttachRender and Preview
+// have no callback, so they always fail in the call).
+void injectFault(Op op, int code, bool inResult = false, int times = -1);
+void clearFaults();
+
+// Remote members of a joined room, driven now (a scenario does the same on a
+// timer). A member must have joined before it can do anything else. Device
+// ids returned are "<userId>#cam<n>" / "<userId>#screen<n>".
+bool memberJoin(const std::string &roomId, const std::string &userId,
+                const std::string &userName);
+bool memberLeave(const std::string &roomId, const std::string &userId);
+bool memberMicrophone(const std::string &roomId, const std::string &userId, bool open);
+std::string memberPublishCamera(const std::string &roomId, const std::string &userId,
+                                int width = 640, int height = 480, int fps = 15,
+                                int bitrate = 600000);
+std::string memberPublishScreen(const std::string &roomId, const std::string &userId,
+                                int width = 1280, int height = 720, int fps = 10,
+                                int bitrate = 1200000);
+// Unpublishes a member's camera or screen by its device id.
+bool memberUnpublish(const std::string &roomId, const std::string &deviceId);
+std::vector<std::string> members(const std::string &roomId);
+
+// Engine options in the order they were set, with their values as text:
+// capability "640x480@20", ints and enumerations in decimal, bools
+// "true"/"false", the float "%g" (for example "1.5").
+struct OptionRecord {
+    int option;
+    std::string value;
+};
+std::vector<OptionRecord> engineOptions();
+// The latest value of an engine option ("" if never set).
+std::string engineOption(int option);
+// Room options of the room obtained for roomId, in order of setting.
+std::vector<OptionRecord> roomOptions(const std::string &roomId);
+
+// The site of the last init call (whatever its outcome); "" if none.
+std::string lastInitSite();
+// True if the last init call was given exactly these keys. The engine keeps
+// only a salted hash of them.
+bool lastInitHadKeys(const std::string &accessKey, const std::string &secretKey);
+
+// Listener callbacks running right now (on the engine thread).
+int callbacksInFlight();
+// Listener callbacks delivered since the library was loaded.
+unsigned long long callbacksDelivered();
+// Waits until every callback already due has been delivered (callbacks
+// scheduled for later are not waited for). False on timeout. Must not be
+// called from inside a callback.
+bool drain(int timeoutMs = 5000);
+
+// The file opened by setLogParams ("" before).
+std::string logFilePath();
+
+// Rooms obtained and not yet released (rooms left open by uninit included).
+int roomsOpen();
+
+// What the engine believes about a room.
+struct RoomState {
+    bool exists = false;
+    bool joined = false;
+    std::string localUserId;
+    bool statsEnabled = false;
+    bool microphoneOpen = false;
+    bool microphoneMuted = false;
+    bool speakerMuted = false;
+    bool monitoring = false;
+    std::string recordingMicrophone;
+    std::string playoutSpeaker;
+    std::string defaultCamera;
+    std::string previewCamera;
+    std::string publishedCamera;
+    bool cameraMuted = false;
+    int cameraMinBitrate = 0; // 0 until setVideoBitrate
+    int cameraMaxBitrate = 0;
+    std::string publishedScreen;
+    int screenMinBitrate = 0;
+    int screenMaxBitrate = 0;
+    std::vector<std::string> subscribedCameras;
+    std::vector<std::string> subscribedScreens;
+};
+RoomState roomState(const std::string &roomId);
+
+// The device id whose stream the engine routed into `render` ("" if none).
+std::string renderedDevice(orvo::lyn::IVideoRender *render);
+
+} // namespace control
+} // namespace standin
+
+#endif
