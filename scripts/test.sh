@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, builds, runs every test
+# under a virtual X display, then again in the sanitizer builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+xvfb=(xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp")
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+
+run_suite() { # build-dir, ctest args...
+    local dir=$1; shift
+    "${xvfb[@]}" ctest --test-dir "$dir" --output-on-failure --timeout 900 "$@"
+}
+
+echo "== build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+echo "== tests"
+run_suite build -j 2
+
+echo "== address and undefined-behaviour sanitizers"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLYN_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j "$jobs"
+run_suite build-asan -j 2
+
+echo "== thread sanitizer (stand-in engine and log routing)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLYN_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j "$jobs" --target cn_orvo_lyn_so $(cd tests && ls tst_engine_*.cpp tst_logrouting.cpp 2>/dev/null | sed 's/\.cpp$//')
+run_suite build-tsan -R '^(tst_engine_|tst_logrouting)'
+echo "== all tests passed"
