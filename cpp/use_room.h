@@ -7,7 +7,20 @@ class Use_Room : public Com_Room
 {
     Q_OBJECT
 public:
-    explicit Use_Room(QWidget *parent) : Com_Room(parent) {}
+    explicit Use_Room(QWidget *parent);
+    ~Use_Room() override;
+
+    bool roomIsInit() const override;
+    void modulesAttach() override;
+    Result api_joinRoom(const char *roomId, const char *userId, const char *userName,
+                        const char *userData) override;
+    void api_leaveRoom() override;
+    bool api_isWorking() const override;
+    Result api_enableStats(bool enable) override;
+    orvo::lyn::NetworkStats getRoomNetStats() const override;
+
+private:
+    orvo::lyn::IRoom *room_;
 };
 
 #endif

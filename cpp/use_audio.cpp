@@ -1,0 +1,111 @@
+#include "use_audio.h"
+
+#include "log2ui.h"
+
+using namespace orvo;
+using namespace orvo::lyn;
+
+Use_Audio::Use_Audio(QWidget *parent) : Com_Audio(parent), module_(nullptr) {}
+
+Use_Audio::~Use_Audio()
+{
+    // The engine must not call a destroyed panel.
+    if (module_)
+        module_->setListener(nullptr);
+}
+
+void Use_Audio::onAttach(IRoom *room)
+{
+    if (!room) {
+        module_ = nullptr;
+    } else {
+        module_ = IMAudio::getAudio(room);
+        if (module_)
+            module_->setListener(this);
+    }
+    Com_Audio::onAttach();
+}
+
+void Use_Audio::onDetach()
+{
+    if (module_)
+        module_->setListener(nullptr);
+    module_ = nullptr;
+    Com_Audio::onDetach();
+    ui.lst_audio_localMicrophones->clear();
+    ui.lst_audio_localSpeakers->clear();
+}
+
+void Use_Audio::updateLocalMicrophones()
+{
+    if (!isAttach())
+        return;
+    Com_Audio::updateLocalMicrophones();
+    MicrophonesType microphones;
+    module_->getAudioDevice()->getMicrophones(microphones);
+    for (const Microphone &mic : microphones)
+        QListWidgetAddItem(ui.lst_audio_localMicrophones, mic.name.c_str(), mic.id.c_str());
+}
+
+void Use_Audio::updateLocalSpeakers()
+{
+    if (!isAttach())
+        return;
+    Com_Audio::updateLocalSpeakers();
+    SpeakersType speakers;
+    module_->getAudioDevice()->getSpeakers(speakers);
+    for (const Speaker &speaker : speakers)
+        QListWidgetAddItem(ui.lst_audio_localSpeakers, speaker.name.c_str(), speaker.id.c_str());
+}
+
+bool Use_Audio::isAttach() const
+{
+    return module_ != nullptr;
+}
+
+bool Use_Audio::api_engineSetOption(EngineOption option, void *value)
+{
+    ILYNEngine::Instance()->setOption(option, value);
+    return true;
+}
+
+bool Use_Audio::api_roomSetOption(RoomOption option, String &value)
+{
+    module_->getRoom()->setOption(option, &value);
+    return true;
+}
+
+Result Use_Audio::api_openMicrophone(bool open)
+{
+    return open ? module_->openMicrophone() : module_->closeMicrophone();
+}
+
+Result Use_Audio::api_muteMicrophone(bool mute)
+{
+    return mute ? module_->muteMicrophone() : module_->unmuteMicrophone();
+}
+
+Result Use_Audio::api_muteSpeaker(bool mute)
+{
+    return mute ? module_->muteSpeaker() : module_->unmuteSpeaker();
+}
+
+Result Use_Audio::api_monitorAudioLevel(bool enable)
+{
+    return enable ? module_->monitorAudioLevel() : module_->unmonitorAudioLevel();
+}
+
+Result Use_Audio::api_setRecordingMicrophone(const DeviceId &curId)
+{
+    return module_->getAudioDevice()->setRecordingMicrophone(curId);
+}
+
+Result Use_Audio::api_setPlayoutSpeaker(const DeviceId &curId)
+{
+    return module_->getAudioDevice()->setPlayoutSpeaker(curId);
+}
+
+Result Use_Audio::api_applyPlayoutGain(float gain)
+{
+    return ILYNEngine::Instance()->setOption(eo_audio_agc_PlayoutGainMultipleValue, &gain);
+}
