@@ -1,0 +1,114 @@
+// Start-up time: from process start to the main window being mapped, seen
+// from outside on the X server (MapNotify on the root window), for the
+// console and for a bare window, median of 10 runs each.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long windowPid(Display *dpy, Window w)
+{
+    Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char *data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(dpy, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
+                           &data) == Success && data && n == 1)
+        pid = static_cast<long>(*reinterpret_cast<unsigned long *>(data));
+    if (data)
+        XFree(data);
+    return pid;
+}
+
+// Milliseconds from fork to the first top-level window of that process mapped.
+double timeToMap(Display *dpy, const std::string &program)
+{
+    const auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    double ms = -1;
+    const auto deadline = start + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+        if (!XPending(dpy)) {
+            // Block on the connection rather than spin.
+            fd_set fds;
+            FD_ZERO(&fds);
+            FD_SET(ConnectionNumber(dpy), &fds);
+            timeval tv{0, 100000};
+            select(ConnectionNumber(dpy) + 1, &fds, nullptr, nullptr, &tv);
+            continue;
+        }
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type != MapNotify || ev.xmap.override_redirect)
+            continue;
+        const auto seen = Clock::now();
+        if (windowPid(dpy, ev.xmap.window) == pid) {
+            ms = std::chrono::duration<double, std::milli>(seen - start).count();
+            break;
+        }
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return ms;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <console> <bare-window> [runs]\n", argv[0]);
+        return 2;
+    }
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 10;
+    Display *dpy = XOpenDisplay(nullptr);
+    if (!dpy) {
+        std::fprintf(stderr, "no X display\n");
+        return 1;
+    }
+    XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
+    XSync(dpy, False);
+
+    std::vector<double> console, bare;
+    for (int i = 0; i < runs; ++i) {
+        console.push_back(timeToMap(dpy, argv[1]));
+        bare.push_back(timeToMap(dpy, argv[2]));
+    }
+    for (double v : console)
+        if (v < 0) {
+            std::fprintf(stderr, "the console's window was not seen\n");
+            return 1;
+        }
+    const double c = median(console), b = median(bare);
+    std::printf("start-up to main window mapped, median of %d runs\n", runs);
+    std::printf("  console:     %.1f ms\n", c);
+    std::printf("  bare window: %.1f ms\n", b);
+    std::printf("  ratio:       %.2f\n", c / b);
+    XCloseDisplay(dpy);
+    return 0;
+}
