@@ -1,0 +1,129 @@
+#include "log2ui.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QListWidget>
+#include <QListWidgetItem>
+#include <QMetaObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QRandomGenerator>
+#include <QTextCodec>
+#include <QTime>
+
+#include <array>
+#include <cstring>
+
+QAtomicPointer<MsgHandlerWapper> MsgHandlerWapper::m_instance;
+QAtomicInt MsgHandlerWapper::m_destroyed;
+
+QTextCodec *g_textcodec = QTextCodec::codecForName("utf-8");
+
+MsgHandlerWapper *MsgHandlerWapper::instance()
+{
+    MsgHandlerWapper *wrapper = m_instance.loadAcquire();
+    if (wrapper)
+        return wrapper;
+    static QMutex mutex;
+    QMutexLocker locker(&mutex);
+    // Once gone, the wrapper is not rebuilt: messages written during or after
+    // the application's teardown are dropped.
+    if (m_destroyed.loadAcquire())
+        return nullptr;
+    wrapper = m_instance.loadAcquire();
+    if (!wrapper) {
+        wrapper = new MsgHandlerWapper;
+        m_instance.storeRelease(wrapper);
+    }
+    return wrapper;
+}
+
+MsgHandlerWapper::MsgHandlerWapper() : QObject(QCoreApplication::instance())
+{
+    qRegisterMetaType<QtMsgType>("QtMsgType");
+    qInstallMessageHandler(msgHandlerFunction);
+}
+
+MsgHandlerWapper::~MsgHandlerWapper()
+{
+    m_destroyed.storeRelease(1);
+    m_instance.storeRelease(nullptr);
+}
+
+void msgHandlerFunction(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    if (!logFilter(context.file))
+        return;
+    MsgHandlerWapper *wrapper = MsgHandlerWapper::instance();
+    if (!wrapper)
+        return;
+    // Direct on the wrapper's thread, queued (with copies) from any other.
+    QMetaObject::invokeMethod(wrapper, "message", Qt::AutoConnection, Q_ARG(QtMsgType, type),
+                              Q_ARG(QString, msg));
+}
+
+bool logFilter(const char *file)
+{
+    if (!file)
+        return false;
+    static const std::array<QByteArray, 7> logfiles = {
+        QByteArray("lyn_howtodo") + ".cpp",       QByteArray("use_engine") + ".cpp",
+        QByteArray("com_room") + ".cpp",          QByteArray("com_video") + ".cpp",
+        QByteArray("com_audio") + ".cpp",         QByteArray("dlg_videobitrates") + ".cpp",
+        QByteArray("use_video") + ".cpp",
+    };
+    for (const QByteArray &entry : logfiles) {
+        if (std::strstr(file, entry.constData()))
+            return true;
+    }
+    return false;
+}
+
+void initTextCodec()
+{
+    QTextCodec::setCodecForLocale(g_textcodec);
+}
+
+QString OutputWithRet(Result ret)
+{
+    if (ret == 0)
+        return QStringLiteral("成功");
+    return QStringLiteral("failed, ret=%1").arg(ret);
+}
+
+QString GetLogFile()
+{
+    QString path = QCoreApplication::applicationDirPath() + "/logs";
+    if (path.lastIndexOf('/') != path.length() - 1)
+        path += '/';
+    return path + "lyn_howtodo_" + QString::number(QCoreApplication::applicationPid());
+}
+
+int GetRandomNumber()
+{
+    // Seeded with the second of the day on every call: calls within the same
+    // second give the same number.
+    const int seconds = QTime(0, 0).secsTo(QTime::currentTime());
+    QRandomGenerator generator(static_cast<quint32>(seconds));
+    return static_cast<int>(generator.generate() % 997);
+}
+
+orvo::String GetRandomNumberWithPrefix(const orvo::String &pre)
+{
+    // Longer prefixes are kept whole rather than cut at a fixed buffer size.
+    return pre + std::to_string(GetRandomNumber());
+}
+
+void ButtonChecked(QAbstractButton *btn, bool checked, const QString &text)
+{
+    btn->setChecked(checked);
+    btn->setText(text);
+}
+
+void QListWidgetAddItem(QListWidget *lst, const char *name, const char *id)
+{
+    auto *item = new QListWidgetItem;
+    item->setData(Qt::DisplayRole, QString::fromUtf8(name));
+    item->setData(Qt::UserRole, QString::fromUtf8(id));
+    lst->addItem(item);
+}

@@ -1,0 +1,43 @@
+#include "lyn_howtodo.h"
+
+#include "log2ui.h"
+
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
+
+lyn_howtodo::lyn_howtodo(QWidget *parent) : QMainWindow(parent)
+{
+    ui.setupUi(this);
+    connect(MsgHandlerWapper::instance(), SIGNAL(message(QtMsgType, QString)), this,
+            SLOT(outputMessage(QtMsgType, QString)));
+}
+
+lyn_howtodo::~lyn_howtodo()
+{
+    // The panels still write messages while the widget tree below is torn
+    // down; none of them may reach a window that is going away.
+    if (MsgHandlerWapper *wrapper = MsgHandlerWapper::instance())
+        disconnect(wrapper, nullptr, this, nullptr);
+}
+
+void lyn_howtodo::outputMessage(QtMsgType, const QString &msg)
+{
+    QTextEdit *pane = ui.txt_operateLog;
+    if (!pane)
+        return;
+    // Inserted as plain text: messages carry ids and data from other room
+    // members, which must not be read as markup.
+    QScrollBar *bar = pane->verticalScrollBar();
+    const bool atBottom = bar->value() >= bar->maximum();
+    QTextDocument *document = pane->document();
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    if (!document->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(msg);
+    cursor.endEditBlock();
+    if (atBottom)
+        bar->setValue(bar->maximum());
+}

@@ -1,0 +1,342 @@
+#include "roomprofile.h"
+
+#include "lyn_engine.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSettings>
+#include <QUuid>
+
+using namespace orvo::lyn;
+
+namespace {
+
+CRoomProfile *g_instance = nullptr;
+
+const char kDefaultSite[] = "https://lyn.example.com/";
+
+QString settingPath()
+{
+    return QCoreApplication::applicationDirPath() + "/setting.ini";
+}
+
+QString credentialsPath()
+{
+    return QCoreApplication::applicationDirPath() + "/lyn_credentials.ini";
+}
+
+// The INI format splits an unquoted value at commas; the text is taken whole.
+QString readText(const QSettings &settings, const QString &key)
+{
+    const QVariant value = settings.value(key);
+    if (value.type() == QVariant::StringList)
+        return value.toStringList().join(',');
+    return value.toString();
+}
+
+// Text that is not a decimal number reads as 0.
+int readInt(const QSettings &settings, const QString &key)
+{
+    return readText(settings, key).toInt();
+}
+
+// A textual "true" is not a number, so it reads as off.
+bool readFlag(const QSettings &settings, const QString &key)
+{
+    return readInt(settings, key) != 0;
+}
+
+// Keeps a value from ending the JSON string it is placed in.
+QString jsonStringBody(const QString &value)
+{
+    QString out;
+    out.reserve(value.size());
+    for (const QChar c : value) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c.unicode() < 0x20) {
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar('0'));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+template <typename T>
+void setEngineOption(EngineOption option, T value)
+{
+    ILYNEngine::Instance()->setOption(option, &value);
+}
+
+} // namespace
+
+CRoomProfile *CRoomProfile::Instance()
+{
+    if (!g_instance) {
+        g_instance = new CRoomProfile;
+        g_instance->loadProfileFile();
+    }
+    return g_instance;
+}
+
+CRoomProfile::CRoomProfile() = default;
+
+bool CRoomProfile::loadProfileFile()
+{
+    QSettings settings(settingPath(), QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+
+    m_accessKey = readText(settings, "setting/accessKey");
+    m_secretKey = readText(settings, "setting/secretKey");
+    m_siteurl = readText(settings, "setting/init_site");
+    if (m_siteurl.isEmpty())
+        m_siteurl = QString::fromUtf8(kDefaultSite);
+    m_rooturl = readText(settings, "setting/rooturl");
+    m_inviteurl = readText(settings, "setting/url");
+    m_dtlsflag = readFlag(settings, "setting/mediausedtls");
+    m_roommode = readText(settings, "setting/default_mode");
+    m_roomid = readText(settings, "setting/roomid");
+    m_userid = readText(settings, "setting/userid");
+    if (m_userid.isEmpty())
+        m_userid = QUuid::createUuid().toString().remove('{').remove('}');
+    m_outgoingAddress = readText(settings, "setting/outgoingAddress");
+    m_outgoingUser = readText(settings, "setting/outgoingUser");
+    m_outgoingPass = readText(settings, "setting/outgoingPass");
+
+    CameraCapability capability;
+    capability.width = static_cast<uint32>(readInt(settings, "setting/videoWidth"));
+    capability.height = static_cast<uint32>(readInt(settings, "setting/videoHeight"));
+    capability.maxFPS = static_cast<uint32>(readInt(settings, "setting/videoFrameRate"));
+    if (!capability.isValid()) {
+        capability = CameraCapability();
+        capability.width = 640;
+        capability.height = 480;
+        capability.maxFPS = 20;
+    }
+    setEngineOption(eo_camera_capability_default, capability);
+
+    const int subscribeQuality = readInt(settings, "setting/subscribeQuality");
+    if (subscribeQuality > 0)
+        setEngineOption(eo_video_quality_subscribe_default, subscribeQuality);
+    const int publishedQuality = readInt(settings, "setting/publishedQuality");
+    if (publishedQuality > 0)
+        setEngineOption(eo_video_quality_publish_default, publishedQuality);
+    m_video_ratio = static_cast<VideoRatio>(readInt(settings, "setting/videoRation"));
+    setEngineOption(eo_video_ration_default, m_video_ratio);
+    m_video_codec = static_cast<VideoCodec>(readInt(settings, "setting/videoCodec"));
+    setEngineOption(eo_video_codec_priority, m_video_codec);
+    m_audio_codec = readText(settings, "setting/audioCodec").toUtf8().toStdString();
+    m_video_pubtype = static_cast<VideoPubType>(readInt(settings, "setting/publishOption"));
+    if (m_video_pubtype == vp_3_svc)
+        setEngineOption(eo_video_publish_svc_default, true);
+    m_render_scaling_type = static_cast<IVideoRenderView::ScalingType>(
+        readInt(settings, "setting/renderScalingType"));
+    m_rtmpurl = readText(settings, "setting/rtmp_site");
+    m_hlsurl = readText(settings, "setting/hls_site");
+    if (readText(settings, "setting/videorender").toLower() == QLatin1String("gdi"))
+        m_usedGDIRender = true;
+    m_audioDelayOffset = readInt(settings, "setting/audioDelayOffset");
+    m_audio_aec_DAEcho = readFlag(settings, "setting/audioAecDAEcho");
+    m_audio_noiseSuppression = readFlag(settings, "setting/audioNoiseSuppression");
+    m_audio_autoGainControl = readFlag(settings, "setting/audioAutoGainControl");
+    m_audio_highpassFilter = readFlag(settings, "setting/audioHighpassFilter");
+    const QString ipTag = readText(settings, "setting/mcuParamsipTag");
+    const QString idcCode = readText(settings, "setting/mcuParamsidcCode");
+    m_route_params = QStringLiteral("{\"ip_tag\":\"") + jsonStringBody(ipTag)
+        + QStringLiteral("\",\"idc_code\":\"") + jsonStringBody(idcCode) + QStringLiteral("\"}");
+
+    QSettings credentials(credentialsPath(), QSettings::IniFormat);
+    credentials.setIniCodec("UTF-8");
+    m_fallbackAccessKey = readText(credentials, "fallback/accessKey");
+    m_fallbackSecretKey = readText(credentials, "fallback/secretKey");
+    return true;
+}
+
+QString CRoomProfile::getAppKey()
+{
+    return m_accessKey.isEmpty() ? m_fallbackAccessKey : m_accessKey;
+}
+
+QString CRoomProfile::getSecretKey()
+{
+    return m_secretKey.isEmpty() ? m_fallbackSecretKey : m_secretKey;
+}
+
+const QString &CRoomProfile::GetInviteUrl()
+{
+    if (m_inviteurl.isEmpty())
+        m_inviteurl = m_rooturl + "jroom";
+    return m_inviteurl;
+}
+
+QString CRoomProfile::getErrorInfo(QString msg, Result ret)
+{
+    return msg + " code: " + QString::number(ret) + " message: "
+        + QString::fromStdString(ILYNEngine::getErrorMessage(ret));
+}
+
+QString CRoomProfile::GetLogo() const
+{
+    if (QFile::exists("./logo.png"))
+        return QStringLiteral("./logo.png");
+    return QStringLiteral(":/pemble/Resources/image/logo.png");
+}
+
+QImage CRoomProfile::GetTitleBarLogo() const
+{
+    QImage image("./logoinside.png");
+    if (image.isNull())
+        image = QImage(":/pemble/Resources/image/logoinside.png");
+    return image;
+}
+
+QIcon CRoomProfile::GetAppIcon() const
+{
+    if (QFile::exists("./app_icon.ico"))
+        return QIcon("./app_icon.ico");
+    return QIcon(":/pemble/Resources/image/app_icon.ico");
+}
+
+void CRoomProfile::writeSetting(const QString &key, const QVariant &value)
+{
+    QSettings settings(settingPath(), QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+    settings.setValue(key, value);
+}
+
+void CRoomProfile::SetRoomID(const QString &roomid)
+{
+    if (m_roomid == roomid)
+        return;
+    writeSetting("setting/roomid", roomid);
+    m_roomid = roomid;
+}
+
+void CRoomProfile::SetUserID(const QString &userid)
+{
+    if (m_userid == userid)
+        return;
+    m_userid = userid;
+}
+
+void CRoomProfile::SetOutgoingAddress(const QString &address)
+{
+    if (m_outgoingAddress == address)
+        return;
+    writeSetting("setting/outgoingAddress", address);
+    m_outgoingAddress = address;
+}
+
+void CRoomProfile::SetOutgoingUser(const QString &user)
+{
+    if (m_outgoingUser == user)
+        return;
+    writeSetting("setting/outgoingUser", user);
+    m_outgoingUser = user;
+}
+
+void CRoomProfile::SetOutgoingPass(const QString &pass)
+{
+    // Kept in memory only: the password is never written to the file.
+    if (m_outgoingPass == pass)
+        return;
+    m_outgoingPass = pass;
+}
+
+bool CRoomProfile::SetVideoRatio(VideoRatio ratio)
+{
+    if (m_video_ratio == ratio)
+        return false;
+    setEngineOption(eo_video_ration_default, ratio);
+    writeSetting("setting/videoRation", static_cast<int>(ratio));
+    m_video_ratio = ratio;
+    return true;
+}
+
+bool CRoomProfile::SetVideoCodec(VideoCodec codec)
+{
+    if (m_video_codec == codec)
+        return false;
+    setEngineOption(eo_video_codec_priority, codec);
+    writeSetting("setting/videoCodec", static_cast<int>(codec));
+    m_video_codec = codec;
+    return true;
+}
+
+bool CRoomProfile::SetVideoPubType(VideoPubType type)
+{
+    if (m_video_pubtype == type)
+        return false;
+    setEngineOption(eo_video_publish_svc_default, type == vp_3_svc);
+    writeSetting("setting/publishOption", static_cast<int>(type));
+    m_video_pubtype = type;
+    return true;
+}
+
+bool CRoomProfile::SetRenderType(IVideoRenderView::ScalingType type)
+{
+    if (m_render_scaling_type == type)
+        return false;
+    writeSetting("setting/renderScalingType", static_cast<int>(type));
+    m_render_scaling_type = type;
+    return true;
+}
+
+bool CRoomProfile::SetDtls(bool on)
+{
+    if (m_dtlsflag == on)
+        return false;
+    writeSetting("setting/mediausedtls", on ? 1 : 0);
+    m_dtlsflag = on;
+    return true;
+}
+
+bool CRoomProfile::SetDataTcp(bool on)
+{
+    if (m_datatcp == on)
+        return false;
+    setEngineOption(eo_data_channel_tcp_priority, on);
+    m_datatcp = on;
+    return true;
+}
+
+bool CRoomProfile::SetAutoVideo(bool on)
+{
+    if (m_auto_video == on)
+        return false;
+    m_auto_video = on;
+    return true;
+}
+
+bool CRoomProfile::SetAutoAudio(bool on)
+{
+    if (m_auto_audio == on)
+        return false;
+    m_auto_audio = on;
+    return true;
+}
+
+bool CRoomProfile::SetLivecast(bool on)
+{
+    if (m_has_livecast == on)
+        return false;
+    m_has_livecast = on;
+    return true;
+}
+
+void CRoomProfile::SetMainBroadcaster(bool on)
+{
+    m_ismainbroadcaster = on;
+}
+
+void CRoomProfile::SetLivecastVideoLayout(MixerVideoLayoutType layout)
+{
+    m_lvvideolayout = layout;
+}
+
+void CRoomProfile::SetPubMixerVideo(bool on)
+{
+    m_pubMixerVideo = on;
+}
