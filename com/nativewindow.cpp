@@ -25,6 +25,16 @@ int checkingErrorHandler(Display *display, XErrorEvent *event)
     return g_previousHandler ? g_previousHandler(display, event) : 0;
 }
 
+// One line per kind of failure and process is enough: every view meets it.
+void tellOnce(int reason, const char *text)
+{
+    static bool told[4] = {};
+    if (reason >= 0 && reason < 4 && !told[reason]) {
+        told[reason] = true;
+        std::fputs(text, stderr);
+    }
+}
+
 } // namespace
 
 int OrvoLynCreateWindow(Window *outWindow, Display **outDisplay, int winNum, int width,
@@ -32,16 +42,15 @@ int OrvoLynCreateWindow(Window *outWindow, Display **outDisplay, int winNum, int
 {
     Display *display = XOpenDisplay(nullptr);
     if (!display) {
-        std::fprintf(stderr, "lyn_howtodo: cannot open the X display; video views stay empty\n");
+        tellOnce(1, "lyn_howtodo: cannot open the X display; video views stay empty\n");
         return 1;
     }
     const int screen = DefaultScreen(display);
 
     XVisualInfo vinfo;
     if (!XMatchVisualInfo(display, screen, 24, TrueColor, &vinfo)) {
-        std::fprintf(stderr,
-                     "lyn_howtodo: the X display offers no 24-bit TrueColor visual; video views "
-                     "stay empty\n");
+        tellOnce(2, "lyn_howtodo: the X display offers no 24-bit TrueColor visual; video views "
+                    "stay empty\n");
         XCloseDisplay(display);
         return 2;
     }
@@ -82,10 +91,12 @@ int OrvoLynCreateWindow(Window *outWindow, Display **outDisplay, int winNum, int
     XSetErrorHandler(g_previousHandler);
     g_checkedDisplay = nullptr;
     if (error) {
-        std::fprintf(stderr,
-                     "lyn_howtodo: the X server refused the video window (error %d); the video "
-                     "view stays empty\n",
-                     error);
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "lyn_howtodo: the X server refused a video window (error %d); video views "
+                      "stay empty\n",
+                      error);
+        tellOnce(3, text);
         XCloseDisplay(display);
         return 3;
     }

@@ -147,19 +147,27 @@ void CVideoView2::updateViewSize(int width, int height)
     m_videoRendererView =
         createRenderView(m_id + 1, reinterpret_cast<void *>(static_cast<quintptr>(m_videoWindow)));
     if (!m_videoRendererView) {
-        std::fprintf(stderr,
-                     "lyn_howtodo: the engine library made no render view for video view %d; "
-                     "it stays empty\n",
-                     m_id);
+        static bool told = false;
+        if (!told) {
+            told = true;
+            std::fprintf(stderr,
+                         "lyn_howtodo: the engine library made no render view for video view "
+                         "%d; video views stay empty\n",
+                         m_id);
+        }
         return;
     }
     m_videoRenderer = m_videoRendererView->CreateVideoRender(
         m_id, 0, IVideoRenderView::Scale_Aspect_Fit, 0.0f, 0.0f, 1.0f, 1.0f);
     if (!m_videoRenderer) {
-        std::fprintf(stderr,
-                     "lyn_howtodo: the engine library made no render for video view %d; it "
-                     "stays empty\n",
-                     m_id);
+        static bool told = false;
+        if (!told) {
+            told = true;
+            std::fprintf(stderr,
+                         "lyn_howtodo: the engine library made no render for video view %d; "
+                         "video views stay empty\n",
+                         m_id);
+        }
         destroyRenderView(m_videoRendererView);
         m_videoRendererView = nullptr;
         return;

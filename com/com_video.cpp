@@ -1,0 +1,420 @@
+#include "com_video.h"
+#include "ui_use_video.h"
+
+#include <QDebug>
+#include <QIntValidator>
+#include <QVector3D>
+
+#include "guithread.h"
+#include "log2ui.h"
+#include "videoview2.h"
+
+using namespace orvo::lyn;
+using orvo::DeviceId;
+
+Com_Video::Com_Video(QWidget *parent)
+    : QWidget(parent), ui(new Ui::Use_Video), localview_(nullptr), remoteview_(nullptr),
+      dlg_localvb_(this, this)
+{
+    ui->setupUi(this);
+
+    localview_ = new CVideoView2(ui->lst_video_localview, 0);
+    remoteview_ = new CVideoView2(ui->lst_video_remoteview, 1);
+    localview_->updateViewSize(ui->lst_video_localview->width(),
+                               ui->lst_video_localview->height());
+    remoteview_->updateViewSize(ui->lst_video_remoteview->width(),
+                                ui->lst_video_remoteview->height());
+    localview_->setScalingType(IVideoRenderView::Scale_Aspect_Fit);
+    remoteview_->setScalingType(IVideoRenderView::Scale_Aspect_Fit);
+
+    resetControls(false);
+
+    connect(ui->btn_video_previewLocal_un, &QPushButton::toggled, this,
+            &Com_Video::on_previewCamera);
+    connect(ui->btn_video_publishLocal_un, &QPushButton::toggled, this,
+            &Com_Video::on_publishCamera);
+    connect(ui->btn_video_muteLocal_un, &QPushButton::toggled, this, &Com_Video::on_muteCamera);
+    connect(ui->btn_video_setBitrate, &QPushButton::clicked, this, &Com_Video::on_setBitrate);
+    connect(ui->btn_video_showBitrates, &QPushButton::clicked, this,
+            &Com_Video::on_showLocalBitrates);
+    connect(ui->btn_video_changeCapbility, &QPushButton::clicked, this,
+            &Com_Video::on_changeCapbility);
+
+    ui->edt_video_bitrate->setValidator(new QIntValidator(10, 800, this));
+    ui->edt_video_bitrate->setText("50");
+
+    connect(ui->btn_video_subscribeRemote_un, &QPushButton::toggled, this,
+            &Com_Video::on_subscribeRemote);
+    connect(ui->btn_video_attachRemote_un, &QPushButton::toggled, this,
+            &Com_Video::on_attachRemote);
+
+    fillCodecs();
+
+    connect(ui->lst_video_localCameras, &QListWidget::itemSelectionChanged, this,
+            &Com_Video::on_localCameras_itemChanged);
+}
+
+Com_Video::~Com_Video()
+{
+    delete ui;
+}
+
+void Com_Video::onAttach()
+{
+    resetControls(true);
+    updateLocalCameras();
+    updateRemotePublishedCameras();
+}
+
+void Com_Video::onDetach()
+{
+    resetControls(false);
+    updateLocalCameras();
+    updateRemotePublishedCameras();
+    dlg_localvb_.stop();
+}
+
+void Com_Video::resetControls(bool enable)
+{
+    ButtonChecked(ui->btn_video_previewLocal_un, false, QString::fromUtf8("预览"));
+    ButtonChecked(ui->btn_video_publishLocal_un, false, QString::fromUtf8("发布"));
+    ButtonChecked(ui->btn_video_muteLocal_un, false, QString::fromUtf8("暂停"));
+    ButtonChecked(ui->btn_video_subscribeRemote_un, false, QString::fromUtf8("订阅"));
+    ButtonChecked(ui->btn_video_attachRemote_un, false, QString::fromUtf8("渲染"));
+
+    ui->btn_video_previewLocal_un->setEnabled(enable);
+    ui->btn_video_publishLocal_un->setEnabled(enable);
+    ui->btn_video_muteLocal_un->setEnabled(enable);
+    ui->btn_video_subscribeRemote_un->setEnabled(enable);
+    ui->btn_video_attachRemote_un->setEnabled(enable);
+    ui->btn_video_setBitrate->setEnabled(enable);
+
+    ui->cbo_video_resolutions->clear();
+    ui->cbo_video_resolutions->setEnabled(enable);
+    ui->cbo_video_codecs->setEnabled(enable);
+    ui->btn_video_showBitrates->setEnabled(enable);
+}
+
+void Com_Video::fillCodecs()
+{
+    ui->cbo_video_codecs->addItem("H264", static_cast<int>(codec_h264));
+    ui->cbo_video_codecs->addItem("VP8", static_cast<int>(codec_vp8));
+    ui->cbo_video_codecs->addItem("H265", static_cast<int>(codec_h265));
+}
+
+VideoCodec Com_Video::getCurrentCodec()
+{
+    return static_cast<VideoCodec>(ui->cbo_video_codecs->currentData(Qt::UserRole).toInt());
+}
+
+CameraCapability Com_Video::getCurrentCapability()
+{
+    const QVector3D v = ui->cbo_video_resolutions->currentData(Qt::UserRole).value<QVector3D>();
+    return CameraCapability(static_cast<uint32>(v.x()), static_cast<uint32>(v.y()),
+                            static_cast<uint32>(v.z()));
+}
+
+Camera Com_Video::getSelectedCameraParams()
+{
+    Camera camera;
+    const DeviceId id = getSelectedDeviceId(ui->lst_video_localCameras);
+    qDebug() << "selfId = " << id.c_str();
+    if (id.empty())
+        return camera;
+    camera = api_getCamera(id);
+    camera.publishedQualities.setStreamOptions(stream_main, getCurrentCapability(),
+                                               getCurrentCodec());
+    return camera;
+}
+
+DeviceId Com_Video::getSelectedDeviceId(QListWidget *listw)
+{
+    const QList<QListWidgetItem *> selected = listw->selectedItems();
+    if (selected.isEmpty())
+        return DeviceId();
+    return selected.first()->data(Qt::UserRole).toString().toUtf8().toStdString();
+}
+
+int Com_Video::getRemoteCameraRowByDeviceId(const DeviceId &deviceId, bool remove)
+{
+    QListWidget *list = ui->lst_video_remotePublishedCameras;
+    const QString wanted = QString::fromStdString(deviceId);
+    for (int row = 0; row < list->count(); ++row) {
+        if (list->item(row)->data(Qt::UserRole).toString() == wanted) {
+            if (remove)
+                delete list->takeItem(row);
+            return row;
+        }
+    }
+    return -1;
+}
+
+void Com_Video::updateLocalCameras()
+{
+    ui->lst_video_localCameras->clear();
+}
+
+void Com_Video::updateRemotePublishedCameras()
+{
+    ui->lst_video_remotePublishedCameras->clear();
+}
+
+void Com_Video::fillResolutions()
+{
+    ui->cbo_video_resolutions->clear();
+}
+
+bool Com_Video::on_previewCamera(bool preview)
+{
+    if (!isAttach())
+        return false;
+    Result ret;
+    if (preview) {
+        const Camera camera = getSelectedCameraParams();
+        if (!camera.isValid())
+            return false;
+        ret = api_previewLocalCamera(camera.id);
+        curLocalId_ = camera.id;
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 预览视频 ")
+                 << OutputWithRet(ret);
+    } else {
+        curLocalId_.clear();
+        ret = api_unpreviewLocalCamera();
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消预览视频 ")
+                 << OutputWithRet(ret);
+    }
+    if (ret == 0)
+        ButtonChecked(ui->btn_video_previewLocal_un, preview,
+                      preview ? QString::fromUtf8("取消预览") : QString::fromUtf8("预览"));
+    return ret == 0;
+}
+
+bool Com_Video::on_publishCamera(bool pub)
+{
+    if (!isAttach())
+        return false;
+    Result ret;
+    if (pub) {
+        const Camera camera = getSelectedCameraParams();
+        if (!camera.isValid())
+            return false;
+        ret = api_publishLocalCamera(camera);
+        curLocalId_ = camera.id;
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 发布视频 ")
+                 << OutputWithRet(ret);
+    } else {
+        curLocalId_.clear();
+        ret = api_unpublishLocalCamera();
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消发布视频 ")
+                 << OutputWithRet(ret);
+    }
+    if (ret == 0) {
+        ButtonChecked(ui->btn_video_publishLocal_un, pub,
+                      pub ? QString::fromUtf8("取消发布") : QString::fromUtf8("发布"));
+        if (pub)
+            dlg_localvb_.start();
+        else
+            dlg_localvb_.stop();
+    }
+    return ret == 0;
+}
+
+bool Com_Video::on_muteCamera(bool mute)
+{
+    if (!isAttach() || curLocalId_.empty())
+        return false;
+    if (mute) {
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 暂停本地视频 ");
+        api_muteLocalCamera(curLocalId_);
+    } else {
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消暂停本地视频 ");
+        api_unmuteLocalCamera(curLocalId_);
+    }
+    ButtonChecked(ui->btn_video_muteLocal_un, mute,
+                  mute ? QString::fromUtf8("出流") : QString::fromUtf8("暂停"));
+    return true;
+}
+
+void Com_Video::on_setBitrate()
+{
+    if (curLocalId_.empty())
+        return;
+    const int bitRate = ui->edt_video_bitrate->text().toInt();
+    dlg_localvb_.setTargetBitrate(bitRate);
+    qDebug() << QString("---- Video ") << QString::fromUtf8(" 设置本地视频码率：") << bitRate
+             << " KBps";
+    api_setVideoBitrate(curLocalId_, bitRate * 8000, bitRate * 8000);
+}
+
+void Com_Video::on_changeCapbility()
+{
+    if (curLocalId_.empty())
+        return;
+    int minimum, maximum;
+    CameraCapability capability;
+    if (smallCapbility_) {
+        minimum = 50000;
+        maximum = 60000;
+        capability = CameraCapability(160, 120, 10);
+    } else {
+        minimum = 500000;
+        maximum = 800000;
+        capability = getCurrentCapability();
+    }
+    smallCapbility_ = !smallCapbility_;
+    api_setVideoBitrate(curLocalId_, minimum, maximum);
+    api_changeCapability(curLocalId_, capability);
+    qDebug() << QString("---- Video ") << QString::fromUtf8(" 更改分辨率：") << capability.width
+             << "x" << capability.height;
+}
+
+void Com_Video::on_showLocalBitrates()
+{
+    if (dlg_localvb_.isVisible())
+        dlg_localvb_.hide();
+    else
+        dlg_localvb_.show();
+}
+
+bool Com_Video::on_subscribeRemote(bool sub)
+{
+    if (!isAttach())
+        return false;
+    Result ret;
+    if (sub) {
+        const DeviceId selId = getSelectedDeviceId(ui->lst_video_remotePublishedCameras);
+        if (selId.empty())
+            return false;
+        ret = api_subscribe(selId);
+        curRemoteId_ = selId;
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 订阅视频 ")
+                 << OutputWithRet(ret);
+    } else {
+        ret = api_unsubscribe(curRemoteId_);
+        curRemoteId_.clear();
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消订阅视频 ")
+                 << OutputWithRet(ret);
+    }
+    if (ret == 0)
+        ButtonChecked(ui->btn_video_subscribeRemote_un, sub,
+                      sub ? QString::fromUtf8("取消订阅") : QString::fromUtf8("订阅"));
+    return ret == 0;
+}
+
+bool Com_Video::on_attachRemote(bool attach)
+{
+    if (!isAttach())
+        return false;
+    Result ret;
+    if (attach) {
+        ret = api_attachRender(curRemoteId_, remoteview_);
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 渲染视频 ")
+                 << OutputWithRet(ret);
+    } else {
+        ret = api_detachRender(curRemoteId_);
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消渲染视频 ")
+                 << OutputWithRet(ret);
+    }
+    if (ret == 0)
+        ButtonChecked(ui->btn_video_attachRemote_un, attach,
+                      attach ? QString::fromUtf8("取消渲染") : QString::fromUtf8("渲染"));
+    return ret == 0;
+}
+
+void Com_Video::on_localCameras_itemChanged()
+{
+    fillResolutions();
+    api_switchIndexvideo(ui->lst_video_localCameras->currentRow());
+}
+
+void Com_Video::onCameraStatusNotify(CameraStatus status, const DeviceId &)
+{
+    qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头状态：")
+             << static_cast<int>(status);
+}
+
+void Com_Video::onCameraDataNotify(int, const orvo::String &, const DeviceId &fromId)
+{
+    qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头数据更新：")
+             << fromId.c_str();
+}
+
+// A callback queued before the panel was detached may run after it: its
+// message is still written, but the module it would use is gone.
+void Com_Video::onPublishCameraNotify(const Camera &camera)
+{
+    onGuiThread(this, [=] {
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头发布：")
+                 << camera.id.c_str();
+        if (!isAttach() || api_isSelfDevice(camera.id))
+            return;
+        QListWidgetAddItem(ui->lst_video_remotePublishedCameras, camera.name.c_str(),
+                           camera.id.c_str());
+    });
+}
+
+void Com_Video::onUnpublishCameraNotify(const Camera &camera)
+{
+    onGuiThread(this, [=] {
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头取消发布：")
+                 << camera.id.c_str();
+        if (!isAttach() || api_isSelfDevice(camera.id))
+            return;
+        getRemoteCameraRowByDeviceId(camera.id, true);
+        if (curRemoteId_ == camera.id) {
+            on_attachRemote(false);
+            on_subscribeRemote(false);
+            curRemoteId_.clear();
+        }
+    });
+}
+
+void Com_Video::onSubscribeResult(Result result, const DeviceId &fromId)
+{
+    onGuiThread(this, [=] {
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 远端摄像头订阅：")
+                 << OutputWithRet(result);
+        if (!isAttach())
+            return;
+        api_attachRender(fromId, remoteview_);
+    });
+}
+
+void Com_Video::onUnsubscribeResult(Result result, const DeviceId &)
+{
+    onGuiThread(this, [=] {
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 远端摄像头取消订阅：")
+                 << OutputWithRet(result);
+        if (!isAttach())
+            return;
+        api_detachRender_1(remoteview_);
+    });
+}
+
+void Com_Video::onPublishLocalResult(Result result, const DeviceId &fromId)
+{
+    onGuiThread(this, [=] {
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 本地摄像头打开：")
+                 << OutputWithRet(result);
+        if (result != 0 || !isAttach())
+            return;
+        api_attachRender(fromId, localview_);
+        on_setBitrate();
+    });
+}
+
+void Com_Video::onUnpublishLocalResult(Result result, const DeviceId &)
+{
+    onGuiThread(this, [=] {
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 本地摄像头关闭：")
+                 << OutputWithRet(result);
+        if (result != 0 || !isAttach())
+            return;
+        api_detachRender_1(localview_);
+    });
+}
+
+void Com_Video::onCameraCapabilityNotify(const DeviceId &, int, int, int)
+{
+    qDebug() << QString("---- Video ") << QString::fromUtf8(" onCameraCapabilityNotify");
+}

@@ -1,0 +1,100 @@
+#ifndef COM_VIDEO_H
+#define COM_VIDEO_H
+
+#include <QWidget>
+
+#include "dlg_videobitrates.h"
+#include "lyn_engine.h"
+#include "lyn_video.h"
+#include "videoview.h"
+
+class QListWidget;
+
+namespace Ui {
+class Use_Video;
+}
+
+// The video panel: local cameras on the left, other members' cameras on the
+// right. Every engine operation goes through an api_* hook of the binding.
+class Com_Video : public QWidget, public orvo::lyn::IMVideo::IListener, public IGetMediaStats
+{
+    Q_OBJECT
+    Q_INTERFACES(IGetMediaStats)
+public:
+    explicit Com_Video(QWidget *parent);
+    ~Com_Video() override;
+
+    void onAttach();
+    void onDetach();
+    void resetControls(bool enable);
+    void fillCodecs();
+    orvo::lyn::VideoCodec getCurrentCodec();
+    orvo::lyn::CameraCapability getCurrentCapability();
+    orvo::lyn::Camera getSelectedCameraParams();
+    orvo::DeviceId getSelectedDeviceId(QListWidget *listw);
+    int getRemoteCameraRowByDeviceId(const orvo::DeviceId &deviceId, bool remove);
+
+public slots:
+    bool on_previewCamera(bool preview);
+    bool on_publishCamera(bool pub);
+    bool on_muteCamera(bool mute);
+    void on_setBitrate();
+    void on_changeCapbility();
+    void on_showLocalBitrates();
+    bool on_subscribeRemote(bool sub);
+    bool on_attachRemote(bool attach);
+    void on_localCameras_itemChanged();
+
+public:
+    virtual void updateLocalCameras();
+    virtual void updateRemotePublishedCameras();
+    virtual void fillResolutions();
+    virtual bool isAttach() = 0;
+    virtual bool api_engineSetOption(orvo::lyn::EngineOption option, void *value) = 0;
+    virtual bool api_isSelfDevice(const orvo::DeviceId &deviceId) = 0;
+    virtual Result api_attachRender(const orvo::DeviceId &deviceId, IVideoView *view) = 0;
+    virtual Result api_detachRender(const orvo::DeviceId &deviceId) = 0;
+    virtual Result api_detachRender_1(IVideoView *view) = 0;
+    virtual Result api_subscribe(const orvo::DeviceId &deviceId) = 0;
+    virtual Result api_unsubscribe(const orvo::DeviceId &deviceId) = 0;
+    virtual Result api_muteLocalCamera(const orvo::DeviceId &deviceId) = 0;
+    virtual Result api_unmuteLocalCamera(const orvo::DeviceId &deviceId) = 0;
+    virtual Result api_publishLocalCamera(const orvo::lyn::Camera &camera) = 0;
+    virtual Result api_unpublishLocalCamera() = 0;
+    virtual Result api_previewLocalCamera(const orvo::DeviceId &deviceId) = 0;
+    virtual Result api_unpreviewLocalCamera() = 0;
+    virtual Result api_setVideoBitrate(const orvo::DeviceId &deviceId, int min, int max) = 0;
+    virtual Result api_changeCapability(const orvo::DeviceId &deviceId,
+                                        const orvo::lyn::CameraCapability &capability) = 0;
+    virtual void api_switchIndexvideo(int index) = 0;
+    const orvo::lyn::MediaStats &getMediaStats() override = 0;
+    virtual orvo::lyn::Camera api_getCamera(const orvo::DeviceId &deviceId) = 0;
+
+    // Engine callbacks arrive on an engine thread. Those that touch widgets
+    // or call hooks move whole to the GUI thread; the others only write.
+    void onCameraStatusNotify(orvo::lyn::CameraStatus status,
+                              const orvo::DeviceId &fromId) override;
+    void onCameraDataNotify(int level, const orvo::String &description,
+                            const orvo::DeviceId &fromId) override;
+    void onPublishCameraNotify(const orvo::lyn::Camera &camera) override;
+    void onUnpublishCameraNotify(const orvo::lyn::Camera &camera) override;
+    void onSubscribeResult(Result result, const orvo::DeviceId &fromId) override;
+    void onUnsubscribeResult(Result result, const orvo::DeviceId &fromId) override;
+    void onPublishLocalResult(Result result, const orvo::DeviceId &fromId) override;
+    void onUnpublishLocalResult(Result result, const orvo::DeviceId &fromId) override;
+    void onCameraCapabilityNotify(const orvo::DeviceId &fromId, int width, int height,
+                                  int fps) override;
+
+protected:
+    Ui::Use_Video *ui;
+    IVideoView *localview_;
+    IVideoView *remoteview_;
+    orvo::DeviceId curLocalId_;
+    // Direction of the next resolution switch; the first press re-applies
+    // the selected resolution.
+    bool smallCapbility_ = false;
+    orvo::DeviceId curRemoteId_;
+    Dlg_VideoBitrates dlg_localvb_;
+};
+
+#endif
