@@ -1,0 +1,87 @@
+#ifndef STANDIN_MEDIA_FRAME_H
+#define STANDIN_MEDIA_FRAME_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "media.h"
+
+namespace standin {
+
+using MediaClock = std::chrono::steady_clock;
+
+// 0x00RRGGBB pixels, rows packed.
+struct Frame {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;
+    uint64_t seq = 0; // 0 while nothing has been drawn into it
+};
+
+// The frame timing shared by every source. Format changes and pausing may
+// come from any thread; the frame itself is made and read only on the
+// drawing thread, so renders never see a half-made picture.
+class SourceBase : public VideoSource
+{
+public:
+    SourceBase(int width, int height, int fps);
+
+    void setFormat(int width, int height, int fps) override;
+    void setPaused(bool paused) override;
+    int width() const override;
+    int height() const override;
+    int fps() const override;
+    uint64_t framesProduced() const override { return produced_.load(); }
+
+    // Drawing thread only. Makes the frame due at `now`, if one is, and
+    // returns the current picture (null before the first). *nextDue is when
+    // the next frame is due (max() while paused).
+    const Frame *advance(MediaClock::time_point now, MediaClock::time_point *nextDue);
+
+protected:
+    // Draws frame number `counter` (from 1). `fresh` when `frame` was just
+    // (re)allocated at a new size and holds no picture yet.
+    virtual void render(Frame &frame, uint64_t counter, bool fresh) = 0;
+
+private:
+    mutable std::mutex mutex_;
+    int width_, height_, fps_;
+    bool paused_ = false;
+    uint64_t generation_ = 1;
+
+    // Drawing thread state.
+    Frame frame_;
+    uint64_t appliedGeneration_ = 0;
+    int appliedFps_ = 1;
+    MediaClock::time_point epoch_;
+    int64_t lastIndex_ = -1;
+    std::atomic<uint64_t> produced_{0};
+};
+
+// Scaling modes, as IVideoRenderView::ScalingType.
+enum ScaleMode { kScaleFill = 1, kScaleAspectFit = 2, kScaleAspectFull = 3 };
+
+// Bilinear scaling of a whole source picture into a destination area, with
+// the tables precomputed for one pair of sizes.
+struct ScalePlan {
+    int srcW = 0, srcH = 0, dstW = 0, dstH = 0, mode = 0;
+    // Where the picture lands inside the destination (the rest is bars).
+    int outX = 0, outY = 0, outW = 0, outH = 0;
+    std::vector<int32_t> x0, x1, y0, y1;
+    std::vector<uint16_t> wx, wy;
+    int colMin = 0, colEnd = 0; // source columns read
+    std::vector<uint32_t> row;
+};
+
+// Returns true if the plan was (re)computed, i.e. the layout changed.
+bool planScale(ScalePlan &plan, int srcW, int srcH, int dstW, int dstH, int mode);
+// Writes the picture's rectangle (outX, outY, outW, outH) of `dst` only.
+void scaleInto(ScalePlan &plan, const uint32_t *src, int srcStride, uint32_t *dst, int dstStride);
+void fillRect(uint32_t *dst, int stride, int x, int y, int w, int h, uint32_t color);
+
+} // namespace standin
+
+#endif

@@ -1,0 +1,55 @@
+#ifndef STANDIN_MEDIA_X11_H
+#define STANDIN_MEDIA_X11_H
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+
+#include <cstdint>
+#include <string>
+
+namespace standin {
+
+// Every X connection of the media side is opened here, so that X errors on
+// it are recorded instead of ending the process. Errors on connections that
+// are not ours go to whatever handler was installed before ours.
+// Returns null (and writes one line to stderr) if the display cannot be opened.
+Display *openMediaDisplay(const char *purpose);
+void closeMediaDisplay(Display *display);
+
+// Count of X errors seen on one of our connections so far, and the resource
+// of the latest one.
+uint64_t mediaErrorCount(Display *display);
+unsigned long mediaLastErrorResource(Display *display);
+
+// Fetches a window's name: the UTF-8 _NET_WM_NAME if set, else WM_NAME.
+bool fetchWindowName(Display *display, Window window, std::string *name);
+
+// An image for putting to or getting from the server: in shared memory where
+// the connection offers it (the server then copies no pixels over the
+// socket), a plain client-side image otherwise.
+struct PixelImage {
+    XImage *image = nullptr;
+    XShmSegmentInfo shm{};
+    bool usesShm = false;
+
+    // `tryShm` is cleared if shared memory fails on this connection.
+    bool create(Display *display, Visual *visual, int depth, int width, int height, bool *tryShm);
+    void destroy(Display *display);
+    int width() const { return image ? image->width : 0; }
+    int height() const { return image ? image->height : 0; }
+    // True when the pixels are 32-bit 0x..RRGGBB in host order, so rows can
+    // be read and written in place.
+    bool direct() const;
+    uint32_t *row(int y) const
+    {
+        return reinterpret_cast<uint32_t *>(image->data + size_t(y) * image->bytes_per_line);
+    }
+    int stride() const { return image->bytes_per_line / 4; }
+    // For other pixel formats: converts from / to 0x00RRGGBB pixels.
+    void storeFrom(const uint32_t *pixels, int stride);
+    void loadInto(uint32_t *pixels, int stride) const;
+};
+
+} // namespace standin
+
+#endif

@@ -1,0 +1,634 @@
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+// The engine's headers come before Xlib's, whose Status macro clashes with them.
+#include "errors.h"
+#include "media_frame.h"
+#include "media_x11.h"
+
+#include <X11/Xutil.h>
+
+using orvo::lyn::IVideoRender;
+using orvo::lyn::IVideoRenderView;
+
+namespace standin {
+namespace {
+
+constexpr uint32_t kBlack = 0x000000;
+// How often idle views look at their windows' events (resizes, exposure,
+// destruction) when no frame is due sooner.
+constexpr auto kEventInterval = std::chrono::milliseconds(50);
+
+class RenderViewImpl;
+
+// Every field is guarded by the compositor's lock.
+class RenderImpl : public IVideoRender
+{
+public:
+    RenderImpl(RenderViewImpl *view, uint32 streamId, uint32 zOrder, int mode, float left,
+               float top, float right, float bottom)
+        : view(view), streamId(streamId), zOrder(zOrder), mode(mode), left(left), top(top),
+          right(right), bottom(bottom)
+    {
+    }
+    ~RenderImpl() override {}
+
+    RenderViewImpl *const view;
+    const uint32 streamId;
+    const uint32 zOrder;
+    int mode;
+    const float left, top, right, bottom;
+    bool started = false;
+    std::shared_ptr<SourceBase> source;
+    uint64_t drawn = 0;
+
+    // What is on screen, so that nothing is put twice.
+    PixelImage image;
+    std::vector<uint32_t> scratch; // for pixel formats that cannot be written in place
+    ScalePlan plan;
+    int areaX = 0, areaY = 0;
+    const SourceBase *shownSource = nullptr;
+    uint64_t shownSeq = 0;
+    bool shownBlack = false;
+    bool dirty = true;
+};
+
+class RenderViewImpl : public IVideoRenderView
+{
+public:
+    RenderViewImpl(int32 id, Window window) : id(id), window(window) {}
+    ~RenderViewImpl() override {}
+
+    IVideoRender *CreateVideoRender(uint32 streamId, uint32 zOrder, ScalingType type, float left,
+                                    float top, float right, float bottom) override;
+    int32 DeleteVideoRender(uint32 streamId) override;
+    int32 StartRender(uint32 streamId) override;
+    int32 StopRender(uint32 streamId) override;
+    bool SetScalingType(uint32 streamId, ScalingType type) override;
+    int32 UpdateWindowSize(bool fullscreen) override;
+
+    void bind();
+    RenderImpl *find(uint32 streamId) const;
+    void readWindowSize();
+    void followParent();
+    void pumpEvents();
+    void checkErrors();
+    void markGone(const char *why);
+    void releaseImage(RenderImpl *render);
+
+    const int32 id;
+    const Window window;
+    Display *display = nullptr;
+    GC gc = nullptr;
+    Visual *visual = nullptr;
+    int depth = 0;
+    int width = 0, height = 0;
+    bool usable = false; // a window we can draw into
+    bool tryShm = true;
+    uint64_t errorsSeen = 0;
+    std::vector<RenderImpl *> renders; // owned, in z order
+};
+
+// One drawing thread for every render of every view: it makes each due
+// frame, scales it to its area and puts it, then sleeps until the next one
+// is due. Views and renders are only touched under `mutex`, which the
+// thread holds while it draws, so destroying a view waits for a draw in
+// progress and the thread never sees a freed view.
+class Compositor
+{
+public:
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<RenderViewImpl *> views;
+    std::unordered_set<RenderImpl *> renders;
+
+    void ensureRunning() // under mutex
+    {
+        if (running_)
+            return;
+        running_ = true;
+        stopping_ = false;
+        thread_ = std::thread([this] { run(); });
+    }
+
+    void shutdown()
+    {
+        std::lock_guard<std::mutex> lifecycle(lifecycle_);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping_ = true;
+            wake.notify_all();
+        }
+        if (thread_.joinable())
+            thread_.join();
+        // Sources may close their own connections as they go: not under the lock.
+        std::vector<std::shared_ptr<SourceBase>> released;
+        std::lock_guard<std::mutex> lock(mutex);
+        running_ = false;
+        stopping_ = false;
+        for (RenderImpl *render : renders) {
+            if (render->source)
+                released.push_back(std::move(render->source));
+            render->source.reset();
+            render->dirty = true;
+        }
+    }
+
+private:
+    enum Drew { kDrewNothing, kCleared, kDrewFrame };
+    void run();
+    Drew draw(RenderViewImpl *view, RenderImpl *render, MediaClock::time_point now,
+              MediaClock::time_point *next);
+
+    std::mutex lifecycle_;
+    std::thread thread_;
+    bool running_ = false;
+    bool stopping_ = false;
+};
+
+// Never destroyed: views may outlive static destruction at exit.
+Compositor &compositor()
+{
+    static Compositor *instance = new Compositor;
+    return *instance;
+}
+
+struct StopDrawingAtExit {
+    ~StopDrawingAtExit() { shutdownMedia(); }
+} stopDrawingAtExit;
+
+void Compositor::run()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    std::vector<RenderImpl *> putNow;
+    while (!stopping_) {
+        const auto now = MediaClock::now();
+        auto next = MediaClock::time_point::max();
+        for (RenderViewImpl *view : views) {
+            if (!view->usable)
+                continue;
+            view->pumpEvents();
+            putNow.clear();
+            bool sent = false;
+            for (RenderImpl *render : view->renders) {
+                if (!view->usable)
+                    break;
+                const Drew drew = draw(view, render, now, &next);
+                if (drew == kDrewFrame)
+                    putNow.push_back(render);
+                sent = sent || drew != kDrewNothing;
+            }
+            if (!view->usable)
+                continue;
+            next = std::min(next, now + kEventInterval);
+            if (sent) {
+                // The server must have read the shared images before they are
+                // written again; this also brings back errors of a vanished window.
+                XSync(view->display, False);
+                view->checkErrors();
+                if (view->usable)
+                    for (RenderImpl *render : putNow)
+                        ++render->drawn;
+            }
+        }
+        if (stopping_)
+            break;
+        if (next == MediaClock::time_point::max())
+            wake.wait(lock);
+        else
+            wake.wait_until(lock, next);
+    }
+}
+
+// Brings one render's area up to date.
+Compositor::Drew Compositor::draw(RenderViewImpl *view, RenderImpl *render,
+                                  MediaClock::time_point now, MediaClock::time_point *next)
+{
+    if (!render->started)
+        return kDrewNothing;
+    const int x0 = int(std::lround(render->left * view->width));
+    const int y0 = int(std::lround(render->top * view->height));
+    const int x1 = int(std::lround(render->right * view->width));
+    const int y1 = int(std::lround(render->bottom * view->height));
+    const int w = x1 - x0, h = y1 - y0;
+    if (w <= 0 || h <= 0)
+        return kDrewNothing;
+    if (render->areaX != x0 || render->areaY != y0 || render->image.width() != w ||
+        render->image.height() != h) {
+        render->areaX = x0;
+        render->areaY = y0;
+        if (!render->image.create(view->display, view->visual, view->depth, w, h, &view->tryShm)) {
+            view->markGone("no image could be made for it");
+            return kDrewNothing;
+        }
+        if (!render->image.direct())
+            render->scratch.assign(size_t(w) * h, kBlack);
+        render->plan = ScalePlan();
+        render->dirty = true;
+    }
+
+    const Frame *frame = nullptr;
+    if (render->source) {
+        auto due = MediaClock::time_point::max();
+        frame = render->source->advance(now, &due);
+        *next = std::min(*next, due);
+    }
+    if (!frame) {
+        if (render->shownBlack && !render->dirty)
+            return kDrewNothing;
+        XSetForeground(view->display, view->gc, kBlack);
+        XFillRectangle(view->display, view->window, view->gc, x0, y0, unsigned(w), unsigned(h));
+        render->shownBlack = true;
+        render->shownSource = nullptr;
+        render->dirty = false;
+        return kCleared;
+    }
+    if (!render->dirty && render->shownSource == render->source.get() &&
+        render->shownSeq == frame->seq)
+        return kDrewNothing;
+
+    PixelImage &image = render->image;
+    const bool direct = image.direct();
+    uint32_t *pixels = direct ? image.row(0) : render->scratch.data();
+    const int stride = direct ? image.stride() : w;
+    // A new layout leaves bars (or stale picture) around the new rectangle.
+    if (planScale(render->plan, frame->width, frame->height, w, h, render->mode) ||
+        render->shownBlack || render->dirty)
+        fillRect(pixels, stride, 0, 0, w, h, kBlack);
+    scaleInto(render->plan, frame->pixels.data(), frame->width, pixels, stride);
+    if (!direct)
+        image.storeFrom(pixels, stride);
+    if (image.usesShm)
+        XShmPutImage(view->display, view->window, view->gc, image.image, 0, 0, x0, y0, unsigned(w),
+                     unsigned(h), False);
+    else
+        XPutImage(view->display, view->window, view->gc, image.image, 0, 0, x0, y0, unsigned(w),
+                  unsigned(h));
+    render->shownSource = render->source.get();
+    render->shownSeq = frame->seq;
+    render->shownBlack = false;
+    render->dirty = false;
+    return kDrewFrame;
+}
+
+void RenderViewImpl::bind()
+{
+    display = openMediaDisplay("drawing");
+    if (!display)
+        return;
+    if (!window) {
+        std::fprintf(stderr, "stand-in engine: render view %d has no window to draw into\n", id);
+        return;
+    }
+    XWindowAttributes attributes;
+    const uint64_t errorsBefore = mediaErrorCount(display);
+    if (!XGetWindowAttributes(display, window, &attributes)) {
+        std::fprintf(stderr, "stand-in engine: render view %d: window 0x%lx does not exist\n", id,
+                     window);
+        return;
+    }
+    visual = attributes.visual;
+    depth = attributes.depth;
+    width = attributes.width;
+    height = attributes.height;
+    // Event masks are per connection: this does not disturb the owner's.
+    XSelectInput(display, window, StructureNotifyMask | ExposureMask);
+    gc = XCreateGC(display, window, 0, nullptr);
+    XSetGraphicsExposures(display, gc, False);
+    tryShm = XShmQueryExtension(display);
+    XSync(display, False);
+    errorsSeen = mediaErrorCount(display);
+    usable = errorsSeen == errorsBefore && attributes.c_class == InputOutput;
+    if (!usable)
+        std::fprintf(stderr, "stand-in engine: render view %d cannot draw into window 0x%lx\n", id,
+                     window);
+}
+
+RenderImpl *RenderViewImpl::find(uint32 streamId) const
+{
+    for (RenderImpl *render : renders)
+        if (render->streamId == streamId)
+            return render;
+    return nullptr;
+}
+
+void RenderViewImpl::readWindowSize()
+{
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes)) {
+        markGone("it no longer exists");
+        return;
+    }
+    width = attributes.width;
+    height = attributes.height;
+}
+
+// The owner creates our window inside its widget and never resizes it, so
+// the drawing follows the widget by making the window fill its parent.
+void RenderViewImpl::followParent()
+{
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count))
+        return;
+    if (children)
+        XFree(children);
+    if (!parent || parent == root)
+        return;
+    XWindowAttributes own, outer;
+    if (!XGetWindowAttributes(display, window, &own) ||
+        !XGetWindowAttributes(display, parent, &outer))
+        return;
+    const int w = outer.width - own.x, h = outer.height - own.y;
+    if (w > 0 && h > 0 && (w != own.width || h != own.height)) {
+        XResizeWindow(display, window, unsigned(w), unsigned(h));
+        XSync(display, False);
+    }
+}
+
+void RenderViewImpl::pumpEvents()
+{
+    while (usable && XPending(display)) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.xany.window != window)
+            continue;
+        switch (event.type) {
+        case ConfigureNotify:
+            width = event.xconfigure.width;
+            height = event.xconfigure.height;
+            break;
+        case Expose:
+            if (event.xexpose.count == 0)
+                for (RenderImpl *render : renders)
+                    render->dirty = true;
+            break;
+        case DestroyNotify:
+            markGone("it was destroyed");
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void RenderViewImpl::checkErrors()
+{
+    const uint64_t errors = mediaErrorCount(display);
+    if (errors == errorsSeen)
+        return;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes))
+        markGone("it no longer exists");
+    errorsSeen = mediaErrorCount(display);
+}
+
+void RenderViewImpl::markGone(const char *why)
+{
+    if (!usable)
+        return;
+    usable = false;
+    std::fprintf(stderr, "stand-in engine: render view %d stops drawing into window 0x%lx: %s\n",
+                 id, window, why);
+    for (RenderImpl *render : renders)
+        releaseImage(render);
+}
+
+void RenderViewImpl::releaseImage(RenderImpl *render)
+{
+    render->image.destroy(display);
+    render->scratch.clear();
+    render->plan = ScalePlan();
+    render->dirty = true;
+}
+
+bool validMode(int mode)
+{
+    return mode >= IVideoRenderView::Scale_Fill && mode <= IVideoRenderView::Scale_Aspect_Full;
+}
+
+IVideoRender *RenderViewImpl::CreateVideoRender(uint32 streamId, uint32 zOrder, ScalingType type,
+                                                float left, float top, float right, float bottom)
+{
+    if (!validMode(type) || !(left >= 0.f && left < right && right <= 1.f) ||
+        !(top >= 0.f && top < bottom && bottom <= 1.f))
+        return nullptr;
+    Compositor &c = compositor();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (find(streamId))
+        return nullptr;
+    auto *render = new RenderImpl(this, streamId, zOrder, type, left, top, right, bottom);
+    auto at = std::upper_bound(renders.begin(), renders.end(), render,
+                               [](RenderImpl *a, RenderImpl *b) { return a->zOrder < b->zOrder; });
+    renders.insert(at, render);
+    c.renders.insert(render);
+    return render;
+}
+
+int32 RenderViewImpl::DeleteVideoRender(uint32 streamId)
+{
+    Compositor &c = compositor();
+    std::shared_ptr<SourceBase> released;
+    std::unique_lock<std::mutex> lock(c.mutex);
+    RenderImpl *render = find(streamId);
+    if (!render)
+        return kErrInvalidRender;
+    renders.erase(std::find(renders.begin(), renders.end(), render));
+    c.renders.erase(render);
+    if (display)
+        releaseImage(render);
+    released = std::move(render->source);
+    delete render;
+    lock.unlock();
+    return kOk;
+}
+
+int32 RenderViewImpl::StartRender(uint32 streamId)
+{
+    Compositor &c = compositor();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    RenderImpl *render = find(streamId);
+    if (!render)
+        return kErrInvalidRender;
+    if (!render->started) {
+        render->started = true;
+        render->dirty = true;
+        c.ensureRunning();
+        c.wake.notify_all();
+    }
+    return kOk;
+}
+
+int32 RenderViewImpl::StopRender(uint32 streamId)
+{
+    Compositor &c = compositor();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    RenderImpl *render = find(streamId);
+    if (!render)
+        return kErrInvalidRender;
+    render->started = false;
+    return kOk;
+}
+
+bool RenderViewImpl::SetScalingType(uint32 streamId, ScalingType type)
+{
+    if (!validMode(type))
+        return false;
+    Compositor &c = compositor();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    RenderImpl *render = find(streamId);
+    if (!render)
+        return false;
+    if (render->mode != type) {
+        render->mode = type;
+        render->dirty = true;
+        c.wake.notify_all();
+    }
+    return true;
+}
+
+int32 RenderViewImpl::UpdateWindowSize(bool)
+{
+    Compositor &c = compositor();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!usable)
+        return kErrInvalidArgument;
+    followParent();
+    readWindowSize();
+    c.wake.notify_all();
+    return usable ? kOk : kErrInvalidArgument;
+}
+
+RenderImpl *liveRender(Compositor &c, IVideoRender *render) // under c.mutex
+{
+    auto it = c.renders.find(static_cast<RenderImpl *>(render));
+    return it == c.renders.end() ? nullptr : *it;
+}
+
+} // namespace
+
+bool attachSource(IVideoRender *render, const std::shared_ptr<VideoSource> &source)
+{
+    auto ours = std::dynamic_pointer_cast<SourceBase>(source);
+    if (source && !ours)
+        return false;
+    Compositor &c = compositor();
+    std::shared_ptr<SourceBase> released;
+    std::unique_lock<std::mutex> lock(c.mutex);
+    RenderImpl *live = liveRender(c, render);
+    if (!live)
+        return false;
+    if (live->source != ours) {
+        released = std::move(live->source);
+        live->source = std::move(ours);
+        live->dirty = true;
+        c.ensureRunning();
+        c.wake.notify_all();
+    }
+    lock.unlock();
+    return true;
+}
+
+void detachSourceEverywhere(const std::shared_ptr<VideoSource> &source)
+{
+    if (!source)
+        return;
+    Compositor &c = compositor();
+    std::vector<std::shared_ptr<SourceBase>> released;
+    std::unique_lock<std::mutex> lock(c.mutex);
+    for (RenderImpl *render : c.renders) {
+        if (render->source && render->source.get() == source.get()) {
+            released.push_back(std::move(render->source));
+            render->source.reset();
+            render->dirty = true;
+        }
+    }
+    if (!released.empty())
+        c.wake.notify_all();
+    lock.unlock();
+}
+
+std::shared_ptr<VideoSource> sourceOf(IVideoRender *render)
+{
+    Compositor &c = compositor();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    RenderImpl *live = liveRender(c, render);
+    return live ? live->source : nullptr;
+}
+
+bool isLiveRender(IVideoRender *render)
+{
+    Compositor &c = compositor();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return liveRender(c, render) != nullptr;
+}
+
+uint64_t framesDrawn(IVideoRender *render)
+{
+    Compositor &c = compositor();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    RenderImpl *live = liveRender(c, render);
+    return live ? live->drawn : 0;
+}
+
+void shutdownMedia()
+{
+    compositor().shutdown();
+}
+
+} // namespace standin
+
+namespace orvo {
+namespace lyn {
+
+IVideoRenderView *IVideoRenderView::CreateVideoRenderView(int32 id, void *window, bool, bool)
+{
+    auto *view = new standin::RenderViewImpl(id, reinterpret_cast<uintptr_t>(window));
+    // Connecting and checking the window are round trips: not under the lock.
+    view->bind();
+    standin::Compositor &c = standin::compositor();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.views.push_back(view);
+    c.ensureRunning();
+    c.wake.notify_all();
+    return view;
+}
+
+void IVideoRenderView::DestroyVideoRenderView(IVideoRenderView *view)
+{
+    standin::Compositor &c = standin::compositor();
+    auto *impl = static_cast<standin::RenderViewImpl *>(view);
+    std::vector<std::shared_ptr<standin::SourceBase>> released;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        auto it = std::find(c.views.begin(), c.views.end(), impl);
+        if (it == c.views.end())
+            return;
+        c.views.erase(it);
+        for (standin::RenderImpl *render : impl->renders) {
+            c.renders.erase(render);
+            if (impl->display)
+                impl->releaseImage(render);
+            released.push_back(std::move(render->source));
+            delete render;
+        }
+        impl->renders.clear();
+    }
+    released.clear();
+    // Out of the list, so the drawing thread can no longer reach it.
+    if (impl->display) {
+        if (impl->gc)
+            XFreeGC(impl->display, impl->gc);
+        standin::closeMediaDisplay(impl->display);
+    }
+    delete impl;
+}
+
+} // namespace lyn
+} // namespace orvo

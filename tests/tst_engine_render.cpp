@@ -1,0 +1,467 @@
+// Drawing into real X windows: run under a virtual X server (xvfb-run).
+
+#include <atomic>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_check.h"
+#include "media.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace standin;
+using orvo::lyn::IVideoRender;
+using orvo::lyn::IVideoRenderView;
+
+namespace {
+
+Display *dpy = nullptr;
+
+constexpr unsigned long kWhite = 0xFFFFFF;
+constexpr unsigned long kRed = 0xFF0000;
+constexpr unsigned long kBlue = 0x0000FF;
+
+Window makeWindow(int x, int y, int w, int h, unsigned long background, Window parent = 0,
+                  const char *name = nullptr, bool map = true)
+{
+    if (!parent)
+        parent = DefaultRootWindow(dpy);
+    Window window =
+        XCreateSimpleWindow(dpy, parent, x, y, unsigned(w), unsigned(h), 0, 0, background);
+    if (name)
+        XStoreName(dpy, window, name);
+    XSelectInput(dpy, window, StructureNotifyMask);
+    if (map) {
+        XMapWindow(dpy, window);
+        XEvent event;
+        do
+            XWindowEvent(dpy, window, StructureNotifyMask, &event);
+        while (event.type != MapNotify);
+    }
+    XSync(dpy, False);
+    return window;
+}
+
+struct Shot {
+    int w = 0, h = 0;
+    std::vector<uint32_t> px;
+    uint32_t at(int x, int y) const { return px[size_t(y) * w + x]; }
+    bool operator==(const Shot &o) const { return w == o.w && h == o.h && px == o.px; }
+};
+
+Shot shot(Window window)
+{
+    XWindowAttributes a;
+    XGetWindowAttributes(dpy, window, &a);
+    Shot s;
+    s.w = a.width;
+    s.h = a.height;
+    XImage *image =
+        XGetImage(dpy, window, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+    CHECK(image);
+    s.px.resize(size_t(s.w) * s.h);
+    for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x)
+            s.px[size_t(y) * s.w + x] = uint32_t(XGetPixel(image, x, y) & 0xFFFFFF);
+    XDestroyImage(image);
+    return s;
+}
+
+bool isBlack(uint32_t p)
+{
+    return ((p >> 16) & 0xFF) < 24 && ((p >> 8) & 0xFF) < 24 && (p & 0xFF) < 24;
+}
+
+// All pixels of the rectangle black?
+bool blackRect(const Shot &s, int x0, int y0, int x1, int y1)
+{
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (!isBlack(s.at(x, y)))
+                return false;
+    return true;
+}
+
+bool noBlack(const Shot &s, int x0, int y0, int x1, int y1)
+{
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (isBlack(s.at(x, y)))
+                return false;
+    return true;
+}
+
+size_t colours(const Shot &s)
+{
+    return std::set<uint32_t>(s.px.begin(), s.px.end()).size();
+}
+
+// A view with one full-window render, as the console makes it.
+struct View {
+    IVideoRenderView *view = nullptr;
+    IVideoRender *render = nullptr;
+    explicit View(Window window,
+                  IVideoRenderView::ScalingType type = IVideoRenderView::Scale_Aspect_Fit,
+                  float left = 0, float top = 0, float right = 1, float bottom = 1)
+    {
+        view = IVideoRenderView::CreateVideoRenderView(
+            1, reinterpret_cast<void *>(uintptr_t(window)), false, false);
+        CHECK(view);
+        render = view->CreateVideoRender(0, 0, type, left, top, right, bottom);
+        CHECK(render);
+        CHECK_EQ(view->StartRender(0), 0);
+    }
+    ~View() { destroy(); }
+    void destroy()
+    {
+        if (!view)
+            return;
+        view->StopRender(0);
+        view->DeleteVideoRender(0);
+        IVideoRenderView::DestroyVideoRenderView(view);
+        view = nullptr;
+    }
+    // Waits until `n` more frames have been drawn.
+    bool frames(uint64_t n) const
+    {
+        const uint64_t target = framesDrawn(render) + n;
+        return waitFor([&] { return framesDrawn(render) >= target; });
+    }
+};
+
+void testPatternFlows()
+{
+    Window window = makeWindow(0, 0, 381, 201, kWhite);
+    View v(window);
+    auto source = makeTestPattern("Test camera 1", 640, 480, 30);
+    CHECK(attachSource(v.render, source));
+    CHECK(sourceOf(v.render) == source);
+    CHECK(v.frames(2));
+    const Shot first = shot(window);
+    CHECK(v.frames(5));
+    const Shot later = shot(window);
+    CHECK(!(first == later));
+    // Colour bars, a grey ramp, text: far from a flat picture.
+    CHECK(colours(first) > 50);
+    CHECK(blackRect(first, 0, 0, 50, 201));
+    CHECK(source->framesProduced() >= 7);
+    CHECK_EQ(source->width(), 640);
+    CHECK_EQ(source->fps(), 30);
+    v.destroy();
+    XDestroyWindow(dpy, window);
+}
+
+// A 4:3 source whose top quarter is red and the rest blue, made by capturing
+// a window, so that each scaling mode has an exact expected layout.
+void testScalingModes()
+{
+    Window picture = makeWindow(700, 0, 320, 240, kBlue);
+    makeWindow(0, 0, 320, 60, kRed, picture);
+    Window window = makeWindow(0, 250, 381, 201, kWhite);
+    View v(window);
+    auto source = makeScreenCapture(picture, 320, 240, 15);
+    CHECK(attachSource(v.render, source));
+
+    struct Case {
+        IVideoRenderView::ScalingType type;
+        bool sideBars;
+        int redRows; // at the middle column
+    };
+    // Fill and Fit keep the whole height (60/240 of 201 rows are red); Full
+    // scales by the width (381/320) and crops 36 source rows off the top.
+    const Case cases[] = {{IVideoRenderView::Scale_Fill, false, 50},
+                          {IVideoRenderView::Scale_Aspect_Fit, true, 50},
+                          {IVideoRenderView::Scale_Aspect_Full, false, 29}};
+    for (const Case &c : cases) {
+        std::printf("   scaling type %d\n", int(c.type));
+        CHECK(v.view->SetScalingType(0, c.type));
+        CHECK(v.frames(2));
+        const Shot s = shot(window);
+        int red = 0;
+        for (int y = 0; y < s.h; ++y)
+            red += s.at(190, y) == kRed;
+        CHECK(red >= c.redRows - 3 && red <= c.redRows + 3);
+        // A 268-pixel wide picture in the middle: bars of 56 pixels each side.
+        CHECK_EQ(blackRect(s, 0, 0, 50, 201), c.sideBars);
+        CHECK_EQ(blackRect(s, 335, 0, 381, 201), c.sideBars);
+        CHECK(noBlack(s, 60, 0, 320, 201));
+    }
+    CHECK(!v.view->SetScalingType(0, IVideoRenderView::ScalingType(7)));
+    CHECK(!v.view->SetScalingType(5, IVideoRenderView::Scale_Fill));
+    v.destroy();
+    XDestroyWindow(dpy, picture);
+    XDestroyWindow(dpy, window);
+}
+
+void testNoSourceClears()
+{
+    Window window = makeWindow(0, 500, 200, 100, kWhite);
+    // The right half only: the left half keeps the window's own background.
+    View v(window, IVideoRenderView::Scale_Fill, 0.5f, 0.f, 1.f, 1.f);
+    CHECK_WAIT(blackRect(shot(window), 100, 0, 200, 100));
+    CHECK_EQ(shot(window).at(50, 50), kWhite);
+
+    auto source = makeTestPattern("Test camera 2", 320, 240, 30);
+    CHECK(attachSource(v.render, source));
+    CHECK(v.frames(1));
+    CHECK(!blackRect(shot(window), 100, 0, 200, 100));
+    CHECK(attachSource(v.render, nullptr));
+    CHECK(sourceOf(v.render) == nullptr);
+    CHECK_WAIT(blackRect(shot(window), 100, 0, 200, 100));
+
+    // One source in two renders: detaching it everywhere clears both.
+    Window other = makeWindow(250, 500, 200, 100, kWhite);
+    View w(other);
+    CHECK(attachSource(v.render, source));
+    CHECK(attachSource(w.render, source));
+    CHECK(v.frames(2) && w.frames(2));
+    detachSourceEverywhere(source);
+    CHECK(sourceOf(v.render) == nullptr && sourceOf(w.render) == nullptr);
+    CHECK_WAIT(blackRect(shot(window), 100, 0, 200, 100) && blackRect(shot(other), 0, 0, 200, 100));
+    CHECK_EQ(shot(window).at(50, 50), kWhite);
+    v.destroy();
+    w.destroy();
+    XDestroyWindow(dpy, window);
+    XDestroyWindow(dpy, other);
+}
+
+void testPausedKeepsPicture()
+{
+    Window window = makeWindow(0, 0, 320, 240, kWhite);
+    Window control = makeWindow(400, 0, 160, 120, kWhite);
+    View v(window), c(control);
+    auto source = makeTestPattern("Paused", 320, 240, 30);
+    auto running = makeTestPattern("Running", 160, 120, 30);
+    CHECK(attachSource(v.render, source) && attachSource(c.render, running));
+    CHECK(v.frames(3));
+    source->setPaused(true);
+    // A frame already in the making when pausing may still land.
+    CHECK(c.frames(3));
+    const uint64_t produced = source->framesProduced();
+    const Shot before = shot(window);
+    CHECK(c.frames(10));
+    CHECK_EQ(source->framesProduced(), produced);
+    CHECK(shot(window) == before);
+    CHECK(!blackRect(before, 0, 0, 320, 240));
+
+    source->setPaused(false);
+    CHECK(v.frames(2));
+    CHECK(source->framesProduced() > produced);
+    v.destroy();
+    c.destroy();
+    XDestroyWindow(dpy, window);
+    XDestroyWindow(dpy, control);
+}
+
+void testFormatChange()
+{
+    Window window = makeWindow(0, 0, 381, 201, kWhite);
+    View v(window, IVideoRenderView::Scale_Aspect_Fit);
+    auto source = makeTestPattern("Format", 640, 480, 30);
+    CHECK(attachSource(v.render, source));
+    CHECK(v.frames(2));
+    CHECK(blackRect(shot(window), 0, 0, 50, 201));
+    // 16:9 in a 381x201 window fits almost exactly: no side bars left.
+    source->setFormat(1280, 720, 15);
+    CHECK_EQ(source->width(), 1280);
+    CHECK_EQ(source->fps(), 15);
+    CHECK(v.frames(2));
+    CHECK(!blackRect(shot(window), 0, 0, 50, 201));
+    v.destroy();
+    XDestroyWindow(dpy, window);
+}
+
+void testFollowsWindowSize()
+{
+    // A window resized by its owner is followed without being told.
+    Window window = makeWindow(0, 0, 200, 100, kWhite);
+    View v(window, IVideoRenderView::Scale_Fill);
+    auto source = makeTestPattern("Resize", 320, 240, 30);
+    CHECK(attachSource(v.render, source));
+    CHECK(v.frames(1));
+    XResizeWindow(dpy, window, 300, 150);
+    XSync(dpy, False);
+    CHECK_WAIT(shot(window).at(290, 50) != kWhite);
+    CHECK_EQ(v.view->UpdateWindowSize(false), 0);
+
+    // The console never resizes its video window: UpdateWindowSize makes it
+    // fill its parent (the video widget).
+    Window parent = makeWindow(400, 0, 300, 150, kWhite);
+    Window child = makeWindow(0, 0, 200, 100, kWhite, parent, "VE MM Local Window");
+    View inner(child, IVideoRenderView::Scale_Fill);
+    XResizeWindow(dpy, parent, 360, 180);
+    XSync(dpy, False);
+    CHECK_EQ(inner.view->UpdateWindowSize(false), 0);
+    XWindowAttributes a;
+    CHECK(XGetWindowAttributes(dpy, child, &a));
+    CHECK_EQ(a.width, 360);
+    CHECK_EQ(a.height, 180);
+    CHECK_WAIT(blackRect(shot(child), 0, 0, 360, 180));
+    v.destroy();
+    inner.destroy();
+    XDestroyWindow(dpy, window);
+    XDestroyWindow(dpy, parent);
+}
+
+void testDestroyWhileDrawing()
+{
+    auto source = makeTestPattern("Shared", 640, 480, 60);
+    for (int round = 0; round < 12; ++round) {
+        Window window = makeWindow(0, 0, 381, 241, kWhite);
+        auto *view = IVideoRenderView::CreateVideoRenderView(
+            2, reinterpret_cast<void *>(uintptr_t(window)), false, false);
+        IVideoRender *render =
+            view->CreateVideoRender(1, 0, IVideoRenderView::Scale_Aspect_Fit, 0, 0, 1, 1);
+        CHECK(render);
+        CHECK(!view->CreateVideoRender(1, 0, IVideoRenderView::Scale_Fill, 0, 0, 1, 1));
+        view->StartRender(1);
+        CHECK(attachSource(render, source));
+        CHECK_WAIT(framesDrawn(render) >= 1);
+
+        // Another thread keeps routing streams, as the room side does.
+        std::atomic<bool> stop{false};
+        std::thread router([&] {
+            while (!stop) {
+                attachSource(render, source);
+                sourceOf(render);
+                framesDrawn(render);
+                detachSourceEverywhere(source);
+            }
+        });
+        if (round % 2)
+            IVideoRenderView::DestroyVideoRenderView(view);
+        else {
+            // Even rounds tear down as the console does, render first.
+            view->StopRender(1);
+            CHECK_EQ(view->DeleteVideoRender(1), 0);
+            CHECK(!isLiveRender(render));
+            CHECK(view->DeleteVideoRender(1) != 0);
+            IVideoRenderView::DestroyVideoRenderView(view);
+        }
+        stop = true;
+        router.join();
+        CHECK(!isLiveRender(render));
+        CHECK(!attachSource(render, source));
+        CHECK(sourceOf(render) == nullptr);
+        CHECK_EQ(framesDrawn(render), uint64_t(0));
+        XDestroyWindow(dpy, window);
+    }
+    XSync(dpy, False);
+}
+
+void testVanishedWindow()
+{
+    Window doomed = makeWindow(0, 0, 381, 261, kWhite);
+    Window survivor = makeWindow(400, 0, 160, 120, kWhite);
+    View gone(doomed), alive(survivor);
+    auto source = makeTestPattern("Gone", 640, 480, 60);
+    CHECK(attachSource(gone.render, source) && attachSource(alive.render, source));
+    CHECK(gone.frames(2));
+    XDestroyWindow(dpy, doomed);
+    XSync(dpy, False);
+    // The view notices; drawing elsewhere goes on.
+    CHECK_WAIT(gone.view->UpdateWindowSize(false) != 0);
+    const uint64_t drawn = framesDrawn(gone.render);
+    CHECK(alive.frames(10));
+    CHECK_EQ(framesDrawn(gone.render), drawn);
+    CHECK(gone.view->SetScalingType(0, IVideoRenderView::Scale_Fill));
+    CHECK(isLiveRender(gone.render));
+    gone.destroy();
+    alive.destroy();
+
+    // Windows that never existed: a view that draws nothing.
+    for (unsigned long bogus : {0ul, 0x7ffffffful}) {
+        View none(bogus);
+        CHECK(attachSource(none.render, source));
+        CHECK(none.view->UpdateWindowSize(false) != 0);
+        none.destroy();
+    }
+    XDestroyWindow(dpy, survivor);
+    XSync(dpy, False);
+}
+
+void testListScreens()
+{
+    Window named = makeWindow(100, 600, 150, 90, kWhite, 0, "tst_engine_render window");
+    Window hidden = makeWindow(300, 600, 50, 50, kWhite, 0, "hidden window", false);
+    Window utf8 = makeWindow(400, 600, 60, 40, kWhite);
+    const std::string utf8Name = "窗口 \xC3\xBC";
+    XChangeProperty(dpy, utf8, XInternAtom(dpy, "_NET_WM_NAME", False),
+                    XInternAtom(dpy, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(utf8Name.data()), int(utf8Name.size()));
+    XSync(dpy, False);
+
+    const std::vector<ScreenInfo> screens = listScreens();
+    const ScreenInfo *root = nullptr, *mine = nullptr, *unicode = nullptr;
+    for (const ScreenInfo &s : screens) {
+        if (s.xwindow == DefaultRootWindow(dpy))
+            root = &s;
+        if (s.xwindow == named)
+            mine = &s;
+        if (s.xwindow == utf8)
+            unicode = &s;
+        CHECK(s.xwindow != hidden);
+        CHECK(!s.name.empty());
+    }
+    CHECK(root && root->desktop);
+    const std::string expected = "Screen 0 (" + std::to_string(DisplayWidth(dpy, 0)) + "x" +
+                                 std::to_string(DisplayHeight(dpy, 0)) + ")";
+    CHECK_EQ(root->name, expected);
+    CHECK(mine && !mine->desktop);
+    CHECK_EQ(mine->name, std::string("tst_engine_render window"));
+    CHECK_EQ(mine->width, 150);
+    CHECK_EQ(mine->height, 90);
+    CHECK(unicode && unicode->name == utf8Name);
+    CHECK(screens.front().desktop);
+    XDestroyWindow(dpy, named);
+    XDestroyWindow(dpy, hidden);
+    XDestroyWindow(dpy, utf8);
+    XSync(dpy, False);
+}
+
+void testArguments()
+{
+    Window window = makeWindow(0, 0, 100, 100, kWhite);
+    auto *view = IVideoRenderView::CreateVideoRenderView(
+        1, reinterpret_cast<void *>(uintptr_t(window)), false, false);
+    CHECK(!view->CreateVideoRender(0, 0, IVideoRenderView::ScalingType(0), 0, 0, 1, 1));
+    CHECK(!view->CreateVideoRender(0, 0, IVideoRenderView::Scale_Fill, 0.5f, 0, 0.5f, 1));
+    CHECK(!view->CreateVideoRender(0, 0, IVideoRenderView::Scale_Fill, 0, 0, 1.5f, 1));
+    CHECK(view->StartRender(3) != 0);
+    CHECK(view->StopRender(3) != 0);
+    CHECK(!isLiveRender(nullptr));
+    CHECK(!attachSource(nullptr, makeTestPattern("x", 16, 16, 1)));
+    IVideoRenderView::DestroyVideoRenderView(view);
+    XDestroyWindow(dpy, window);
+    XSync(dpy, False);
+}
+
+} // namespace
+
+int main()
+{
+    dpy = XOpenDisplay(nullptr);
+    if (!dpy) {
+        std::fprintf(stderr, "no X display: run under xvfb-run\n");
+        return 1;
+    }
+    RUN(testPatternFlows);
+    RUN(testScalingModes);
+    RUN(testNoSourceClears);
+    RUN(testPausedKeepsPicture);
+    RUN(testFormatChange);
+    RUN(testFollowsWindowSize);
+    RUN(testDestroyWhileDrawing);
+    RUN(testVanishedWindow);
+    RUN(testListScreens);
+    RUN(testArguments);
+    shutdownMedia();
+    XCloseDisplay(dpy);
+    std::printf("all render tests passed\n");
+    return 0;
+}
