@@ -1,0 +1,328 @@
+#include <algorithm>
+#include <cmath>
+
+#include "room.h"
+
+using namespace orvo;
+using namespace orvo::lyn;
+
+namespace standin {
+
+namespace {
+
+const int kMonitorPeriodMs = 250;
+const int kMaxLevel = 32767;
+
+struct AudioDeviceInfo {
+    const char *suffix;
+    const char *name;
+};
+const AudioDeviceInfo kMicrophones[] = {
+    {"mic-tone", "Test tone microphone"},
+    {"mic-silent", "Silent microphone"},
+};
+const AudioDeviceInfo kSpeakers[] = {
+    {"spk-null", "Null speaker"},
+    {"spk-null2", "Second null speaker"},
+};
+
+template <size_t N>
+bool knownSuffix(const AudioDeviceInfo (&list)[N], const std::string &suffix)
+{
+    for (const auto &d : list) {
+        if (suffix == d.suffix)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+AudioImpl::AudioImpl(RoomImpl &room) : room_(room) {}
+
+IRoom *AudioImpl::getRoom()
+{
+    return &room_;
+}
+
+bool AudioImpl::isSelfUser(const UserId &userId)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    return room_.isSelfUserLocked(userId);
+}
+
+bool AudioImpl::isSelfDevice(const DeviceId &deviceId)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    return room_.isSelfUserLocked(RoomImpl::ownerOf(deviceId));
+}
+
+UserId AudioImpl::getOwnerId(const DeviceId &deviceId)
+{
+    return RoomImpl::ownerOf(deviceId);
+}
+
+Result AudioImpl::setListener(IListener *listener)
+{
+    slot->set(listener);
+    return kOk;
+}
+
+IAudioDevice *AudioImpl::getAudioDevice()
+{
+    return this;
+}
+
+Result AudioImpl::openMicrophone()
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, true))
+        return r;
+    if (micOpen)
+        return kErrAlreadyActive;
+    const FaultPlan fault = takeFaultLocked(control::Op::OpenMicrophone);
+    if (fault.code && !fault.inResult)
+        return fault.code;
+    if (fault.code) {
+        const Result code = fault.code;
+        slot->notify(20, [code](IListener *l) { l->onOpenMicrophoneResult(code); });
+        return kOk;
+    }
+    micOpen = true;
+    micMuted = false;
+    const std::string self = room_.localUserId;
+    slot->notify(20, [](IListener *l) { l->onOpenMicrophoneResult(kOk); });
+    slot->notify(0, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_published, self); });
+    logLine("room %s: microphone %s opened", cstr(room_.id), cstr(microphone));
+    return kOk;
+}
+
+Result AudioImpl::closeMicrophone()
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, true))
+        return r;
+    if (!micOpen)
+        return kErrNotOpen;
+    const FaultPlan fault = takeFaultLocked(control::Op::CloseMicrophone);
+    if (fault.code && !fault.inResult)
+        return fault.code;
+    if (fault.code) {
+        const Result code = fault.code;
+        slot->notify(20, [code](IListener *l) { l->onCloseMicrophoneResult(code); });
+        return kOk;
+    }
+    micOpen = false;
+    micMuted = false;
+    const std::string self = room_.localUserId;
+    slot->notify(20, [](IListener *l) { l->onCloseMicrophoneResult(kOk); });
+    slot->notify(0, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_ready, self); });
+    logLine("room %s: microphone closed", cstr(room_.id));
+    return kOk;
+}
+
+Result AudioImpl::muteMicrophone()
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, true))
+        return r;
+    if (!micOpen)
+        return kErrNotOpen;
+    if (!micMuted) {
+        micMuted = true;
+        const std::string self = room_.localUserId;
+        slot->notify(10, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_muted, self); });
+        logLine("room %s: microphone muted", cstr(room_.id));
+    }
+    return kOk;
+}
+
+Result AudioImpl::unmuteMicrophone()
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, true))
+        return r;
+    if (!micOpen)
+        return kErrNotOpen;
+    if (micMuted) {
+        micMuted = false;
+        const std::string self = room_.localUserId;
+        slot->notify(10,
+                     [self](IListener *l) { l->onMicrophoneStatusNotify(ds_published, self); });
+        logLine("room %s: microphone unmuted", cstr(room_.id));
+    }
+    return kOk;
+}
+
+Result AudioImpl::muteSpeaker()
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, false))
+        return r;
+    speakerMuted = true;
+    logLine("room %s: speaker muted", cstr(room_.id));
+    return kOk;
+}
+
+Result AudioImpl::unmuteSpeaker()
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, false))
+        return r;
+    speakerMuted = false;
+    logLine("room %s: speaker unmuted", cstr(room_.id));
+    return kOk;
+}
+
+Result AudioImpl::monitorAudioLevel()
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, true))
+        return r;
+    if (monitoring)
+        return kOk;
+    monitoring = true;
+    const uint64_t generation = ++monitorGeneration;
+    std::weak_ptr<RoomImpl> weak = room_.weak_from_this();
+    Dispatcher::instance().post(Clock::now() + std::chrono::milliseconds(kMonitorPeriodMs),
+                                [weak, generation] {
+                                    if (auto room = weak.lock())
+                                        room->audio.tick(generation);
+                                });
+    logLine("room %s: audio level monitoring on", cstr(room_.id));
+    return kOk;
+}
+
+Result AudioImpl::unmonitorAudioLevel()
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, false))
+        return r;
+    if (monitoring) {
+        monitoring = false;
+        ++monitorGeneration;
+        logLine("room %s: audio level monitoring off", cstr(room_.id));
+    }
+    return kOk;
+}
+
+int AudioImpl::inputLevelLocked(double t) const
+{
+    if (!micOpen || micMuted || microphone != "mic-tone")
+        return 0;
+    return 1500 + int(1500 * (0.5 + 0.5 * std::sin(t * 2 * M_PI * 0.7)));
+}
+
+int AudioImpl::memberLevelLocked(const Member &m, double t) const
+{
+    return 800 + int(1200 * (0.5 + 0.5 * std::sin(t * 2 * M_PI * 0.4 + m.phase)));
+}
+
+void AudioImpl::tick(uint64_t generation)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (!monitoring || generation != monitorGeneration || room_.closed ||
+        room_.joinState != RoomImpl::Joined)
+        return;
+    const double t = room_.secondsSinceStart();
+    AudioInfo info;
+    info.input_level = inputLevelLocked(t);
+    double played = 0;
+    for (const auto &kv : room_.members) {
+        if (!kv.second.micOpen)
+            continue;
+        const int level = memberLevelLocked(kv.second, t);
+        info.active_streams.push_back(std::make_pair(kv.first, level));
+        played += level;
+    }
+    info.output_level =
+        speakerMuted ? 0 : int(std::min<double>(kMaxLevel, played * core().playoutGain));
+    slot->notify(0, [info](IListener *l) { l->onAudioLevelMonitorNotify(info); });
+
+    std::weak_ptr<RoomImpl> weak = room_.weak_from_this();
+    Dispatcher::instance().post(Clock::now() + std::chrono::milliseconds(kMonitorPeriodMs),
+                                [weak, generation] {
+                                    if (auto room = weak.lock())
+                                        room->audio.tick(generation);
+                                });
+}
+
+void AudioImpl::stopLocked()
+{
+    micOpen = false;
+    micMuted = false;
+    monitoring = false;
+    ++monitorGeneration;
+}
+
+Result AudioImpl::getMicrophones(MicrophonesType &microphones)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    int index = 0;
+    for (const auto &d : kMicrophones) {
+        Microphone m;
+        m.id = room_.ownId(d.suffix);
+        m.realid = d.suffix;
+        m.name = d.name;
+        m.status = micOpen && microphone == d.suffix ? (micMuted ? ds_muted : ds_published)
+                                                      : ds_ready;
+        m.index = index++;
+        microphones.push_back(m);
+    }
+    return kOk;
+}
+
+Result AudioImpl::getSpeakers(SpeakersType &speakers)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    int index = 0;
+    for (const auto &d : kSpeakers) {
+        Speaker s;
+        s.id = room_.ownId(d.suffix);
+        s.realid = d.suffix;
+        s.name = d.name;
+        s.status = ds_ready;
+        s.index = index++;
+        speakers.push_back(s);
+    }
+    return kOk;
+}
+
+Result AudioImpl::setRecordingMicrophone(const DeviceId &deviceId)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, false))
+        return r;
+    const std::string suffix = ownSuffixLocked(room_, deviceId);
+    if (!knownSuffix(kMicrophones, suffix))
+        return kErrUnknownDevice;
+    microphone = suffix;
+    logLine("room %s: recording microphone %s", cstr(room_.id), cstr(suffix));
+    return kOk;
+}
+
+Result AudioImpl::setPlayoutSpeaker(const DeviceId &deviceId)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, false))
+        return r;
+    const std::string suffix = ownSuffixLocked(room_, deviceId);
+    if (!knownSuffix(kSpeakers, suffix))
+        return kErrUnknownDevice;
+    speaker = suffix;
+    logLine("room %s: playout speaker %s", cstr(room_.id), cstr(suffix));
+    return kOk;
+}
+
+} // namespace standin
+
+namespace orvo {
+namespace lyn {
+IMAudio *IMAudio::getAudio(IRoom *room)
+{
+    std::lock_guard<std::mutex> lock(standin::core().mutex);
+    standin::RoomImpl *r = standin::findRoomLocked(room);
+    return r ? &r->audio : nullptr;
+}
+} // namespace lyn
+} // namespace orvo

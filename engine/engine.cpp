@@ -1,0 +1,431 @@
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "core.h"
+#include "room.h"
+
+using namespace orvo;
+using namespace orvo::lyn;
+
+namespace standin {
+
+Core &core()
+{
+    // Never destroyed: engine tasks may still run while the process exits.
+    static Core *c = new Core;
+    return *c;
+}
+
+FaultPlan takeFaultLocked(control::Op op)
+{
+    Core &c = core();
+    const auto it = c.faults.find(op);
+    if (it == c.faults.end() || it->second.code == 0 || it->second.times == 0)
+        return FaultPlan();
+    FaultPlan f = it->second;
+    if (it->second.times > 0)
+        --it->second.times;
+    logLine("fault injected: %s fails with %d%s", opName(op), f.code,
+            f.inResult ? " (in its result)" : "");
+    return f;
+}
+
+int randomLocked(int lo, int hi)
+{
+    if (hi <= lo)
+        return lo;
+    return std::uniform_int_distribution<int>(lo, hi)(core().rng);
+}
+
+RoomImpl *findRoomLocked(const IRoom *room)
+{
+    if (!room)
+        return nullptr;
+    Core &c = core();
+    for (const auto &kv : c.rooms) {
+        if (kv.second.get() == room)
+            return kv.second.get();
+    }
+    for (const auto &r : c.orphans) {
+        if (r.get() == room)
+            return r.get();
+    }
+    return nullptr;
+}
+
+std::shared_ptr<RoomImpl> findRoomLocked(const std::string &roomId)
+{
+    Core &c = core();
+    const auto it = c.rooms.find(roomId);
+    if (it != c.rooms.end())
+        return it->second;
+    for (auto r = c.orphans.rbegin(); r != c.orphans.rend(); ++r) {
+        if ((*r)->id == roomId)
+            return *r;
+    }
+    return nullptr;
+}
+
+namespace {
+
+bool isHttpUrl(const std::string &site)
+{
+    std::string lower;
+    for (char ch : site) {
+        if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f)
+            return false;
+        lower.push_back(char(std::tolower(static_cast<unsigned char>(ch))));
+    }
+    size_t rest;
+    if (lower.compare(0, 7, "http://") == 0)
+        rest = 7;
+    else if (lower.compare(0, 8, "https://") == 0)
+        rest = 8;
+    else
+        return false;
+    return rest < lower.size() && lower[rest] != '/' && lower[rest] != '?' && lower[rest] != '#';
+}
+
+} // namespace
+
+uint64_t hashInitKeys(uint64_t salt, const std::string &accessKey, const std::string &secretKey)
+{
+    uint64_t h = 1469598103934665603ull ^ salt;
+    auto mix = [&h](unsigned char b) {
+        h ^= b;
+        h *= 1099511628211ull;
+    };
+    for (int i = 0; i < 8; ++i)
+        mix(static_cast<unsigned char>(salt >> (8 * i)));
+    for (char ch : accessKey)
+        mix(static_cast<unsigned char>(ch));
+    mix(0);
+    mix(0xff);
+    for (char ch : secretKey)
+        mix(static_cast<unsigned char>(ch));
+    return h;
+}
+
+namespace {
+
+// Reads LYN_STANDIN_SCENARIO, if set, into the active scenario. A file that
+// cannot be used is logged and the defaults apply.
+void loadScenarioFromEnvLocked()
+{
+    const char *path = std::getenv("LYN_STANDIN_SCENARIO");
+    if (!path || !*path)
+        return;
+    Core &c = core();
+    std::ifstream in(path, std::ios::binary);
+    std::string error;
+    Scenario s;
+    if (!in) {
+        error = "cannot be read";
+    } else {
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (text.str().size() > 1024 * 1024)
+            error = "is larger than 1 MiB";
+        else
+            parseScenario(text.str(), &s, &error);
+    }
+    if (!error.empty()) {
+        logLine("scenario file %s %s; using the default scenario", path, error.c_str());
+        c.scenario = defaultScenario();
+        c.faults.clear();
+        return;
+    }
+    c.scenario = s;
+    c.faults = s.faults;
+    logLine("scenario file %s loaded: %zu member(s), loopback %s", path, s.members.size(),
+            s.loopback ? "on" : "off");
+}
+
+const char *onOff(bool b)
+{
+    return b ? "on" : "off";
+}
+
+class EngineImpl : public ILYNEngine
+{
+public:
+    Result init(IListener *listener, const String &site, const String &accessKey,
+                const String &secretKey) override
+    {
+        Core &c = core();
+        uint64_t generation;
+        int outcome;
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            if (c.keySalt == 0) {
+                std::random_device rd;
+                c.keySalt = (uint64_t(rd()) << 32) ^ rd() ^ 0x9e3779b97f4a7c15ull;
+            }
+            c.lastSite = site;
+            c.keyHash = hashInitKeys(c.keySalt, accessKey, secretKey);
+            c.haveKeys = true;
+            const std::string shownSite = redactUrl(site);
+            if (c.state != Core::Uninitialised) {
+                logLine("init %s refused: already initialised", shownSite.c_str());
+                return kErrAlreadyInitialised;
+            }
+            if (!isHttpUrl(site)) {
+                logLine("init refused: site \"%s\" is not an http(s) URL", shownSite.c_str());
+                return kErrInvalidSite;
+            }
+            loadScenarioFromEnvLocked();
+            c.state = Core::Initialising;
+            generation = ++c.generation;
+            outcome = c.scenario.initResult;
+            logLine("init site %s, access key %s, secret key %s", shownSite.c_str(),
+                    accessKey.empty() ? "empty" : "given", secretKey.empty() ? "empty" : "given");
+        }
+        c.listener->set(listener);
+        std::lock_guard<std::mutex> lock(c.mutex);
+        auto slot = c.listener;
+        slot->channel.post(30, [slot, generation, outcome] {
+            Core &c = core();
+            {
+                std::lock_guard<std::mutex> lock(c.mutex);
+                if (c.generation == generation && c.state == Core::Initialising) {
+                    c.state = outcome == 0 ? Core::Ready : Core::Uninitialised;
+                    logLine("init result %d", outcome);
+                }
+            }
+            slot->deliver([outcome](IListener *l) { l->onInitResult(outcome); });
+        });
+        return kOk;
+    }
+
+    Result uninit() override
+    {
+        Core &c = core();
+        std::vector<std::shared_ptr<RoomImpl>> closing;
+        uint64_t generation;
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            if (c.state == Core::Uninitialised) {
+                logLine("uninit refused: not initialised");
+                return kErrNotInitialisedYet;
+            }
+            c.state = Core::Uninitialised;
+            generation = ++c.generation;
+            for (auto &kv : c.rooms) {
+                closing.push_back(kv.second);
+                c.orphans.push_back(kv.second);
+            }
+            c.rooms.clear();
+            logLine("uninit: closing %zu room(s)", closing.size());
+        }
+        for (auto &room : closing)
+            room->closeForUninit();
+        closing.clear();
+
+        // The console's engine panel uninitialises from its destructor, so
+        // the answer is delivered before we return and nothing follows it.
+        auto slot = c.listener;
+        if (Dispatcher::instance().onEngineThread()) {
+            slot->deliver([](IListener *l) { l->onUninitResult(kOk); });
+        } else {
+            struct Done {
+                std::mutex mutex;
+                std::condition_variable cv;
+                bool done = false;
+            };
+            auto done = std::make_shared<Done>();
+            slot->channel.post(0, [slot, done] {
+                slot->deliver([](IListener *l) { l->onUninitResult(kOk); });
+                std::lock_guard<std::mutex> lock(done->mutex);
+                done->done = true;
+                done->cv.notify_all();
+            });
+            std::unique_lock<std::mutex> lock(done->mutex);
+            if (!done->cv.wait_for(lock, std::chrono::seconds(30), [&] { return done->done; }))
+                logLine("uninit: the engine thread did not answer");
+        }
+        bool stillOurs;
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            stillOurs = c.generation == generation;
+        }
+        if (stillOurs)
+            slot->set(nullptr);
+        logLine("uninit done");
+        return kOk;
+    }
+
+    bool isWorking() const override
+    {
+        Core &c = core();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        return c.state == Core::Ready;
+    }
+
+    Result setOption(EngineOption option, void *value) override
+    {
+        if (!value)
+            return kErrInvalidArgument;
+        Core &c = core();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        char text[64];
+        switch (option) {
+        case eo_camera_capability_default: {
+            const CameraCapability cap = *static_cast<const CameraCapability *>(value);
+            std::snprintf(text, sizeof text, "%ux%u@%u", cap.width, cap.height, cap.maxFPS);
+            if (cap.isValid()) {
+                c.defaultCapability = cap;
+                if (c.defaultCapability.maxFPS == 0)
+                    c.defaultCapability.maxFPS = 15;
+            }
+            break;
+        }
+        case eo_video_quality_publish_default:
+        case eo_video_quality_subscribe_default:
+            std::snprintf(text, sizeof text, "%d", *static_cast<const int *>(value));
+            break;
+        case eo_video_ration_default:
+            std::snprintf(text, sizeof text, "%d", int(*static_cast<const VideoRatio *>(value)));
+            break;
+        case eo_video_codec_priority:
+            std::snprintf(text, sizeof text, "%d", int(*static_cast<const VideoCodec *>(value)));
+            break;
+        case eo_video_publish_svc_default:
+        case eo_data_channel_tcp_priority:
+        case eo_audio_aec_Enable:
+        case eo_audio_aec_DAEcho_Enable:
+        case eo_audio_noiseSuppression_Enable:
+        case eo_audio_autoGainControl_Enable:
+        case eo_audio_highpassFilter_Enable:
+            std::snprintf(text, sizeof text, "%s",
+                          *static_cast<const bool *>(value) ? "true" : "false");
+            break;
+        case eo_audio_agc_PlayoutGainMultipleValue: {
+            const float gain = *static_cast<const float *>(value);
+            if (!std::isfinite(gain) || gain < 0) {
+                logLine("setOption %d refused: playout gain %g", int(option), double(gain));
+                return kErrInvalidArgument;
+            }
+            c.playoutGain = gain;
+            std::snprintf(text, sizeof text, "%g", double(gain));
+            break;
+        }
+        default:
+            logLine("setOption %d: not supported", int(option));
+            return kErrUnsupportedOption;
+        }
+        c.options.push_back({int(option), text});
+        const bool flag = std::string(text) == "true";
+        switch (option) {
+        case eo_camera_capability_default:
+            logLine("option default camera capability = %s", text);
+            break;
+        case eo_audio_aec_Enable:
+            logLine("audio processing: echo cancellation %s", onOff(flag));
+            break;
+        case eo_audio_aec_DAEcho_Enable:
+            logLine("audio processing: delay-agnostic echo cancellation %s", onOff(flag));
+            break;
+        case eo_audio_noiseSuppression_Enable:
+            logLine("audio processing: noise suppression %s", onOff(flag));
+            break;
+        case eo_audio_autoGainControl_Enable:
+            logLine("audio processing: automatic gain control %s", onOff(flag));
+            break;
+        case eo_audio_highpassFilter_Enable:
+            logLine("audio processing: high-pass filter %s", onOff(flag));
+            break;
+        case eo_audio_agc_PlayoutGainMultipleValue:
+            logLine("option playout gain = %s", text);
+            break;
+        default:
+            logLine("option %d = %s", int(option), text);
+            break;
+        }
+        return kOk;
+    }
+};
+
+} // namespace
+
+} // namespace standin
+
+ILYNEngine *ILYNEngine::Instance()
+{
+    static standin::EngineImpl *engine = new standin::EngineImpl;
+    return engine;
+}
+
+Result ILYNEngine::setLogParams(const String &params, const String &filename)
+{
+    return standin::openLog(params, filename) ? standin::kOk : standin::kErrInvalidArgument;
+}
+
+IRoom *IRoom::obtain(const RoomId &roomId)
+{
+    using namespace standin;
+    Core &c = core();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.state != Core::Ready) {
+        logLine("obtain room refused: engine not initialised");
+        return nullptr;
+    }
+    bool usable = !roomId.empty() && roomId.size() <= 128;
+    for (char ch : roomId) {
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+            usable = false;
+    }
+    if (!usable) {
+        logLine("obtain room refused: unusable room id");
+        return nullptr;
+    }
+    for (const std::string &refused : c.scenario.refuseRooms) {
+        if (refused == "*" || refused == roomId) {
+            logLine("obtain room %s refused by the scenario", roomId.c_str());
+            return nullptr;
+        }
+    }
+    auto it = c.rooms.find(roomId);
+    if (it != c.rooms.end()) {
+        ++it->second->refs;
+        return it->second.get();
+    }
+    auto room = std::make_shared<RoomImpl>(roomId);
+    c.rooms[roomId] = room;
+    logLine("room %s obtained", roomId.c_str());
+    return room.get();
+}
+
+VideoDeviceOptions::VideoDeviceOptions() : optionset(0) {}
+
+PublishVideoOptions::PublishVideoOptions()
+    : optionset(0), mainStreamCodec(codec_default), ass1StreamCodec(codec_default),
+      ass2StreamCodec(codec_default)
+{
+}
+
+Result PublishVideoOptions::setStreamOptions(StreamType type, const CameraCapability &cap,
+                                             VideoCodec codec)
+{
+    switch (type) {
+    case stream_main:
+        mainStreamCap = cap;
+        mainStreamCodec = codec;
+        break;
+    case stream_assist1:
+        ass1StreamCap = cap;
+        ass1StreamCodec = codec;
+        break;
+    case stream_assist2:
+        ass2StreamCap = cap;
+        ass2StreamCodec = codec;
+        break;
+    default:
+        return standin::kErrInvalidArgument;
+    }
+    optionset |= 1u << unsigned(type);
+    return standin::kOk;
+}

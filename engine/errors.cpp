@@ -1,0 +1,58 @@
+#include "errors.h"
+
+#include "../api/lyn_engine.h"
+
+namespace standin {
+
+namespace {
+const ErrorEntry kTable[] = {
+    {kOk, "kOk", "The operation succeeded."},
+    {kErrNotInitialised, "kErrNotInitialised", "The engine is not initialised."},
+    {kErrAlreadyInitialised, "kErrAlreadyInitialised", "The engine is already initialised."},
+    {kErrInvalidSite, "kErrInvalidSite", "The site is not an http:// or https:// URL."},
+    {kErrInvalidArgument, "kErrInvalidArgument", "An argument of the call is invalid."},
+    {kErrNotJoined, "kErrNotJoined", "The room is not joined."},
+    {kErrAlreadyJoined, "kErrAlreadyJoined", "The room is already joined or being joined."},
+    {kErrJoinRefused, "kErrJoinRefused", "The room refused the join request."},
+    {kErrUnknownDevice, "kErrUnknownDevice", "No such device in this room."},
+    {kErrNotOpen, "kErrNotOpen", "The microphone is not open."},
+    {kErrAlreadyActive, "kErrAlreadyActive",
+     "The device is already open or published, or another one is."},
+    {kErrNotPublished, "kErrNotPublished", "Nothing of that kind is published."},
+    {kErrNotPreviewing, "kErrNotPreviewing", "No camera is being previewed."},
+    {kErrNotSubscribed, "kErrNotSubscribed", "The device is not subscribed."},
+    {kErrAlreadySubscribed, "kErrAlreadySubscribed", "The device is already subscribed."},
+    {kErrOwnDevice, "kErrOwnDevice", "A device of your own cannot be subscribed."},
+    {kErrInvalidRender, "kErrInvalidRender", "The render is not a live render of this engine."},
+    {kErrNoStream, "kErrNoStream", "The device has no stream that could be rendered."},
+    {kErrInjected, "kErrInjected", "The operation failed (fault injected by the scenario)."},
+    {kErrInitRefused, "kErrInitRefused", "The service refused the initialisation."},
+    {kErrRoomUnusable, "kErrRoomUnusable",
+     "The room object was closed when the engine was uninitialised."},
+    {kErrUnsupportedOption, "kErrUnsupportedOption", "The option is not supported."},
+    {kErrNotInitialisedYet, "kErrNotInitialisedYet",
+     "The engine cannot be released: it was never initialised or is already released."},
+    {0, nullptr, nullptr},
+};
+} // namespace
+
+const ErrorEntry *errorTable()
+{
+    return kTable;
+}
+
+const char *errorMessage(Result code)
+{
+    for (const ErrorEntry *e = kTable; e->name; ++e) {
+        if (e->code == code)
+            return e->message;
+    }
+    return "An unknown error occurred.";
+}
+
+} // namespace standin
+
+orvo::String orvo::lyn::ILYNEngine::getErrorMessage(Result code)
+{
+    return standin::errorMessage(code);
+}

@@ -1,0 +1,666 @@
+#include "room.h"
+
+#include <algorithm>
+#include <cmath>
+
+using namespace orvo;
+using namespace orvo::lyn;
+
+namespace standin {
+
+const char *cstr(const std::string &s)
+{
+    return s.c_str();
+}
+
+int jitterLocked(int lo, int hi)
+{
+    if (hi <= lo)
+        return lo;
+    return randomLocked(lo + (hi - lo) / 4 * 3, hi);
+}
+
+Result roomGateLocked(const RoomImpl &room, bool needJoined)
+{
+    if (room.closed)
+        return core().state == Core::Ready ? kErrRoomUnusable : kErrNotInitialised;
+    if (needJoined && room.joinState != RoomImpl::Joined)
+        return kErrNotJoined;
+    return kOk;
+}
+
+std::string ownSuffixLocked(const RoomImpl &room, const std::string &deviceId)
+{
+    const std::string prefix = room.localUserId + "#";
+    if (deviceId.size() <= prefix.size() || deviceId.compare(0, prefix.size(), prefix) != 0)
+        return std::string();
+    return deviceId.substr(prefix.size());
+}
+
+namespace {
+
+const int kAudioBitrate = 32000;
+const int kBytesPerPacket = 1000;
+
+void fillTraffic(NetworkStats &st, const Traffic &t, int lossPercent)
+{
+    st.bytes_sent = int64(t.bytesSent);
+    st.bytes_received = int64(t.bytesReceived);
+    st.packets_sent = st.bytes_sent / kBytesPerPacket;
+    st.packets_received = st.bytes_received / kBytesPerPacket;
+    st.packets_lost_sent = st.packets_sent * lossPercent / 100;
+    st.packets_lost_received = st.packets_received * lossPercent / 100;
+    st.packets_lost = st.packets_lost_sent + st.packets_lost_received;
+    const bool flowing = st.bps_sent > 0 || st.bps_received > 0;
+    st.lostpercent = flowing ? lossPercent : 0;
+    st.lostpercent_sent = st.bps_sent > 0 ? lossPercent : 0;
+    st.lostpercent_received = st.bps_received > 0 ? lossPercent : 0;
+}
+
+const char *codecName(VideoCodec codec)
+{
+    switch (codec) {
+    case codec_vp8: return "VP8";
+    case codec_h264: return "H264";
+    case codec_vp9: return "VP9";
+    case codec_h265: return "H265";
+    case codec_i420: return "I420";
+    }
+    return "VP8";
+}
+
+} // namespace
+
+void Traffic::add(int bpsSent, int bpsReceived)
+{
+    const Clock::time_point now = Clock::now();
+    if (started) {
+        const double dt = std::chrono::duration<double>(now - last).count();
+        bytesSent += bpsSent * dt / 8;
+        bytesReceived += bpsReceived * dt / 8;
+    }
+    started = true;
+    last = now;
+}
+
+RoomImpl::RoomImpl(const RoomId &roomId)
+    : id(roomId), audio(*this), video(*this), screen(*this), started_(Clock::now())
+{
+}
+
+RoomImpl::~RoomImpl() {}
+
+double RoomImpl::secondsSinceStart() const
+{
+    return std::chrono::duration<double>(Clock::now() - started_).count();
+}
+
+Result RoomImpl::setListener(IListener *listener)
+{
+    slot->set(listener);
+    return kOk;
+}
+
+Result RoomImpl::join(const User &user, const String &password, FuncJoinResult onResult)
+{
+    (void)password; // never stored or logged
+    Core &c = core();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (closed)
+        return c.state == Core::Ready ? kErrRoomUnusable : kErrNotInitialised;
+    if (c.state != Core::Ready)
+        return kErrNotInitialised;
+    if (joinState != Idle)
+        return kErrAlreadyJoined;
+    if (user.userId.empty() || user.userId.find('#') != std::string::npos ||
+        user.userId == "loopback") {
+        logLine("room %s: join refused, unusable user id", cstr(id));
+        return kErrInvalidArgument;
+    }
+    joinState = Joining;
+    localUserId = user.userId;
+    const uint64_t generation = ++joinGeneration;
+    const Scenario scenario = c.scenario;
+    logLine("room %s: joining as %s (%s)", cstr(id), cstr(user.userId), cstr(user.userName));
+
+    slot->notify(10, [](IListener *l) { l->onConnectionStatus(cs_connecting); });
+    std::weak_ptr<RoomImpl> weak = weak_from_this();
+    auto roomSlot = slot;
+    slot->channel.post(scenario.joinDelayMs, [weak, roomSlot, generation, onResult, scenario] {
+        const Result result = scenario.joinResult;
+        {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            std::lock_guard<std::mutex> lock(core().mutex);
+            if (self->joinGeneration != generation || self->joinState != Joining)
+                return;
+            if (result == kOk) {
+                self->joinState = Joined;
+                self->lossPercent = scenario.lossPercent;
+                self->loopbackPresent = scenario.loopback;
+                self->roomTraffic = Traffic();
+                self->mediaTraffic.clear();
+                self->scheduleMembersLocked(scenario);
+                logLine("room %s: joined", cstr(self->id));
+            } else {
+                self->joinState = Idle;
+                logLine("room %s: join failed with %d", cstr(self->id), result);
+            }
+        }
+        roomSlot->deliver([result](IListener *l) {
+            l->onConnectionStatus(result == kOk ? cs_connected : cs_connectFailed);
+        });
+        roomSlot->deliver([result](IListener *l) { l->onJoinResult(result); });
+        if (onResult)
+            onResult(result);
+    });
+    return kOk;
+}
+
+void RoomImpl::afterJoinLocked(uint64_t generation, int delayMs,
+                               std::function<void(RoomImpl &)> f)
+{
+    std::weak_ptr<RoomImpl> weak = weak_from_this();
+    Dispatcher::instance().post(Clock::now() + std::chrono::milliseconds(delayMs),
+                                [weak, generation, f] {
+                                    auto self = weak.lock();
+                                    if (!self)
+                                        return;
+                                    std::lock_guard<std::mutex> lock(core().mutex);
+                                    if (self->joinGeneration == generation &&
+                                        self->joinState == Joined && !self->closed)
+                                        f(*self);
+                                });
+}
+
+void RoomImpl::scheduleMembersLocked(const Scenario &scenario)
+{
+    // Every time counts from now, the moment the join succeeded; a member
+    // acts no earlier than it joins. Events due together run in the order
+    // posted: join, microphone, camera, screen, then the stops.
+    const uint64_t gen = joinGeneration;
+    for (const MemberPlan &m : scenario.members) {
+        if (m.id == localUserId) {
+            logLine("room %s: scenario member %s has the local user's id; skipped", cstr(id),
+                    cstr(m.id));
+            continue;
+        }
+        auto at = [&m](int ms) { return std::max(ms, m.joinMs); };
+        afterJoinLocked(gen, m.joinMs, [m](RoomImpl &r) { r.memberJoinLocked(m.id, m.name); });
+        if (m.micMs >= 0)
+            afterJoinLocked(gen, at(m.micMs), [m](RoomImpl &r) { r.memberMicLocked(m.id, true); });
+        if (m.camera.atMs >= 0)
+            afterJoinLocked(gen, at(m.camera.atMs), [m](RoomImpl &r) {
+                r.memberPublishLocked(m.id, false, m.camera.name, m.camera.width, m.camera.height,
+                                      m.camera.fps, m.camera.bitrate);
+            });
+        if (m.screen.atMs >= 0)
+            afterJoinLocked(gen, at(m.screen.atMs), [m](RoomImpl &r) {
+                r.memberPublishLocked(m.id, true, m.screen.name, m.screen.width, m.screen.height,
+                                      m.screen.fps, m.screen.bitrate);
+            });
+        if (m.micCloseMs >= 0)
+            afterJoinLocked(gen, at(m.micCloseMs),
+                            [m](RoomImpl &r) { r.memberMicLocked(m.id, false); });
+        if (m.camera.atMs >= 0 && m.camera.stopMs >= 0)
+            afterJoinLocked(gen, std::max(at(m.camera.stopMs), at(m.camera.atMs)),
+                            [m](RoomImpl &r) { r.memberUnpublishLocked(m.id + "#cam1"); });
+        if (m.screen.atMs >= 0 && m.screen.stopMs >= 0)
+            afterJoinLocked(gen, std::max(at(m.screen.stopMs), at(m.screen.atMs)),
+                            [m](RoomImpl &r) { r.memberUnpublishLocked(m.id + "#screen1"); });
+        if (m.leaveMs >= 0)
+            afterJoinLocked(gen, at(m.leaveMs), [m](RoomImpl &r) { r.memberLeaveLocked(m.id); });
+    }
+}
+
+Result RoomImpl::leave(Result reason)
+{
+    Core &c = core();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (closed)
+        return c.state == Core::Ready ? kErrRoomUnusable : kErrNotInitialised;
+    if (joinState == Idle)
+        return kErrNotJoined;
+    stopEverythingLocked();
+    logLine("room %s: left (reason %d)", cstr(id), reason);
+    return kOk;
+}
+
+void RoomImpl::release()
+{
+    Core &c = core();
+    std::shared_ptr<RoomImpl> keep;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (refs <= 0)
+            return;
+        if (--refs > 0)
+            return;
+        keep = shared_from_this();
+        stopEverythingLocked();
+        closed = true;
+        const auto it = c.rooms.find(id);
+        if (it != c.rooms.end() && it->second.get() == this)
+            c.rooms.erase(it);
+        c.orphans.erase(std::remove(c.orphans.begin(), c.orphans.end(), keep), c.orphans.end());
+        logLine("room %s: released", cstr(id));
+    }
+    clearListeners();
+}
+
+void RoomImpl::closeForUninit()
+{
+    {
+        std::lock_guard<std::mutex> lock(core().mutex);
+        stopEverythingLocked();
+        closed = true;
+    }
+    clearListeners();
+}
+
+void RoomImpl::clearListeners()
+{
+    slot->set(nullptr);
+    audio.slot->set(nullptr);
+    video.slot->set(nullptr);
+    screen.slot->set(nullptr);
+}
+
+void RoomImpl::stopEverythingLocked()
+{
+    for (const auto &kv : routes) {
+        const auto source = kv.second.source.lock();
+        if (source && sourceOf(kv.first) == source)
+            attachSource(kv.first, nullptr);
+    }
+    routes.clear();
+    audio.stopLocked();
+    video.stopLocked();
+    screen.stopLocked();
+    members.clear();
+    loopbackPresent = false;
+    joinState = Idle;
+    ++joinGeneration;
+}
+
+bool RoomImpl::isWorking() const
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    return joinState == Joined && !closed;
+}
+
+Result RoomImpl::enableStats(bool enable)
+{
+    Core &c = core();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (closed)
+        return c.state == Core::Ready ? kErrRoomUnusable : kErrNotInitialised;
+    statsEnabled = enable;
+    logLine("room %s: statistics %s", cstr(id), enable ? "on" : "off");
+    return kOk;
+}
+
+int RoomImpl::streamRateLocked(bool isScreen, const RemoteStream &s)
+{
+    if (s.loopback)
+        return isScreen ? screen.sendRateLocked() : video.sendRateLocked();
+    return randomLocked(s.bitrate * 95 / 100, s.bitrate);
+}
+
+const RoomStats &RoomImpl::getRoomStats()
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    roomStats.Clear();
+    if (closed || joinState != Joined || !statsEnabled)
+        return roomStats;
+    int sent = 0;
+    int received = 0;
+    if (audio.micOpen && !audio.micMuted)
+        sent += kAudioBitrate;
+    sent += video.sendRateLocked();
+    sent += screen.sendRateLocked();
+    for (const auto &kv : members) {
+        if (kv.second.micOpen)
+            received += kAudioBitrate;
+    }
+    for (const RemoteStream &s : video.remote) {
+        const auto sub = video.subscriptions.find(s.id);
+        if (sub != video.subscriptions.end() && !sub->second)
+            received += streamRateLocked(false, s);
+    }
+    for (const RemoteStream &s : screen.remote) {
+        const auto sub = screen.subscriptions.find(s.id);
+        if (sub != screen.subscriptions.end() && !sub->second)
+            received += streamRateLocked(true, s);
+    }
+    roomTraffic.add(sent, received);
+    roomStats.bps_sent = sent;
+    roomStats.bps_received = received;
+    fillTraffic(roomStats, roomTraffic, lossPercent);
+    roomStats.transport_type = "loopback";
+    roomStats.local_address = "127.0.0.1";
+    roomStats.remote_address = "127.0.0.1";
+    return roomStats;
+}
+
+const MediaStats &RoomImpl::getMediaStats(const DeviceId &deviceId)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    mediaStats.Clear();
+    if (closed || !statsEnabled || deviceId.empty())
+        return mediaStats;
+    MediaStats &st = mediaStats;
+    const bool joined = joinState == Joined;
+    auto frameOf = [&st](const std::shared_ptr<VideoSource> &src, int w, int h, int fps) {
+        st.frame_width = src ? src->width() : w;
+        st.frame_height = src ? src->height() : h;
+        st.frame_rate = src ? src->fps() : fps;
+    };
+    const std::string suffix = video.localSuffixLocked(deviceId);
+    bool known = true;
+    if (!suffix.empty() && (video.published == suffix || video.previewing == suffix)) {
+        st.media_type = "video";
+        const auto it = video.sources.find(suffix);
+        const auto src = it == video.sources.end() ? nullptr : it->second;
+        frameOf(src, int(video.publishedCap.width), int(video.publishedCap.height),
+                int(video.publishedCap.maxFPS));
+        if (video.published == suffix) {
+            st.codec_name = codecName(video.publishedCodec);
+            st.bps_sent = joined ? video.sendRateLocked() : 0;
+        }
+        if (video.published == suffix && video.muted)
+            st.frame_rate = 0;
+    } else if (!screen.published.empty() && deviceId == screen.published) {
+        st.media_type = "video";
+        st.codec_name = "H264";
+        frameOf(screen.source, screen.width, screen.height, screen.fps);
+        st.bps_sent = joined ? screen.sendRateLocked() : 0;
+    } else {
+        known = false;
+        for (int pass = 0; pass < 2 && !known; ++pass) {
+            const bool isScreen = pass == 1;
+            const auto &subs = isScreen ? screen.subscriptions : video.subscriptions;
+            const auto &list = isScreen ? screen.remote : video.remote;
+            const auto sub = subs.find(deviceId);
+            if (sub == subs.end() || sub->second)
+                continue;
+            for (const RemoteStream &s : list) {
+                if (s.id != deviceId)
+                    continue;
+                known = true;
+                st.media_type = "video";
+                st.codec_name = isScreen ? "H264" : "VP8";
+                st.bps_received = streamRateLocked(isScreen, s);
+                frameOf(s.source, s.width, s.height, s.fps);
+            }
+        }
+    }
+    if (!known)
+        return mediaStats;
+    Traffic &t = mediaTraffic[deviceId];
+    t.add(st.bps_sent, st.bps_received);
+    fillTraffic(st, t, lossPercent);
+    return mediaStats;
+}
+
+Result RoomImpl::setOption(RoomOption option, void *value)
+{
+    Core &c = core();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (closed)
+        return c.state == Core::Ready ? kErrRoomUnusable : kErrNotInitialised;
+    if (!value)
+        return kErrInvalidArgument;
+    if (option != ro_audio_option_codec) {
+        logLine("room %s: option %d not supported", cstr(id), int(option));
+        return kErrUnsupportedOption;
+    }
+    const String codec = *static_cast<const String *>(value);
+    roomOptions.push_back({int(option), codec});
+    logLine("room %s: option audio codec = %s", cstr(id), cstr(codec));
+    return kOk;
+}
+
+const RoomId &RoomImpl::getRoomId() const
+{
+    return id;
+}
+
+bool RoomImpl::isSelfUserLocked(const std::string &userId) const
+{
+    return !userId.empty() && userId == localUserId;
+}
+
+std::string RoomImpl::ownerOf(const std::string &deviceId)
+{
+    const size_t pos = deviceId.find('#');
+    return pos == std::string::npos ? std::string() : deviceId.substr(0, pos);
+}
+
+void RoomImpl::routeLocked(IVideoRender *render, const std::string &deviceId,
+                           const std::shared_ptr<VideoSource> &source)
+{
+    attachSource(render, source);
+    routes[render] = Route{deviceId, source};
+}
+
+void RoomImpl::unrouteDeviceLocked(const std::string &deviceId)
+{
+    for (auto it = routes.begin(); it != routes.end();) {
+        if (it->second.deviceId != deviceId) {
+            ++it;
+            continue;
+        }
+        const auto source = it->second.source.lock();
+        // The render may show something else by now; leave that alone.
+        if (source && sourceOf(it->first) == source)
+            attachSource(it->first, nullptr);
+        it = routes.erase(it);
+    }
+}
+
+void RoomImpl::unrouteRenderLocked(IVideoRender *render)
+{
+    attachSource(render, nullptr);
+    routes.erase(render);
+}
+
+std::string RoomImpl::routedDeviceLocked(IVideoRender *render) const
+{
+    const auto it = routes.find(render);
+    if (it == routes.end())
+        return std::string();
+    const auto source = it->second.source.lock();
+    if (!source || sourceOf(render) != source)
+        return std::string();
+    return it->second.deviceId;
+}
+
+bool RoomImpl::memberJoinLocked(const std::string &memberId, const std::string &name)
+{
+    if (joinState != Joined || memberId.empty() || memberId.find('#') != std::string::npos ||
+        memberId == "loopback" || memberId == localUserId || members.count(memberId))
+        return false;
+    Member m;
+    m.id = memberId;
+    m.name = name.empty() ? memberId : name;
+    m.phase = randomLocked(0, 628) / 100.0;
+    members[memberId] = m;
+    logLine("room %s: member %s (%s) joined", cstr(id), cstr(memberId), cstr(m.name));
+    return true;
+}
+
+bool RoomImpl::memberLeaveLocked(const std::string &memberId)
+{
+    const auto it = members.find(memberId);
+    if (it == members.end())
+        return false;
+    std::vector<std::string> cams;
+    std::vector<std::string> screens;
+    for (const RemoteStream &s : video.remote) {
+        if (s.owner == memberId)
+            cams.push_back(s.id);
+    }
+    for (const RemoteStream &s : screen.remote) {
+        if (s.owner == memberId)
+            screens.push_back(s.id);
+    }
+    for (const std::string &d : cams)
+        removeRemoteLocked(false, d, 0);
+    for (const std::string &d : screens)
+        removeRemoteLocked(true, d, 0);
+    if (it->second.micOpen) {
+        audio.slot->notify(
+            0, [memberId](IMAudio::IListener *l) { l->onMicrophoneStatusNotify(ds_none, memberId); });
+    }
+    members.erase(it);
+    logLine("room %s: member %s left", cstr(id), cstr(memberId));
+    return true;
+}
+
+bool RoomImpl::memberMicLocked(const std::string &memberId, bool open)
+{
+    const auto it = members.find(memberId);
+    if (it == members.end())
+        return false;
+    if (it->second.micOpen == open)
+        return true;
+    it->second.micOpen = open;
+    const DeviceStatus status = open ? ds_published : ds_ready;
+    audio.slot->notify(0, [status, memberId](IMAudio::IListener *l) {
+        l->onMicrophoneStatusNotify(status, memberId);
+    });
+    logLine("room %s: member %s %s the microphone", cstr(id), cstr(memberId),
+            open ? "opened" : "closed");
+    return true;
+}
+
+std::string RoomImpl::memberPublishLocked(const std::string &memberId, bool isScreen,
+                                          const std::string &name, int width, int height,
+                                          int fps, int bitrate)
+{
+    const auto it = members.find(memberId);
+    if (it == members.end())
+        return std::string();
+    width = std::min(std::max(width, 16), 3840);
+    height = std::min(std::max(height, 16), 2160);
+    fps = std::min(std::max(fps, 1), 60);
+    bitrate = std::max(bitrate, 1000);
+    Member &m = it->second;
+    const int n = isScreen ? ++m.screens : ++m.cameras;
+    RemoteStream s;
+    s.id = memberId + (isScreen ? "#screen" : "#cam") + std::to_string(n);
+    s.name = name;
+    if (s.name.empty()) {
+        s.name = m.name + (isScreen ? " screen" : " camera");
+        if (n > 1)
+            s.name += " " + std::to_string(n);
+    }
+    s.owner = memberId;
+    s.width = width;
+    s.height = height;
+    s.fps = fps;
+    s.bitrate = bitrate;
+    s.source = makeTestPattern(s.name, width, height, fps);
+    if (isScreen) {
+        screen.remote.push_back(s);
+        const ScreenWindow w = screen.remoteScreenLocked(s);
+        screen.slot->notify(0, [w](IMScreen::IListener *l) { l->onPublishScreenNotify(w); });
+    } else {
+        video.remote.push_back(s);
+        const Camera cam = video.remoteCameraLocked(s);
+        video.slot->notify(0, [cam](IMVideo::IListener *l) { l->onPublishCameraNotify(cam); });
+    }
+    logLine("room %s: member %s published %s %s (%dx%d@%d, %d bps)", cstr(id), cstr(memberId),
+            isScreen ? "screen" : "camera", cstr(s.id), width, height, fps, bitrate);
+    return s.id;
+}
+
+bool RoomImpl::memberUnpublishLocked(const std::string &deviceId)
+{
+    const std::string owner = ownerOf(deviceId);
+    if (!members.count(owner))
+        return false;
+    for (const RemoteStream &s : video.remote) {
+        if (s.id == deviceId) {
+            removeRemoteLocked(false, deviceId, 0);
+            return true;
+        }
+    }
+    for (const RemoteStream &s : screen.remote) {
+        if (s.id == deviceId) {
+            removeRemoteLocked(true, deviceId, 0);
+            return true;
+        }
+    }
+    return false;
+}
+
+void RoomImpl::loopbackPublishLocked(bool isScreen, const std::string &ownDeviceId,
+                                     const std::string &ownName,
+                                     const std::shared_ptr<VideoSource> &source, int width,
+                                     int height, int fps, int delayMs)
+{
+    if (!loopbackPresent)
+        return;
+    RemoteStream s;
+    s.id = "loopback#" + ownDeviceId;
+    s.name = "loopback: " + ownName;
+    s.owner = "loopback";
+    s.loopback = true;
+    s.source = source;
+    s.width = width;
+    s.height = height;
+    s.fps = fps;
+    if (isScreen) {
+        screen.remote.push_back(s);
+        const ScreenWindow w = screen.remoteScreenLocked(s);
+        screen.slot->notify(delayMs,
+                            [w](IMScreen::IListener *l) { l->onPublishScreenNotify(w); });
+    } else {
+        video.remote.push_back(s);
+        const Camera cam = video.remoteCameraLocked(s);
+        video.slot->notify(delayMs,
+                           [cam](IMVideo::IListener *l) { l->onPublishCameraNotify(cam); });
+    }
+}
+
+void RoomImpl::loopbackUnpublishLocked(bool isScreen, const std::string &ownDeviceId,
+                                       int delayMs)
+{
+    removeRemoteLocked(isScreen, "loopback#" + ownDeviceId, delayMs);
+}
+
+void RoomImpl::removeRemoteLocked(bool isScreen, const std::string &deviceId, int delayMs)
+{
+    auto &list = isScreen ? screen.remote : video.remote;
+    auto &subs = isScreen ? screen.subscriptions : video.subscriptions;
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [&](const RemoteStream &s) { return s.id == deviceId; });
+    if (it == list.end())
+        return;
+    const RemoteStream s = *it;
+    list.erase(it);
+    // A subscriber keeps its subscription until it unsubscribes, so that the
+    // unsubscribe the console sends on the unpublish notification succeeds.
+    const auto sub = subs.find(deviceId);
+    if (sub != subs.end())
+        sub->second = true;
+    unrouteDeviceLocked(deviceId);
+    if (isScreen) {
+        ScreenWindow w = screen.remoteScreenLocked(s);
+        w.status = ds_none;
+        screen.slot->notify(delayMs,
+                            [w](IMScreen::IListener *l) { l->onUnpublishScreenNotify(w); });
+    } else {
+        Camera cam = video.remoteCameraLocked(s);
+        cam.status = ds_none;
+        video.slot->notify(delayMs,
+                           [cam](IMVideo::IListener *l) { l->onUnpublishCameraNotify(cam); });
+    }
+    logLine("room %s: %s %s unpublished", cstr(id), isScreen ? "screen" : "camera",
+            cstr(deviceId));
+}
+
+} // namespace standin

@@ -1,0 +1,293 @@
+#ifndef STANDIN_ROOM_H
+#define STANDIN_ROOM_H
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "media.h"
+
+namespace standin {
+
+class RoomImpl;
+
+// A camera or screen that someone else in the room publishes: a member's
+// test picture, or the loopback member's copy of one of our own streams
+// (the very same source object).
+struct RemoteStream {
+    std::string id;
+    std::string name;
+    std::string owner;
+    bool loopback = false;
+    std::shared_ptr<VideoSource> source;
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    int bitrate = 0; // members only; the loopback copy runs at our own rate
+};
+
+struct Member {
+    std::string id;
+    std::string name;
+    bool micOpen = false;
+    double phase = 0;
+    int cameras = 0;
+    int screens = 0;
+};
+
+// Traffic counted since the stream or room started.
+struct Traffic {
+    double bytesSent = 0;
+    double bytesReceived = 0;
+    Clock::time_point last{};
+    bool started = false;
+    void add(int bpsSent, int bpsReceived);
+};
+
+class AudioImpl : public orvo::lyn::IMAudio, public orvo::lyn::IAudioDevice
+{
+public:
+    explicit AudioImpl(RoomImpl &room);
+
+    orvo::lyn::IRoom *getRoom() override;
+    bool isSelfUser(const orvo::UserId &userId) override;
+    bool isSelfDevice(const orvo::DeviceId &deviceId) override;
+    orvo::UserId getOwnerId(const orvo::DeviceId &deviceId) override;
+
+    Result setListener(IListener *listener) override;
+    orvo::lyn::IAudioDevice *getAudioDevice() override;
+    Result openMicrophone() override;
+    Result closeMicrophone() override;
+    Result muteMicrophone() override;
+    Result unmuteMicrophone() override;
+    Result muteSpeaker() override;
+    Result unmuteSpeaker() override;
+    Result monitorAudioLevel() override;
+    Result unmonitorAudioLevel() override;
+
+    Result getMicrophones(orvo::lyn::MicrophonesType &microphones) override;
+    Result getSpeakers(orvo::lyn::SpeakersType &speakers) override;
+    Result setRecordingMicrophone(const orvo::DeviceId &deviceId) override;
+    Result setPlayoutSpeaker(const orvo::DeviceId &deviceId) override;
+
+    void stopLocked();
+    void tick(uint64_t generation);
+    int inputLevelLocked(double t) const;
+    int memberLevelLocked(const Member &m, double t) const;
+
+    std::shared_ptr<ListenerSlot<IListener>> slot = std::make_shared<ListenerSlot<IListener>>();
+    std::string microphone = "mic-tone";
+    std::string speaker = "spk-null";
+    bool micOpen = false;
+    bool micMuted = false;
+    bool speakerMuted = false;
+    bool monitoring = false;
+    uint64_t monitorGeneration = 0;
+
+private:
+    RoomImpl &room_;
+};
+
+class VideoImpl : public orvo::lyn::IMVideo, public orvo::lyn::ICameraDevice
+{
+public:
+    explicit VideoImpl(RoomImpl &room);
+
+    orvo::lyn::IRoom *getRoom() override;
+    bool isSelfUser(const orvo::UserId &userId) override;
+    bool isSelfDevice(const orvo::DeviceId &deviceId) override;
+    orvo::UserId getOwnerId(const orvo::DeviceId &deviceId) override;
+
+    Result setListener(IListener *listener) override;
+    orvo::lyn::ICameraDevice *getCameraDevice() override;
+    Result getPublishedCameras(orvo::lyn::CamerasType &cameras) override;
+    Result attachRender(const orvo::DeviceId &deviceId, orvo::lyn::IVideoRender *render) override;
+    Result detachRender(const orvo::DeviceId &deviceId) override;
+    Result detachRender(orvo::lyn::IVideoRender *render) override;
+    Result subscribe(const orvo::DeviceId &deviceId) override;
+    Result unsubscribe(const orvo::DeviceId &deviceId) override;
+    Result muteLocalCamera(const orvo::DeviceId &deviceId) override;
+    Result unmuteLocalCamera(const orvo::DeviceId &deviceId) override;
+    Result publishLocalCamera(const orvo::lyn::Camera &camera) override;
+    Result unpublishLocalCamera() override;
+    Result previewLocalCamera(const orvo::DeviceId &deviceId,
+                              orvo::lyn::IVideoRender *render) override;
+    Result unpreviewLocalCamera() override;
+    Result setVideoBitrate(const orvo::DeviceId &deviceId, int minBitrate,
+                           int maxBitrate) override;
+
+    Result getLocalCameras(orvo::lyn::CamerasType &cameras) override;
+    orvo::lyn::CapabilitiesType getCameraCapability(const orvo::DeviceId &deviceId) override;
+    orvo::lyn::Camera getCamera(const orvo::DeviceId &deviceId) override;
+    Result setDefaultCamera(const orvo::DeviceId &deviceId) override;
+
+    // "cam1" / "cam2" for our own camera ids, "" otherwise.
+    std::string localSuffixLocked(const std::string &deviceId) const;
+    orvo::lyn::Camera localCameraLocked(const std::string &suffix) const;
+    orvo::lyn::Camera remoteCameraLocked(const RemoteStream &s) const;
+    void stopPreviewLocked();
+    int sendRateLocked();
+    void stopLocked();
+
+    std::shared_ptr<ListenerSlot<IListener>> slot = std::make_shared<ListenerSlot<IListener>>();
+    std::string defaultCamera = "cam1";
+    std::map<std::string, std::shared_ptr<VideoSource>> sources; // by suffix
+    std::string previewing;                                     // suffix
+    orvo::lyn::IVideoRender *previewRender = nullptr;
+    std::string published; // suffix
+    orvo::lyn::CameraCapability publishedCap;
+    orvo::lyn::VideoCodec publishedCodec = orvo::lyn::codec_default;
+    bool muted = false;
+    std::map<std::string, std::pair<int, int>> bitrates; // suffix -> min, max
+    std::vector<RemoteStream> remote;
+    std::map<std::string, bool> subscriptions; // id -> the publisher went away
+
+private:
+    RoomImpl &room_;
+};
+
+class ScreenImpl : public orvo::lyn::IMScreen
+{
+public:
+    explicit ScreenImpl(RoomImpl &room);
+
+    orvo::lyn::IRoom *getRoom() override;
+    bool isSelfUser(const orvo::UserId &userId) override;
+    bool isSelfDevice(const orvo::DeviceId &deviceId) override;
+    orvo::UserId getOwnerId(const orvo::DeviceId &deviceId) override;
+
+    Result setListener(IListener *listener) override;
+    Result getScreenWindows(orvo::lyn::ScreensType &screens) override;
+    Result publishScreen(const orvo::lyn::ScreenWindow &screen) override;
+    Result unpublishScreen() override;
+    Result subscribe(const orvo::DeviceId &deviceId) override;
+    Result unsubscribe(const orvo::DeviceId &deviceId) override;
+    Result attachRender(const orvo::DeviceId &deviceId, orvo::lyn::IVideoRender *render) override;
+    Result detachRender(orvo::lyn::IVideoRender *render) override;
+    Result setScreenBitrate(const orvo::DeviceId &deviceId, int minBitrate,
+                            int maxBitrate) override;
+
+    orvo::lyn::ScreenWindow ownScreenLocked() const;
+    orvo::lyn::ScreenWindow remoteScreenLocked(const RemoteStream &s) const;
+    int sendRateLocked();
+    void stopLocked();
+
+    std::shared_ptr<ListenerSlot<IListener>> slot = std::make_shared<ListenerSlot<IListener>>();
+    std::string published; // our own screen's device id
+    std::string publishedName;
+    std::shared_ptr<VideoSource> source;
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    std::map<std::string, std::pair<int, int>> bitrates; // own screen id -> min, max
+    std::vector<RemoteStream> remote;
+    std::map<std::string, bool> subscriptions;
+
+private:
+    RoomImpl &room_;
+};
+
+class RoomImpl : public orvo::lyn::IRoom, public std::enable_shared_from_this<RoomImpl>
+{
+public:
+    explicit RoomImpl(const orvo::RoomId &id);
+    ~RoomImpl() override;
+
+    Result setListener(IListener *listener) override;
+    Result join(const orvo::lyn::User &user, const orvo::String &password,
+                FuncJoinResult onResult) override;
+    Result leave(Result reason) override;
+    void release() override;
+    bool isWorking() const override;
+    Result enableStats(bool enable) override;
+    const orvo::lyn::RoomStats &getRoomStats() override;
+    const orvo::lyn::MediaStats &getMediaStats(const orvo::DeviceId &deviceId) override;
+    Result setOption(orvo::lyn::RoomOption option, void *value) override;
+    const orvo::RoomId &getRoomId() const override;
+
+    // Module helpers.
+    bool isSelfUserLocked(const std::string &userId) const;
+    static std::string ownerOf(const std::string &deviceId);
+    std::string ownId(const std::string &suffix) const { return localUserId + "#" + suffix; }
+
+    // Render routing shared by the video and screen modules.
+    void routeLocked(orvo::lyn::IVideoRender *render, const std::string &deviceId,
+                     const std::shared_ptr<VideoSource> &source);
+    void unrouteDeviceLocked(const std::string &deviceId);
+    void unrouteRenderLocked(orvo::lyn::IVideoRender *render);
+    std::string routedDeviceLocked(orvo::lyn::IVideoRender *render) const;
+
+    // Members: what a scenario schedules and the test control does now.
+    bool memberJoinLocked(const std::string &id, const std::string &name);
+    bool memberLeaveLocked(const std::string &id);
+    bool memberMicLocked(const std::string &id, bool open);
+    std::string memberPublishLocked(const std::string &id, bool screen, const std::string &name,
+                                    int width, int height, int fps, int bitrate);
+    bool memberUnpublishLocked(const std::string &deviceId);
+
+    // The loopback member's copies of our own streams.
+    void loopbackPublishLocked(bool screen, const std::string &ownId, const std::string &ownName,
+                               const std::shared_ptr<VideoSource> &source, int width, int height,
+                               int fps, int delayMs);
+    void loopbackUnpublishLocked(bool screen, const std::string &ownId, int delayMs);
+    void removeRemoteLocked(bool screen, const std::string &deviceId, int delayMs);
+
+    // Everything local stops and every member goes, without callbacks.
+    void stopEverythingLocked();
+    // uninit: closes the room; the object stays valid until release().
+    void closeForUninit();
+    void clearListeners();
+    double secondsSinceStart() const;
+    int streamRateLocked(bool screen, const RemoteStream &s);
+
+    enum JoinState { Idle, Joining, Joined };
+
+    orvo::RoomId id;
+    JoinState joinState = Idle;
+    bool closed = false;
+    int refs = 1;
+    uint64_t joinGeneration = 0;
+    std::string localUserId;
+    bool statsEnabled = true;
+    std::vector<control::OptionRecord> roomOptions;
+    std::map<std::string, Member> members;
+    bool loopbackPresent = false;
+    int lossPercent = 0;
+    std::shared_ptr<ListenerSlot<IListener>> slot = std::make_shared<ListenerSlot<IListener>>();
+    AudioImpl audio;
+    VideoImpl video;
+    ScreenImpl screen;
+
+    struct Route {
+        std::string deviceId;
+        std::weak_ptr<VideoSource> source;
+    };
+    std::map<orvo::lyn::IVideoRender *, Route> routes;
+
+    Traffic roomTraffic;
+    std::map<std::string, Traffic> mediaTraffic;
+    orvo::lyn::RoomStats roomStats;
+    orvo::lyn::MediaStats mediaStats;
+
+private:
+    void scheduleMembersLocked(const Scenario &scenario);
+    void afterJoinLocked(uint64_t generation, int delayMs, std::function<void(RoomImpl &)> f);
+
+    Clock::time_point started_;
+};
+
+// Room ids and device ids in log lines.
+const char *cstr(const std::string &s);
+// A send rate near the top of [lo, hi], varying a little from call to call.
+int jitterLocked(int lo, int hi);
+// Room state checks shared by the modules: closed rooms, and operations
+// that need the room joined.
+Result roomGateLocked(const RoomImpl &room, bool needJoined);
+// The part after "<local user id>#" of one of our own ids, "" otherwise.
+std::string ownSuffixLocked(const RoomImpl &room, const std::string &deviceId);
+
+} // namespace standin
+
+#endif

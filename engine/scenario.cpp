@@ -1,0 +1,234 @@
+#include "scenario.h"
+
+#include "json.h"
+
+namespace standin {
+
+namespace {
+
+const struct {
+    control::Op op;
+    const char *name;
+} kOps[] = {
+    {control::Op::OpenMicrophone, "open_microphone"},
+    {control::Op::CloseMicrophone, "close_microphone"},
+    {control::Op::Preview, "preview"},
+    {control::Op::Publish, "publish"},
+    {control::Op::Subscribe, "subscribe"},
+    {control::Op::AttachRender, "attach_render"},
+    {control::Op::PublishScreen, "publish_screen"},
+    {control::Op::SubscribeScreen, "subscribe_screen"},
+};
+
+bool readTime(const JsonValue &v, int *out, std::string *error, const std::string &what)
+{
+    if (v.isNull())
+        return true;
+    if (!v.isNumber() || v.toNumber() < 0 || v.toNumber() > 86400000.0) {
+        *error = what + " must be a number of milliseconds";
+        return false;
+    }
+    *out = v.toInt();
+    return true;
+}
+
+bool readInt(const JsonValue &v, int *out, int lo, int hi, std::string *error,
+             const std::string &what)
+{
+    if (v.isNull())
+        return true;
+    if (!v.isNumber() || v.toNumber() < lo || v.toNumber() > hi) {
+        *error = what + " must be a number from " + std::to_string(lo) + " to " +
+                 std::to_string(hi);
+        return false;
+    }
+    *out = v.toInt();
+    return true;
+}
+
+bool readStream(const JsonValue &v, StreamPlan *s, std::string *error, const std::string &what)
+{
+    if (v.isNull())
+        return true;
+    if (!v.isObject()) {
+        *error = what + " must be an object";
+        return false;
+    }
+    s->atMs = 0;
+    if (v.has("name"))
+        s->name = v["name"].toString();
+    return readTime(v["at_ms"], &s->atMs, error, what + ".at_ms") &&
+           readTime(v["stop_ms"], &s->stopMs, error, what + ".stop_ms") &&
+           readInt(v["width"], &s->width, 16, 3840, error, what + ".width") &&
+           readInt(v["height"], &s->height, 16, 2160, error, what + ".height") &&
+           readInt(v["fps"], &s->fps, 1, 60, error, what + ".fps") &&
+           readInt(v["bitrate"], &s->bitrate, 1000, 100000000, error, what + ".bitrate");
+}
+
+bool readMember(const JsonValue &v, MemberPlan *m, std::string *error, const std::string &what)
+{
+    if (!v.isObject() || !v["id"].isString() || v["id"].toString().empty()) {
+        *error = what + " needs a non-empty \"id\"";
+        return false;
+    }
+    m->id = v["id"].toString();
+    if (m->id.find('#') != std::string::npos || m->id == "loopback") {
+        *error = what + ".id may not contain # or be \"loopback\"";
+        return false;
+    }
+    m->name = v["name"].toString(m->id);
+    m->camera.width = 640;
+    m->camera.height = 480;
+    m->camera.fps = 15;
+    m->camera.bitrate = 600000;
+    m->screen.width = 1280;
+    m->screen.height = 720;
+    m->screen.fps = 10;
+    m->screen.bitrate = 1200000;
+    return readTime(v["join_ms"], &m->joinMs, error, what + ".join_ms") &&
+           readTime(v["leave_ms"], &m->leaveMs, error, what + ".leave_ms") &&
+           readTime(v["mic_ms"], &m->micMs, error, what + ".mic_ms") &&
+           readTime(v["mic_close_ms"], &m->micCloseMs, error, what + ".mic_close_ms") &&
+           readStream(v["camera"], &m->camera, error, what + ".camera") &&
+           readStream(v["screen"], &m->screen, error, what + ".screen");
+}
+
+bool readFault(const JsonValue &v, FaultPlan *f, std::string *error, const std::string &what)
+{
+    if (v.isNumber()) {
+        f->code = v.toInt();
+        return true;
+    }
+    if (!v.isObject() || !v["code"].isNumber()) {
+        *error = what + " must be a code or an object with a \"code\"";
+        return false;
+    }
+    f->code = v["code"].toInt();
+    const std::string in = v["in"].toString("call");
+    if (in != "call" && in != "result") {
+        *error = what + ".in must be \"call\" or \"result\"";
+        return false;
+    }
+    f->inResult = in == "result";
+    return readInt(v["times"], &f->times, -1, 1000000, error, what + ".times");
+}
+
+} // namespace
+
+const char *opName(control::Op op)
+{
+    for (const auto &o : kOps) {
+        if (o.op == op)
+            return o.name;
+    }
+    return "?";
+}
+
+Scenario defaultScenario()
+{
+    Scenario s;
+    MemberPlan m;
+    m.id = "member-01";
+    m.name = "测试成员";
+    m.joinMs = 1000;
+    m.micMs = 1000;
+    m.camera.atMs = 3000;
+    m.screen.atMs = 3000;
+    m.screen.width = 1280;
+    m.screen.height = 720;
+    m.screen.fps = 10;
+    m.screen.bitrate = 1200000;
+    s.members.push_back(m);
+    return s;
+}
+
+bool parseScenario(const std::string &json, Scenario *out, std::string *error)
+{
+    std::string err;
+    JsonValue root;
+    if (!JsonValue::parse(json, &root, &err)) {
+        if (error)
+            *error = "not valid JSON: " + err;
+        return false;
+    }
+    if (!root.isObject()) {
+        if (error)
+            *error = "the scenario must be a JSON object";
+        return false;
+    }
+    Scenario s = defaultScenario();
+    bool ok = readInt(root["init_result"], &s.initResult, -2147483647, 2147483647, &err,
+                      "init_result") &&
+              readInt(root["join_result"], &s.joinResult, -2147483647, 2147483647, &err,
+                      "join_result") &&
+              readTime(root["join_delay_ms"], &s.joinDelayMs, &err, "join_delay_ms") &&
+              readInt(root["loss_percent"], &s.lossPercent, 0, 100, &err, "loss_percent");
+    if (ok && root.has("loopback")) {
+        if (!root["loopback"].isBool()) {
+            err = "loopback must be true or false";
+            ok = false;
+        }
+        s.loopback = root["loopback"].toBool(true);
+    }
+    if (ok && root.has("refuse_rooms")) {
+        const JsonValue &r = root["refuse_rooms"];
+        if (!r.isArray()) {
+            err = "refuse_rooms must be an array of room ids";
+            ok = false;
+        }
+        for (const JsonValue &id : r.items()) {
+            if (!id.isString()) {
+                err = "refuse_rooms must be an array of room ids";
+                ok = false;
+                break;
+            }
+            s.refuseRooms.push_back(id.toString());
+        }
+    }
+    if (ok && root.has("members")) {
+        const JsonValue &ms = root["members"];
+        if (!ms.isArray()) {
+            err = "members must be an array";
+            ok = false;
+        }
+        s.members.clear();
+        for (size_t i = 0; ok && i < ms.items().size(); ++i) {
+            MemberPlan m;
+            ok = readMember(ms.items()[i], &m, &err, "members[" + std::to_string(i) + "]");
+            s.members.push_back(m);
+        }
+    }
+    if (ok && root.has("faults")) {
+        const JsonValue &fs = root["faults"];
+        if (!fs.isObject()) {
+            err = "faults must be an object";
+            ok = false;
+        }
+        for (const auto &kv : fs.members()) {
+            if (!ok)
+                break;
+            bool known = false;
+            for (const auto &o : kOps) {
+                if (kv.first == o.name) {
+                    known = true;
+                    FaultPlan f;
+                    ok = readFault(kv.second, &f, &err, "faults." + kv.first);
+                    s.faults[o.op] = f;
+                }
+            }
+            if (!known) {
+                err = "faults." + kv.first + " is not an operation that can fail";
+                ok = false;
+            }
+        }
+    }
+    if (!ok) {
+        if (error)
+            *error = err;
+        return false;
+    }
+    *out = s;
+    return true;
+}
+
+} // namespace standin

@@ -1,0 +1,337 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "room.h"
+
+using namespace orvo;
+using namespace orvo::lyn;
+
+namespace standin {
+
+namespace {
+
+const int kResultDelayMs = 40;
+const int kSubscribeDelayMs = 30;
+const int kDefaultMinBitrate = 1000000;
+const int kDefaultMaxBitrate = 1500000;
+
+std::string windowSuffix(unsigned long xwindow)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "win-0x%lx", xwindow);
+    return buf;
+}
+
+// The X window named by one of our own screen ids.
+bool parseWindow(const RoomImpl &room, const std::string &deviceId, unsigned long *xwindow)
+{
+    const std::string suffix = ownSuffixLocked(room, deviceId);
+    if (suffix.compare(0, 6, "win-0x") != 0 || suffix.size() == 6)
+        return false;
+    char *end = nullptr;
+    const unsigned long v = std::strtoul(suffix.c_str() + 6, &end, 16);
+    if (!end || *end)
+        return false;
+    *xwindow = v;
+    return true;
+}
+
+} // namespace
+
+ScreenImpl::ScreenImpl(RoomImpl &room) : room_(room) {}
+
+IRoom *ScreenImpl::getRoom()
+{
+    return &room_;
+}
+
+bool ScreenImpl::isSelfUser(const UserId &userId)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    return room_.isSelfUserLocked(userId);
+}
+
+bool ScreenImpl::isSelfDevice(const DeviceId &deviceId)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    return room_.isSelfUserLocked(RoomImpl::ownerOf(deviceId));
+}
+
+UserId ScreenImpl::getOwnerId(const DeviceId &deviceId)
+{
+    return RoomImpl::ownerOf(deviceId);
+}
+
+Result ScreenImpl::setListener(IListener *listener)
+{
+    slot->set(listener);
+    return kOk;
+}
+
+Result ScreenImpl::getScreenWindows(ScreensType &screens)
+{
+    // Asking the X server can take a while: not under the engine lock.
+    const std::vector<ScreenInfo> found = listScreens();
+    std::lock_guard<std::mutex> lock(core().mutex);
+    int index = 0;
+    for (const ScreenInfo &info : found) {
+        ScreenWindow w;
+        w.id = room_.ownId(windowSuffix(info.xwindow));
+        w.realid = windowSuffix(info.xwindow).substr(4);
+        w.name = info.name;
+        w.status = w.id == published ? ds_published : ds_ready;
+        w.index = index++;
+        w.type = info.desktop ? st_desktop : st_application;
+        w.description = std::to_string(info.width) + "x" + std::to_string(info.height);
+        w.publishedQualities.setStreamOptions(
+            stream_main, CameraCapability(float(info.width), float(info.height), 15), codec_h264);
+        screens.push_back(w);
+    }
+    return kOk;
+}
+
+ScreenWindow ScreenImpl::ownScreenLocked() const
+{
+    ScreenWindow w;
+    w.id = published;
+    w.realid = published.substr(published.find('#') + 5);
+    w.name = publishedName;
+    w.status = ds_published;
+    w.type = st_unknown;
+    w.publishedQualities.setStreamOptions(
+        stream_main, CameraCapability(float(width), float(height), uint32(fps)), codec_h264);
+    return w;
+}
+
+ScreenWindow ScreenImpl::remoteScreenLocked(const RemoteStream &s) const
+{
+    ScreenWindow w;
+    w.id = s.id;
+    w.realid = s.id;
+    w.name = s.name;
+    w.status = ds_published;
+    w.type = s.loopback ? st_unknown : st_desktop;
+    w.description = s.loopback ? "Loopback copy of your screen" : "Moving test picture";
+    w.publishedQualities.setStreamOptions(
+        stream_main, CameraCapability(float(s.width), float(s.height), uint32(s.fps)), codec_h264);
+    return w;
+}
+
+int ScreenImpl::sendRateLocked()
+{
+    if (published.empty() || room_.joinState != RoomImpl::Joined)
+        return 0;
+    const auto it = bitrates.find(published);
+    if (it == bitrates.end())
+        return jitterLocked(kDefaultMinBitrate, kDefaultMaxBitrate);
+    return jitterLocked(it->second.first, it->second.second);
+}
+
+Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
+{
+    const std::vector<ScreenInfo> found = listScreens();
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, true))
+        return r;
+    unsigned long xwindow = 0;
+    if (!parseWindow(room_, screenWindow.id, &xwindow))
+        return kErrUnknownDevice;
+    const auto info = std::find_if(found.begin(), found.end(),
+                                   [&](const ScreenInfo &i) { return i.xwindow == xwindow; });
+    if (info == found.end())
+        return kErrUnknownDevice;
+    if (!published.empty())
+        return kErrAlreadyActive;
+    const std::string deviceId = screenWindow.id;
+    const FaultPlan fault = takeFaultLocked(control::Op::PublishScreen);
+    if (fault.code && !fault.inResult)
+        return fault.code;
+    if (fault.code) {
+        const Result code = fault.code;
+        slot->notify(kResultDelayMs,
+                     [code, deviceId](IListener *l) { l->onPublishScreenResult(code, deviceId); });
+        return kOk;
+    }
+    const CameraCapability &cap = screenWindow.publishedQualities.mainStreamCap;
+    int w = cap.width ? int(cap.width) : (info->width > 0 ? info->width : 1280);
+    int h = cap.height ? int(cap.height) : (info->height > 0 ? info->height : 720);
+    int f = cap.maxFPS ? int(cap.maxFPS) : 15;
+    w = std::min(std::max(w, 16), 3840);
+    h = std::min(std::max(h, 16), 2160);
+    f = std::min(std::max(f, 1), 60);
+    auto capture = makeScreenCapture(xwindow, w, h, f);
+    if (!capture) {
+        logLine("room %s: capture of window 0x%lx failed", cstr(room_.id), xwindow);
+        return kErrNoStream;
+    }
+    published = deviceId;
+    publishedName = info->name;
+    source = capture;
+    width = w;
+    height = h;
+    fps = f;
+    const ScreenWindow own = ownScreenLocked();
+    slot->notify(kResultDelayMs,
+                 [deviceId](IListener *l) { l->onPublishScreenResult(kOk, deviceId); });
+    slot->notify(0, [deviceId](IListener *l) { l->onScreenStatusNotify(ds_published, deviceId); });
+    slot->notify(0, [own](IListener *l) { l->onPublishScreenNotify(own); });
+    room_.loopbackPublishLocked(true, deviceId, own.name, source, w, h, f, kResultDelayMs);
+    logLine("room %s: screen %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h, f);
+    return kOk;
+}
+
+Result ScreenImpl::unpublishScreen()
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, true))
+        return r;
+    if (published.empty())
+        return kErrNotPublished;
+    const std::string deviceId = published;
+    ScreenWindow own = ownScreenLocked();
+    own.status = ds_ready;
+    room_.unrouteDeviceLocked(deviceId);
+    published.clear();
+    publishedName.clear();
+    source.reset();
+    slot->notify(kResultDelayMs,
+                 [deviceId](IListener *l) { l->onUnpublishScreenResult(kOk, deviceId); });
+    slot->notify(0, [deviceId](IListener *l) { l->onScreenStatusNotify(ds_ready, deviceId); });
+    slot->notify(0, [own](IListener *l) { l->onUnpublishScreenNotify(own); });
+    room_.loopbackUnpublishLocked(true, deviceId, kResultDelayMs);
+    logLine("room %s: screen %s unpublished", cstr(room_.id), cstr(deviceId));
+    return kOk;
+}
+
+Result ScreenImpl::subscribe(const DeviceId &deviceId)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, true))
+        return r;
+    if (deviceId.empty())
+        return kErrInvalidArgument;
+    if (room_.isSelfUserLocked(RoomImpl::ownerOf(deviceId)))
+        return kErrOwnDevice;
+    if (!std::any_of(remote.begin(), remote.end(),
+                     [&](const RemoteStream &s) { return s.id == deviceId; }))
+        return kErrUnknownDevice;
+    const auto sub = subscriptions.find(deviceId);
+    if (sub != subscriptions.end() && !sub->second)
+        return kErrAlreadySubscribed;
+    const FaultPlan fault = takeFaultLocked(control::Op::SubscribeScreen);
+    if (fault.code && !fault.inResult)
+        return fault.code;
+    const Result result = fault.code;
+    if (result == kOk) {
+        subscriptions[deviceId] = false;
+        logLine("room %s: subscribed screen %s", cstr(room_.id), cstr(deviceId));
+    }
+    slot->notify(kSubscribeDelayMs, [result, deviceId](IListener *l) {
+        l->onSubscribeScreenResult(result, deviceId);
+    });
+    return kOk;
+}
+
+Result ScreenImpl::unsubscribe(const DeviceId &deviceId)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, true))
+        return r;
+    const auto sub = subscriptions.find(deviceId);
+    if (sub == subscriptions.end())
+        return kErrNotSubscribed;
+    subscriptions.erase(sub);
+    room_.unrouteDeviceLocked(deviceId);
+    slot->notify(kSubscribeDelayMs,
+                 [deviceId](IListener *l) { l->onUnsubscribeScreenResult(kOk, deviceId); });
+    logLine("room %s: unsubscribed screen %s", cstr(room_.id), cstr(deviceId));
+    return kOk;
+}
+
+Result ScreenImpl::attachRender(const DeviceId &deviceId, IVideoRender *render)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, false))
+        return r;
+    const FaultPlan fault = takeFaultLocked(control::Op::AttachRender);
+    if (fault.code)
+        return fault.code;
+    if (deviceId.empty())
+        return kErrInvalidArgument;
+    if (!render || !isLiveRender(render))
+        return kErrInvalidRender;
+    if (!published.empty() && deviceId == published) {
+        room_.routeLocked(render, deviceId, source);
+        return kOk;
+    }
+    const auto sub = subscriptions.find(deviceId);
+    if (sub == subscriptions.end()) {
+        const bool exists = std::any_of(remote.begin(), remote.end(),
+                                        [&](const RemoteStream &s) { return s.id == deviceId; });
+        return exists ? kErrNotSubscribed : kErrUnknownDevice;
+    }
+    if (sub->second)
+        return kErrNoStream;
+    for (const RemoteStream &s : remote) {
+        if (s.id == deviceId) {
+            room_.routeLocked(render, deviceId, s.source);
+            logLine("room %s: render %p shows %s", cstr(room_.id), static_cast<void *>(render),
+                    cstr(deviceId));
+            return kOk;
+        }
+    }
+    return kErrNoStream;
+}
+
+Result ScreenImpl::detachRender(IVideoRender *render)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, false))
+        return r;
+    if (!render || !isLiveRender(render))
+        return kErrInvalidRender;
+    room_.unrouteRenderLocked(render);
+    return kOk;
+}
+
+Result ScreenImpl::setScreenBitrate(const DeviceId &deviceId, int minBitrate, int maxBitrate)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    if (const Result r = roomGateLocked(room_, false))
+        return r;
+    unsigned long xwindow;
+    if (!parseWindow(room_, deviceId, &xwindow))
+        return kErrUnknownDevice;
+    if (minBitrate < 0 || maxBitrate < 0)
+        return kErrInvalidArgument;
+    if (minBitrate > maxBitrate)
+        std::swap(minBitrate, maxBitrate);
+    bitrates[deviceId] = std::make_pair(minBitrate, maxBitrate);
+    logLine("room %s: screen %s bitrate %d..%d bps", cstr(room_.id), cstr(deviceId), minBitrate,
+            maxBitrate);
+    return kOk;
+}
+
+void ScreenImpl::stopLocked()
+{
+    published.clear();
+    publishedName.clear();
+    source.reset();
+    bitrates.clear();
+    remote.clear();
+    subscriptions.clear();
+}
+
+} // namespace standin
+
+namespace orvo {
+namespace lyn {
+IMScreen *IMScreen::getScreen(IRoom *room)
+{
+    std::lock_guard<std::mutex> lock(standin::core().mutex);
+    standin::RoomImpl *r = standin::findRoomLocked(room);
+    return r ? &r->screen : nullptr;
+}
+} // namespace lyn
+} // namespace orvo
