@@ -148,6 +148,10 @@ void Com_Room::onJoinResult(Result result)
         // the panels to a room that is gone.
         if (result == 0 && roomIsInit()) {
             resetControls(true);
+            // Each room starts with statistics off: a switch left on from
+            // the last room applies to this one too.
+            if (ui.ckb_room_stats->isChecked())
+                api_enableStats(true);
             modulesAttach();
         }
     });

@@ -1,0 +1,211 @@
+#include <QCheckBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include "room_session.h"
+#include "use_audio.h"
+
+using namespace orvo;
+using namespace orvo::lyn;
+using namespace roomtest;
+namespace control = standin::control;
+
+namespace {
+
+// No remote members unless a test asks for them: the room stays quiet.
+const char *kQuietRoom = R"({"members": [], "loopback": false})";
+
+QListWidget *microphones(QWidget &room)
+{
+    return room.findChild<QListWidget *>("lst_audio_localMicrophones");
+}
+
+QString label(QWidget &room, const char *name)
+{
+    return room.findChild<QLabel *>(name)->text();
+}
+
+} // namespace
+
+class TestRoomBinding : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+    void joinAttachLeave();
+    void obtainRefused();
+    void joinResultRefused();
+    void statsFromSecondRoom();
+    void destroyedWhileJoined();
+};
+
+void TestRoomBinding::initTestCase()
+{
+    QVERIFY(initEngine());
+}
+
+void TestRoomBinding::init()
+{
+    control::reset();
+    QVERIFY(control::loadScenario(kQuietRoom));
+}
+
+void TestRoomBinding::cleanup()
+{
+    // Every test hands its room back.
+    QCOMPARE(control::roomsOpen(), 0);
+}
+
+void TestRoomBinding::cleanupTestCase()
+{
+    QVERIFY(uninitEngine());
+}
+
+void TestRoomBinding::joinAttachLeave()
+{
+    PaneCapture pane;
+    Use_Room room(nullptr);
+    requestJoin(room, "r-bind-1");
+    QCOMPARE(pane.lines().value(0), roomLine("r-bind-1", "\" 开始加入 \" \"成功\""));
+    QCOMPARE(joinButton(room)->text(), QString("离开房间"));
+    QVERIFY(control::roomState("r-bind-1").exists);
+
+    QVERIFY(pane.waitFor(roomLine("r-bind-1", "\" 加入：\" \"成功\"")));
+    const control::RoomState state = control::roomState("r-bind-1");
+    QVERIFY(state.joined);
+    QVERIFY2(QRegularExpression("^htd\\d{1,3}$")
+                 .match(QString::fromStdString(state.localUserId))
+                 .hasMatch(),
+             state.localUserId.c_str());
+    QVERIFY(room.isWorking());
+    QVERIFY(room.findChild<QCheckBox *>("ckb_room_stats")->isEnabled());
+    // Attached: the audio panel lists the room's devices.
+    QVERIFY(microphones(room)->count() > 0);
+    QVERIFY(room.findChild<QListWidget *>("lst_audio_localSpeakers")->count() > 0);
+    QVERIFY(room.findChild<QPushButton *>("btn_audio_openMicrophone_un")->isEnabled());
+    // The binding's own messages do not reach the pane.
+    QVERIFY(pane.startingWith("modulesAttach").isEmpty());
+
+    pane.clear();
+    joinButton(room)->click();
+    QCOMPARE(pane.lines(), QStringList{roomLine("r-bind-1", "\" 离开 \" \"成功\"")});
+    QVERIFY(!joinButton(room)->isChecked());
+    QVERIFY(!control::roomState("r-bind-1").exists);
+    QVERIFY(!room.isWorking());
+    QCOMPARE(microphones(room)->count(), 0);
+    QVERIFY(!room.findChild<QPushButton *>("btn_audio_openMicrophone_un")->isEnabled());
+    QVERIFY(!room.findChild<QCheckBox *>("ckb_room_stats")->isEnabled());
+}
+
+void TestRoomBinding::obtainRefused()
+{
+    QVERIFY(control::loadScenario(R"({"members": [], "refuse_rooms": ["r-refused"]})"));
+    PaneCapture pane;
+    Use_Room room(nullptr);
+
+    requestJoin(room, "r-refused");
+    QCOMPARE(pane.lines(), QStringList{roomLine("", "\" 开始加入 \" \"failed, ret=1008\"")});
+    QVERIFY(joinButton(room)->isChecked());
+    QCOMPARE(joinButton(room)->text(), QString("加入房间"));
+    QCOMPARE(control::roomsOpen(), 0);
+
+    // No room object is held: the next click only unchecks.
+    joinButton(room)->click();
+    QVERIFY(!joinButton(room)->isChecked());
+    QCOMPARE(pane.lines().size(), 1);
+
+    // The message names the last room whose request was accepted.
+    QVERIFY(joinAndWait(room, pane, "r-ok"));
+    joinButton(room)->click();
+    pane.clear();
+    requestJoin(room, "r-refused");
+    QCOMPARE(pane.lines().filter("开始加入"),
+             QStringList{roomLine("r-ok", "\" 开始加入 \" \"failed, ret=1008\"")});
+    joinButton(room)->click();
+}
+
+void TestRoomBinding::joinResultRefused()
+{
+    QVERIFY(control::loadScenario(R"({"members": [], "join_result": 2007})"));
+    PaneCapture pane;
+    Use_Room room(nullptr);
+
+    requestJoin(room, "r-nojoin");
+    QVERIFY(pane.waitFor(roomLine("r-nojoin", "\" 加入：\" \"failed, ret=2007\"")));
+    QVERIFY(!room.isWorking());
+    QVERIFY(!room.findChild<QCheckBox *>("ckb_room_stats")->isEnabled());
+    QCOMPARE(microphones(room)->count(), 0);
+    QCOMPARE(joinButton(room)->text(), QString("离开房间"));
+
+    // The room object is still held until the user leaves.
+    QCOMPARE(control::roomsOpen(), 1);
+    joinButton(room)->click();
+    QCOMPARE(control::roomsOpen(), 0);
+    QCOMPARE(pane.lines().last(), roomLine("r-nojoin", "\" 离开 \" \"成功\""));
+}
+
+void TestRoomBinding::statsFromSecondRoom()
+{
+    // A member with an open microphone: the room receives audio.
+    QVERIFY(control::loadScenario(
+        R"({"loopback": false, "members": [{"id": "m1", "join_ms": 0, "mic_ms": 0}]})"));
+    PaneCapture pane;
+    Use_Room room(nullptr);
+    QVERIFY(joinAndWait(room, pane, "r-stats-a"));
+    room.findChild<QCheckBox *>("ckb_room_stats")->click();
+    QVERIFY(control::roomState("r-stats-a").statsEnabled);
+    // Refreshed by the 3000 ms timer.
+    QTRY_VERIFY_WITH_TIMEOUT(label(room, "gpb_stats_recv") != "0", 15000);
+
+    joinButton(room)->click();
+    QCOMPARE(label(room, "gpb_stats_recv"), QString("0"));
+    QVERIFY(room.findChild<QCheckBox *>("ckb_room_stats")->isChecked());
+
+    QVERIFY(joinAndWait(room, pane, "r-stats-b"));
+    QVERIFY(control::roomState("r-stats-b").statsEnabled);
+    QTRY_VERIFY_WITH_TIMEOUT(label(room, "gpb_stats_recv") != "0", 15000);
+    QCOMPARE(label(room, "gpb_stats_recv").toInt(), 32000 / 1024);
+    joinButton(room)->click();
+}
+
+void TestRoomBinding::destroyedWhileJoined()
+{
+    // Members come and go and speak while the panel goes away.
+    QVERIFY(control::loadScenario(R"({"members": [
+        {"id": "m1", "join_ms": 0, "mic_ms": 0, "camera": {"at_ms": 0}},
+        {"id": "m2", "join_ms": 0, "mic_ms": 0, "leave_ms": 300}]})"));
+    PaneCapture pane;
+    auto *room = new Use_Room(nullptr);
+    QVERIFY(joinAndWait(*room, pane, "r-shutdown"));
+    auto *audio = room->findChild<Use_Audio *>("audio");
+    room->findChild<QPushButton *>("btn_audio_openMicrophone_un")->click();
+    QVERIFY(pane.waitFor(audioLine("\" 本地音频打开：\" \"成功\"")));
+    QVERIFY(control::roomState("r-shutdown").microphoneOpen);
+    audio->on_monitorAudioLevel(true);
+    QVERIFY(pane.waitForPrefix(audioLine("\" 语音能量 in：\"")));
+    // Some room notifications still queued for the panel when it goes.
+    control::memberMicrophone("r-shutdown", "m1", false);
+    control::memberJoin("r-shutdown", "m3", "late");
+
+    const int linesBefore = pane.lines().size();
+    delete room;
+
+    QCOMPARE(control::roomsOpen(), 0);
+    QCOMPARE(control::callbacksInFlight(), 0);
+    // What was queued for the destroyed panel is dropped, and the
+    // destructors write nothing; audio lines written on the engine thread
+    // before the module let go may still arrive.
+    QVERIFY(control::drain());
+    QCoreApplication::processEvents();
+    for (const QString &line : pane.lines().mid(linesBefore))
+        QVERIFY2(line.startsWith(audioLine("")), qPrintable(line));
+}
+
+QTEST_MAIN(TestRoomBinding)
+#include "tst_roombinding.moc"

@@ -1,0 +1,441 @@
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QtTest>
+
+#include <functional>
+#include <thread>
+
+#include "com_room.h"
+#include "testsupport.h"
+
+using namespace orvo;
+using namespace orvo::lyn;
+
+namespace {
+
+// A room binding that records what the panel asks of it; no engine.
+class RecordingRoom : public Com_Room
+{
+public:
+    struct JoinCall {
+        QString roomId, userId, userName, userData;
+    };
+
+    explicit RecordingRoom(QWidget *parent = nullptr) : Com_Room(parent) {}
+
+    bool roomIsInit() const override { return held; }
+    void modulesAttach() override
+    {
+        calls << "modulesAttach";
+        attachOnGuiThread = QThread::currentThread() == qApp->thread();
+        statsEnabledAtAttach = ui.ckb_room_stats->isEnabled();
+    }
+    Result api_joinRoom(const char *roomId, const char *userId, const char *userName,
+                        const char *userData) override
+    {
+        calls << "join";
+        joins.append({QString::fromUtf8(roomId), QString::fromUtf8(userId),
+                      QString::fromUtf8(userName), QString::fromUtf8(userData)});
+        held = true; // the binding keeps the room object even when join is refused
+        return joinResult;
+    }
+    void api_leaveRoom() override
+    {
+        calls << "leave";
+        audioDetachedAtLeave =
+            !ui.audio->findChild<QPushButton *>("btn_audio_openMicrophone_un")->isEnabled();
+        held = false;
+        working = false;
+    }
+    bool api_isWorking() const override { return working; }
+    Result api_enableStats(bool enable) override
+    {
+        calls << QString("enableStats:%1").arg(enable);
+        return 0;
+    }
+    NetworkStats getRoomNetStats() const override { return stats; }
+
+    void setRoomId(const char *id) { roomId_ = id; }
+    QTimer *statsTimer() const { return timer_; }
+
+    bool held = false;
+    bool working = false;
+    Result joinResult = 0;
+    NetworkStats stats;
+    QStringList calls;
+    QVector<JoinCall> joins;
+    bool attachOnGuiThread = false;
+    bool statsEnabledAtAttach = false;
+    bool audioDetachedAtLeave = false;
+};
+
+const QString kRoom = QStringLiteral("\"--- Room \" ");
+
+void answerUserInfo(const QString &name, const QString &data, bool accept)
+{
+    onNextModal([=](QWidget *w) {
+        auto *dialog = qobject_cast<QDialog *>(w);
+        QVERIFY(dialog);
+        dialog->findChild<QLineEdit *>("edt_userName")->setText(name);
+        dialog->findChild<QTextEdit *>("edt_userData")->setPlainText(data);
+        if (accept)
+            dialog->accept();
+        else
+            dialog->reject();
+    });
+}
+
+QPushButton *joinButton(Com_Room &room)
+{
+    return room.findChild<QPushButton *>("btn_roomJoin");
+}
+
+} // namespace
+
+using Notify = std::function<void(Com_Room *)>;
+Q_DECLARE_METATYPE(Notify)
+
+class TestRoomPanel : public QObject
+{
+    Q_OBJECT
+private slots:
+    void startState();
+    void joinRefusedBeforeEngine_data();
+    void joinRefusedBeforeEngine();
+    void joinAccepted();
+    void joinRequestFailed();
+    void joinResultFromEngineThread();
+    void failedJoinResultChangesNothing();
+    void leaveDetachesBeforeLeaving();
+    void statsFigures_data();
+    void statsFigures();
+    void statsSwitch();
+    void notifications_data();
+    void notifications();
+};
+
+void TestRoomPanel::startState()
+{
+    RecordingRoom room;
+    QCOMPARE(room.findChild<QLineEdit *>("edt_roomId")->text(), QString("12345678917"));
+    QCOMPARE(joinButton(room)->text(), QString("加入房间"));
+    QVERIFY(!joinButton(room)->isChecked());
+    auto *stats = room.findChild<QCheckBox *>("ckb_room_stats");
+    QVERIFY(!stats->isChecked());
+    QVERIFY(!stats->isEnabled());
+    QCOMPARE(room.findChild<QLabel *>("gpb_stats_send")->text(), QString("0"));
+    QCOMPARE(room.findChild<QLabel *>("gpb_stats_recv")->text(), QString("0"));
+    auto *tabs = room.findChild<QTabWidget *>("tabs_modules");
+    QCOMPARE(tabs->currentIndex(), 1);
+    QCOMPARE(tabs->count(), 4);
+    QVERIFY(room.findChild<QWidget *>("audio"));
+    QVERIFY(!room.isWorking());
+}
+
+void TestRoomPanel::joinRefusedBeforeEngine_data()
+{
+    QTest::addColumn<int>("dialog"); // 0 none shown, 1 accepted, 2 cancelled
+    QTest::addColumn<QString>("nickname");
+    QTest::addColumn<QString>("roomId");
+    QTest::addColumn<bool>("working");
+
+    QTest::newRow("dialog cancelled") << 2 << "nick" << "12345678917" << false;
+    QTest::newRow("empty nickname") << 1 << "" << "12345678917" << false;
+    QTest::newRow("empty room id") << 1 << "nick" << "" << false;
+    QTest::newRow("already working") << 0 << "nick" << "12345678917" << true;
+}
+
+void TestRoomPanel::joinRefusedBeforeEngine()
+{
+    QFETCH(int, dialog);
+    QFETCH(QString, nickname);
+    QFETCH(QString, roomId);
+    QFETCH(bool, working);
+
+    PaneCapture pane;
+    RecordingRoom room;
+    room.held = working;
+    room.working = working;
+    room.findChild<QLineEdit *>("edt_roomId")->setText(roomId);
+    bool dialogShown = false;
+    if (dialog != 0) {
+        onNextModal([&](QWidget *w) {
+            dialogShown = true;
+            auto *dlg = qobject_cast<QDialog *>(w);
+            dlg->findChild<QLineEdit *>("edt_userName")->setText(nickname);
+            dialog == 1 ? dlg->accept() : dlg->reject();
+        });
+    }
+
+    joinButton(room)->click();
+
+    QCOMPARE(dialogShown, dialog != 0);
+    QVERIFY(joinButton(room)->isChecked());
+    QCOMPARE(joinButton(room)->text(), QString("加入房间"));
+    QVERIFY(room.calls.isEmpty());
+    QCoreApplication::processEvents();
+    QVERIFY2(pane.lines().isEmpty(), qPrintable(pane.lines().join('\n')));
+
+    if (!working) {
+        // The next click only unchecks: no room object is held, nothing to leave.
+        joinButton(room)->click();
+        QVERIFY(!joinButton(room)->isChecked());
+        QVERIFY(room.calls.isEmpty());
+    }
+}
+
+void TestRoomPanel::joinAccepted()
+{
+    PaneCapture pane;
+    RecordingRoom room;
+    answerUserInfo(QStringLiteral("小明 \"nick\""), QStringLiteral("data <b>1</b>\nline 2"), true);
+
+    joinButton(room)->click();
+
+    QCOMPARE(room.calls, QStringList{"join"});
+    const RecordingRoom::JoinCall &call = room.joins.first();
+    QCOMPARE(call.roomId, QString("12345678917"));
+    QVERIFY2(QRegularExpression("^htd\\d{1,3}$").match(call.userId).hasMatch(),
+             qPrintable(call.userId));
+    QVERIFY(call.userId.mid(3).toInt() <= 996);
+    QCOMPARE(call.userName, QStringLiteral("小明 \"nick\""));
+    QCOMPARE(call.userData, QStringLiteral("data <b>1</b>\nline 2"));
+
+    QVERIFY(joinButton(room)->isChecked());
+    QCOMPARE(joinButton(room)->text(), QString("离开房间"));
+    QCOMPARE(pane.lines(),
+             QStringList{kRoom + "12345678917 \" 开始加入 \" \"成功\""});
+    // Accepted is not joined: the statistics switch waits for the join result.
+    QVERIFY(!room.findChild<QCheckBox *>("ckb_room_stats")->isEnabled());
+}
+
+void TestRoomPanel::joinRequestFailed()
+{
+    PaneCapture pane;
+    RecordingRoom room;
+    room.joinResult = 1008;
+    acceptNextDialog();
+
+    joinButton(room)->click();
+
+    QCOMPARE(room.calls, QStringList{"join"});
+    // roomId_ still holds the last accepted id: none yet.
+    QCOMPARE(pane.lines(), QStringList{kRoom + " \" 开始加入 \" \"failed, ret=1008\""});
+    QVERIFY(joinButton(room)->isChecked());
+    QCOMPARE(joinButton(room)->text(), QString("加入房间"));
+
+    // The refused request kept the room object: the next click leaves it.
+    pane.clear();
+    joinButton(room)->click();
+    QCOMPARE(room.calls, (QStringList{"join", "leave"}));
+    QVERIFY(!joinButton(room)->isChecked());
+    QCOMPARE(pane.lines(), QStringList{kRoom + " \" 离开 \" \"成功\""});
+}
+
+void TestRoomPanel::joinResultFromEngineThread()
+{
+    PaneCapture pane;
+    RecordingRoom room;
+    acceptNextDialog();
+    joinButton(room)->click();
+    QCOMPARE(room.calls, QStringList{"join"});
+
+    std::thread engine([&room] { room.onJoinResult(0); });
+    engine.join();
+
+    QTRY_VERIFY(room.calls.contains("modulesAttach"));
+    QVERIFY(room.attachOnGuiThread);
+    QVERIFY(room.statsEnabledAtAttach); // resetControls(true) came first
+    QVERIFY(room.findChild<QCheckBox *>("ckb_room_stats")->isEnabled());
+    QCOMPARE(pane.lines(), (QStringList{kRoom + "12345678917 \" 开始加入 \" \"成功\"",
+                                        kRoom + "12345678917 \" 加入：\" \"成功\""}));
+    QVERIFY(pane.allOnGuiThread());
+}
+
+void TestRoomPanel::failedJoinResultChangesNothing()
+{
+    PaneCapture pane;
+    RecordingRoom room;
+    acceptNextDialog();
+    joinButton(room)->click();
+    pane.clear();
+
+    std::thread engine([&room] { room.onJoinResult(2007); });
+    engine.join();
+
+    QVERIFY(pane.waitFor(kRoom + "12345678917 \" 加入：\" \"failed, ret=2007\""));
+    QCOMPARE(room.calls, QStringList{"join"});
+    QVERIFY(!room.findChild<QCheckBox *>("ckb_room_stats")->isEnabled());
+    QCOMPARE(joinButton(room)->text(), QString("离开房间"));
+
+    // A success still queued after the room was left attaches nothing.
+    joinButton(room)->click();
+    room.onJoinResult(0);
+    QCOMPARE(room.calls, (QStringList{"join", "leave"}));
+    QVERIFY(!room.findChild<QCheckBox *>("ckb_room_stats")->isEnabled());
+}
+
+void TestRoomPanel::leaveDetachesBeforeLeaving()
+{
+    PaneCapture pane;
+    RecordingRoom room;
+    acceptNextDialog();
+    joinButton(room)->click();
+    room.working = true;
+    room.onJoinResult(0);
+    auto *stats = room.findChild<QCheckBox *>("ckb_room_stats");
+    QVERIFY(stats->isEnabled());
+    stats->setChecked(true);
+    room.stats.bps_sent = 4096;
+    room.on_timerOut();
+    QCOMPARE(room.findChild<QLabel *>("gpb_stats_send")->text(), QString("4"));
+    pane.clear();
+
+    joinButton(room)->click();
+
+    QCOMPARE(room.calls.last(), QString("leave"));
+    QVERIFY(room.audioDetachedAtLeave);
+    QVERIFY(!joinButton(room)->isChecked());
+    QCOMPARE(joinButton(room)->text(), QString("加入房间"));
+    QVERIFY(!stats->isEnabled());
+    QVERIFY(stats->isChecked()); // leaving leaves the switch and its timer alone
+    QVERIFY(room.statsTimer()->isActive());
+    QCOMPARE(room.findChild<QLabel *>("gpb_stats_send")->text(), QString("0"));
+    QCOMPARE(pane.lines(), QStringList{kRoom + "12345678917 \" 离开 \" \"成功\""});
+
+    // The timer keeps running but shows nothing for a room that is gone.
+    room.stats.bps_sent = 8192;
+    room.on_timerOut();
+    QCOMPARE(room.findChild<QLabel *>("gpb_stats_send")->text(), QString("0"));
+
+    // The next room gets the switch that is still on, once it is joined.
+    acceptNextDialog();
+    joinButton(room)->click();
+    room.calls.clear();
+    room.working = true;
+    room.onJoinResult(0);
+    QCOMPARE(room.calls, (QStringList{"enableStats:1", "modulesAttach"}));
+    room.on_timerOut();
+    QCOMPARE(room.findChild<QLabel *>("gpb_stats_send")->text(), QString("8"));
+}
+
+void TestRoomPanel::statsFigures_data()
+{
+    QTest::addColumn<int>("bps");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("2047") << 2047 << "1";
+    QTest::newRow("1023") << 1023 << "0";
+    QTest::newRow("-1500") << -1500 << "-1";
+    QTest::newRow("1024") << 1024 << "1";
+}
+
+void TestRoomPanel::statsFigures()
+{
+    QFETCH(int, bps);
+    QFETCH(QString, shown);
+    RecordingRoom room;
+    room.held = room.working = true;
+    room.stats.bps_sent = bps;
+    room.stats.bps_received = bps * 2;
+    room.on_timerOut();
+    QCOMPARE(room.findChild<QLabel *>("gpb_stats_send")->text(), shown);
+    QCOMPARE(room.findChild<QLabel *>("gpb_stats_recv")->text(),
+             QString::number(bps * 2 / 1024));
+
+    // Not working: figures untouched.
+    room.working = false;
+    room.stats.bps_sent = 1 << 20;
+    room.on_timerOut();
+    QCOMPARE(room.findChild<QLabel *>("gpb_stats_send")->text(), shown);
+}
+
+void TestRoomPanel::statsSwitch()
+{
+    RecordingRoom room;
+    // With no room object the engine is not asked.
+    QVERIFY(!room.on_enableStats(true));
+    QVERIFY(room.calls.isEmpty());
+    QVERIFY(room.statsTimer());
+    QCOMPARE(room.statsTimer()->interval(), 3000);
+    QVERIFY(room.statsTimer()->isActive());
+    QTimer *timer = room.statsTimer();
+
+    room.held = true;
+    QVERIFY(room.on_enableStats(false));
+    QVERIFY(!timer->isActive());
+    QVERIFY(room.on_enableStats(true));
+    QCOMPARE(room.statsTimer(), timer); // made once
+    QVERIFY(timer->isActive());
+    QCOMPARE(room.calls, (QStringList{"enableStats:0", "enableStats:1"}));
+}
+
+void TestRoomPanel::notifications_data()
+{
+    QTest::addColumn<Notify>("notify");
+    QTest::addColumn<QString>("expected"); // empty: no message
+
+    const QString r = kRoom + "r1 ";
+    auto row = [](const char *name, Notify f, const QString &text) {
+        QTest::newRow(name) << f << text;
+    };
+    row("join result ok", [](Com_Room *p) { p->onJoinResult(0); }, r + "\" 加入：\" \"成功\"");
+    row("join result failed", [](Com_Room *p) { p->onJoinResult(-3); },
+        r + "\" 加入：\" \"failed, ret=-3\"");
+    row("leave indication", [](Com_Room *p) { p->onLeaveIndication(2020, "admin"); },
+        r + "\" 被踢出：\" \"failed, ret=2020\"");
+    row("public data", [](Com_Room *p) { p->onPublicData("hello", 5, "u1"); },
+        r + "\" 接收到私人通道数据：\" 5 \" 用户：\" u1");
+    row("private data", [](Com_Room *p) { p->onPrivateData("hi", 2, "u2"); },
+        r + "\" 接收到公共通道数据：\" 2 \" 用户：\" u2");
+    row("app data", [](Com_Room *p) { p->onAppDataNotify("k\"1", "<i>v</i>"); },
+        r + "\" 接收应用数据更新：key=\" k\"1 \"  value=\" <i>v</i>");
+    row("room status", [](Com_Room *p) { p->onRoomStatusNotify(rs_locked); }, QString());
+    row("connection status", [](Com_Room *p) { p->onConnectionStatus(cs_connectFailed); },
+        r + "\" 网络状态：\" 3");
+    row("outgoing invite",
+        [](Com_Room *p) {
+            p->onOutgoingInviteStatusNotify(OutgoingInviteTypeSIP, "r9", "sip:x", OutStatus_CallReject,
+                                            "busy");
+        },
+        r + "\" onOutgoingInviteStatusNotify\" 916");
+    row("keep-alive timeout, markup in user id",
+        [](Com_Room *p) {
+            p->onStreamKeepAliveTimeoutNotify("<b>\"u&1\"</b>", "name", 1, "dev", 42);
+        },
+        r + "\" onStreamKeepAliveTimeoutNotify\" <b>\"u&1\"</b>");
+}
+
+void TestRoomPanel::notifications()
+{
+    QFETCH(Notify, notify);
+    QFETCH(QString, expected);
+
+    PaneCapture pane;
+    RecordingRoom room;
+    room.setRoomId("r1");
+    // As the engine does: from its own thread, the arguments gone once the
+    // call returns; a sentinel marks the end of what this row wrote.
+    std::thread engine([&] {
+        notify(&room);
+        room.onConnectionStatus(cs_dataConnected);
+    });
+    engine.join();
+    const QString sentinel = kRoom + "r1 \" 网络状态：\" 5";
+    QVERIFY(pane.waitFor(sentinel));
+
+    QStringList lines = pane.lines();
+    QCOMPARE(lines.takeLast(), sentinel);
+    QCOMPARE(lines, expected.isEmpty() ? QStringList() : QStringList{expected});
+    QVERIFY(pane.allOnGuiThread());
+    // Only a successful join result attaches, and only while a room is held.
+    QVERIFY(room.calls.isEmpty());
+}
+
+QTEST_MAIN(TestRoomPanel)
+#include "tst_roompanel.moc"

@@ -1,0 +1,69 @@
+#include <QPointer>
+#include <QtTest>
+
+#include "lyn_howtodo.h"
+#include "room_session.h"
+#include "use_audio.h"
+#include "use_engine.h"
+
+using namespace roomtest;
+namespace control = standin::control;
+
+// The main window closed while a room is joined, the microphone open and
+// callbacks flowing: everything is handed back and nothing reaches a
+// destroyed panel.
+class TestRoomShutdown : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void windowClosedWhileJoined();
+};
+
+void TestRoomShutdown::initTestCase()
+{
+    removeSettingIni();
+    writeCredentialsIni(QStringLiteral("[fallback]\naccessKey=shutdown-ak\nsecretKey=shutdown-sk\n"));
+    control::reset();
+    QVERIFY(control::loadScenario(R"({"members": [
+        {"id": "m1", "join_ms": 0, "mic_ms": 0, "camera": {"at_ms": 0}},
+        {"id": "m2", "join_ms": 0, "mic_ms": 0, "leave_ms": 200}]})"));
+}
+
+void TestRoomShutdown::cleanupTestCase()
+{
+    removeCredentialsIni();
+}
+
+void TestRoomShutdown::windowClosedWhileJoined()
+{
+    PaneCapture pane;
+    auto *window = new lyn_howtodo;
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    auto *engine = window->findChild<Use_Engine *>("engine");
+    window->findChild<QPushButton *>("btn_engInit")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(engine->isWorking(), 10000);
+
+    auto *room = window->findChild<Use_Room *>("room");
+    QVERIFY(joinAndWait(*room, pane, "w-shutdown"));
+    room->findChild<QPushButton *>("btn_audio_openMicrophone_un")->click();
+    QVERIFY(pane.waitFor(audioLine("\" 本地音频打开：\" \"成功\"")));
+    room->findChild<Use_Audio *>("audio")->on_monitorAudioLevel(true);
+    QVERIFY(pane.waitForPrefix(audioLine("\" 语音能量 in：\"")));
+    QVERIFY(control::roomState("w-shutdown").microphoneOpen);
+    control::memberMicrophone("w-shutdown", "m1", false);
+
+    window->close();
+    delete window;
+
+    QCOMPARE(control::roomsOpen(), 0);
+    QCOMPARE(control::callbacksInFlight(), 0);
+    QVERIFY(control::drain());
+    QCoreApplication::processEvents();
+    QVERIFY(!orvo::lyn::ILYNEngine::Instance()->isWorking());
+}
+
+QTEST_MAIN(TestRoomShutdown)
+#include "tst_roomshutdown.moc"
