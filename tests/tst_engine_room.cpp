@@ -1,0 +1,540 @@
+// Rooms, members, device ownership, audio levels, statistics and scenario
+// faults of the stand-in engine.
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "engine_listeners.h"
+#include "errors.h"
+
+using namespace enginetest;
+namespace control = standin::control;
+
+namespace {
+
+const char *kLogPath = "logs/room.log";
+
+std::string readLog()
+{
+    std::ifstream in(kLogPath);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Camera localCamera(IMVideo *video, size_t index)
+{
+    CamerasType cams;
+    video->getCameraDevice()->getLocalCameras(cams);
+    CHECK(index < cams.size());
+    return cams[index];
+}
+
+void obtainRules()
+{
+    initEngine();
+    CHECK(IRoom::obtain("") == nullptr);
+    CHECK(IRoom::obtain(std::string("bad\nid")) == nullptr);
+    CHECK(IRoom::obtain(std::string(200, 'x')) == nullptr);
+    IRoom *a = IRoom::obtain("会议室-1");
+    CHECK(a);
+    CHECK_EQ(a->getRoomId(), std::string("会议室-1"));
+    CHECK(!a->isWorking());
+    CHECK_EQ(a->leave(0), Result(standin::kErrNotJoined));
+    a->release();
+
+    CHECK(control::loadScenario(R"({"refuse_rooms":["blocked"]})"));
+    CHECK(IRoom::obtain("blocked") == nullptr);
+    IRoom *open = IRoom::obtain("open");
+    CHECK(open);
+    open->release();
+    CHECK(control::loadScenario(R"({"refuse_rooms":["*"]})"));
+    CHECK(IRoom::obtain("open") == nullptr);
+    control::reset();
+    CHECK_EQ(control::roomsOpen(), 0);
+    uninitEngine();
+}
+
+void joinResultsAndRefusals()
+{
+    initEngine();
+    CHECK(control::loadScenario(R"({"join_result": 4321, "join_delay_ms": 5})"));
+    IRoom *room = IRoom::obtain("refusing");
+    CHECK(room);
+    RoomRec rec;
+    room->setListener(&rec);
+    User user;
+    CHECK(room->join(user, "", nullptr) != 0); // no user id
+    user.userId = "bad#id";
+    CHECK(room->join(user, "", nullptr) != 0);
+    user.userId = "u1";
+    static std::atomic<int> fnResult{-1};
+    CHECK_EQ(room->join(user, "", [](Result r) { fnResult = r; }), 0);
+    CHECK_EQ(room->join(user, "", nullptr), Result(standin::kErrAlreadyJoined));
+    CHECK(rec.ev.waitHas("join 4321"));
+    CHECK(waitFor([] { return fnResult.load() == 4321; }));
+    CHECK(rec.ev.has("conn 1") && rec.ev.has("conn 3"));
+    CHECK(!room->isWorking());
+
+    control::reset();
+    CHECK_EQ(room->join(user, "", nullptr), 0);
+    CHECK(rec.ev.waitHas("join 0"));
+    CHECK(rec.ev.has("conn 2"));
+    CHECK(room->isWorking());
+    CHECK_EQ(room->leave(0), 0);
+    CHECK(!room->isWorking());
+    // Leaving while the join is pending: no join result follows.
+    rec.ev.clear();
+    CHECK_EQ(room->join(user, "", nullptr), 0);
+    CHECK_EQ(room->leave(0), 0);
+    room->release();
+    CHECK(control::drain());
+    CHECK_EQ(rec.ev.count("join "), 0);
+    uninitEngine();
+}
+
+void membersAndOwnership()
+{
+    initEngine();
+    CHECK(control::loadScenario(R"({"members":[
+        {"id":"m1","name":"成员一","join_ms":20,"mic_ms":20,"camera":{"at_ms":40},
+         "screen":{"at_ms":40,"stop_ms":120},"leave_ms":200},
+        {"id":"m2","join_ms":30,"camera":{"at_ms":0,"width":320,"height":240,"fps":10}}]})"));
+    Session s;
+    s.join("members-room", "u-me");
+    CHECK(s.audioRec.ev.waitHas("mic 2 m1"));
+    CHECK(s.videoRec.ev.waitHas("pubcam m1#cam1"));
+    CHECK(s.videoRec.ev.waitHas("pubcam m2#cam1"));
+    CHECK(s.screenRec.ev.waitHas("pubscr m1#screen1"));
+    CHECK(s.screenRec.ev.waitHas("unpubscr m1#screen1"));
+    CHECK(s.videoRec.ev.waitHas("unpubcam m1#cam1"));
+    CHECK(s.audioRec.ev.waitHas("mic 0 m1"));
+    CHECK(waitFor([&] { return control::members("members-room").size() == 2; }));
+    CamerasType published;
+    s.video->getPublishedCameras(published);
+    CHECK_EQ(published.size(), 1u);
+    CHECK_EQ(published[0].id, std::string("m2#cam1"));
+    CHECK_EQ(published[0].publishedQualities.mainStreamCap.width, 320u);
+
+    // Our own camera is listed too, and the loopback member republishes it.
+    const Camera cam = localCamera(s.video, 0);
+    CHECK_EQ(cam.id, std::string("u-me#cam1"));
+    CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+    CHECK(s.videoRec.ev.waitHas("publocal 0 u-me#cam1"));
+    CHECK(s.videoRec.ev.waitHas("pubcam loopback#u-me#cam1"));
+    published.clear();
+    s.video->getPublishedCameras(published);
+    std::set<std::string> ids;
+    for (const Camera &c : published)
+        ids.insert(c.id);
+    CHECK(ids == std::set<std::string>({"u-me#cam1", "m2#cam1", "loopback#u-me#cam1"}));
+
+    struct Owner {
+        const char *device;
+        const char *owner;
+        bool self;
+    } owners[] = {{"u-me#cam1", "u-me", true},          {"u-me#mic-tone", "u-me", true},
+                  {"m2#cam1", "m2", false},             {"loopback#u-me#cam1", "loopback", false},
+                  {"no-owner", "", false},              {"", "", false},
+                  {"u-me-not#cam1", "u-me-not", false}};
+    for (const Owner &o : owners) {
+        for (IModule *m : {static_cast<IModule *>(s.audio), static_cast<IModule *>(s.video),
+                           static_cast<IModule *>(s.screen)}) {
+            CHECK_EQ(m->getOwnerId(o.device), std::string(o.owner));
+            CHECK_EQ(m->isSelfDevice(o.device), o.self);
+            CHECK(m->getRoom() == s.room);
+        }
+    }
+    CHECK(s.video->isSelfUser("u-me"));
+    CHECK(!s.video->isSelfUser("m2"));
+    CHECK(!s.video->isSelfUser(""));
+
+    CHECK_EQ(s.video->subscribe("u-me#cam1"), Result(standin::kErrOwnDevice));
+    CHECK_EQ(s.video->subscribe("nobody#cam9"), Result(standin::kErrUnknownDevice));
+    CHECK_EQ(s.video->subscribe("loopback#u-me#cam1"), 0);
+    CHECK(s.videoRec.ev.waitHas("sub 0 loopback#u-me#cam1"));
+    CHECK_EQ(s.video->subscribe("loopback#u-me#cam1"), Result(standin::kErrAlreadySubscribed));
+    // Unpublishing takes the loopback copy away; the subscriber can still
+    // unsubscribe it.
+    CHECK_EQ(s.video->unpublishLocalCamera(), 0);
+    CHECK(s.videoRec.ev.waitHas("unpublocal 0 u-me#cam1"));
+    CHECK(s.videoRec.ev.waitHas("unpubcam loopback#u-me#cam1"));
+    CHECK_EQ(s.video->unpublishLocalCamera(), Result(standin::kErrNotPublished));
+    CHECK_EQ(s.video->unsubscribe("loopback#u-me#cam1"), 0);
+    CHECK(s.videoRec.ev.waitHas("unsub 0 loopback#u-me#cam1"));
+    CHECK_EQ(s.video->unsubscribe("loopback#u-me#cam1"), Result(standin::kErrNotSubscribed));
+
+    // Driven by the test-control interface.
+    CHECK(control::memberJoin("members-room", "m3", "third"));
+    CHECK(!control::memberJoin("members-room", "m3", "again"));
+    CHECK(!control::memberJoin("members-room", "u-me", "me"));
+    const std::string m3cam = control::memberPublishCamera("members-room", "m3");
+    CHECK_EQ(m3cam, std::string("m3#cam1"));
+    CHECK(s.videoRec.ev.waitHas("pubcam m3#cam1"));
+    CHECK(control::memberLeave("members-room", "m3"));
+    CHECK(s.videoRec.ev.waitHas("unpubcam m3#cam1"));
+    CHECK(control::memberPublishCamera("members-room", "m3").empty());
+    s.leave();
+    uninitEngine();
+    control::reset();
+}
+
+void devicesAreSyntheticAndOwned()
+{
+    initEngine();
+    CHECK(control::loadScenario(R"({"members":[]})"));
+    Session s;
+    s.join("devices-room", "u-dev");
+    MicrophonesType mics;
+    s.audio->getAudioDevice()->getMicrophones(mics);
+    CHECK_EQ(mics.size(), 2u);
+    CHECK_EQ(mics[0].name, std::string("Test tone microphone"));
+    CHECK_EQ(mics[0].id, std::string("u-dev#mic-tone"));
+    CHECK_EQ(mics[1].name, std::string("Silent microphone"));
+    SpeakersType speakers;
+    s.audio->getAudioDevice()->getSpeakers(speakers);
+    CHECK(speakers.size() >= 1);
+    CHECK_EQ(speakers[0].name, std::string("Null speaker"));
+    CHECK_EQ(s.audio->getAudioDevice()->setRecordingMicrophone("x#mic-tone"),
+             Result(standin::kErrUnknownDevice));
+    CHECK_EQ(s.audio->getAudioDevice()->setPlayoutSpeaker(speakers.back().id), 0);
+    CHECK_EQ(control::roomState("devices-room").playoutSpeaker, speakers.back().id);
+
+    CamerasType cams;
+    s.video->getCameraDevice()->getLocalCameras(cams);
+    CHECK_EQ(cams.size(), 2u);
+    CHECK_EQ(cams[0].name, std::string("Test pattern camera A"));
+    CHECK_EQ(cams[1].name, std::string("Test pattern camera B"));
+    const CapabilitiesType caps = s.video->getCameraDevice()->getCameraCapability(cams[1].id);
+    CHECK_EQ(caps.size(), 5u);
+    CHECK_EQ(caps.front().width, 160u);
+    CHECK_EQ(caps.front().height, 120u);
+    CHECK_EQ(caps.back().width, 1920u);
+    CHECK_EQ(caps.back().height, 1080u);
+    CHECK(s.video->getCameraDevice()->getCameraCapability("m1#cam1").empty());
+    CHECK_EQ(s.video->getCameraDevice()->getCamera(cams[1].id).name, cams[1].name);
+    CHECK(!s.video->getCameraDevice()->getCamera("nobody#cam1").isValid());
+    CHECK_EQ(s.video->getCameraDevice()->setDefaultCamera(cams[1].id), 0);
+    CHECK_EQ(control::roomState("devices-room").defaultCamera, cams[1].id);
+    CHECK(s.video->getCameraDevice()->setDefaultCamera("nobody#cam1") != 0);
+
+    String codec = "opus";
+    CHECK_EQ(s.room->setOption(ro_audio_option_codec, &codec), 0);
+    CHECK(s.room->setOption(ro_audio_option_codec, nullptr) != 0);
+    const auto opts = control::roomOptions("devices-room");
+    CHECK_EQ(opts.size(), 1u);
+    CHECK_EQ(opts[0].option, 6);
+    CHECK_EQ(opts[0].value, std::string("opus"));
+    CHECK(readLog().find("audio codec = opus") != std::string::npos);
+    s.leave();
+    uninitEngine();
+    control::reset();
+}
+
+AudioInfo nextLevel(Session &s)
+{
+    const size_t before = s.audioRec.levels().size();
+    CHECK(waitFor([&] { return s.audioRec.levels().size() >= before + 2; }));
+    return s.audioRec.levels().back();
+}
+
+void audioLevelsFollowTheMicrophoneAndGain()
+{
+    initEngine();
+    CHECK(control::loadScenario(
+        R"({"members":[{"id":"m1","join_ms":0,"mic_ms":0},{"id":"m2","join_ms":0}]})"));
+    Session s;
+    s.join("levels-room", "u-lvl");
+    CHECK(s.audioRec.ev.waitHas("mic 2 m1"));
+    CHECK_EQ(s.audio->monitorAudioLevel(), 0);
+    AudioInfo info = nextLevel(s);
+    CHECK_EQ(info.input_level, 0); // microphone closed
+    CHECK_EQ(info.active_streams.size(), 1u);
+    CHECK_EQ(info.active_streams[0].first, std::string("m1"));
+    CHECK(info.active_streams[0].second > 0);
+    CHECK_EQ(info.output_level, info.active_streams[0].second);
+
+    CHECK_EQ(s.audio->openMicrophone(), 0);
+    std::set<int> inputs;
+    for (int i = 0; i < 4; ++i) {
+        info = nextLevel(s);
+        CHECK(info.input_level > 0);
+        inputs.insert(info.input_level);
+    }
+    CHECK(inputs.size() > 1); // a tone, not a constant
+
+    float gain = 2.5f;
+    CHECK_EQ(ILYNEngine::Instance()->setOption(eo_audio_agc_PlayoutGainMultipleValue, &gain), 0);
+    CHECK(control::memberMicrophone("levels-room", "m2", true));
+    info = nextLevel(s);
+    CHECK_EQ(info.active_streams.size(), 2u);
+    const int played = info.active_streams[0].second + info.active_streams[1].second;
+    CHECK_EQ(info.output_level, int(played * 2.5));
+
+    CHECK_EQ(s.audio->muteSpeaker(), 0);
+    CHECK_EQ(nextLevel(s).output_level, 0);
+    CHECK_EQ(s.audio->unmuteSpeaker(), 0);
+    CHECK_EQ(s.audio->muteMicrophone(), 0);
+    CHECK(s.audioRec.ev.waitHas("mic 3 u-lvl"));
+    CHECK_EQ(nextLevel(s).input_level, 0);
+    CHECK_EQ(s.audio->unmuteMicrophone(), 0);
+
+    // The silent microphone is open but silent.
+    CHECK_EQ(s.audio->closeMicrophone(), 0);
+    CHECK_EQ(s.audio->getAudioDevice()->setRecordingMicrophone("u-lvl#mic-silent"), 0);
+    CHECK_EQ(s.audio->openMicrophone(), 0);
+    CHECK_EQ(s.audio->openMicrophone(), Result(standin::kErrAlreadyActive));
+    CHECK_EQ(nextLevel(s).input_level, 0);
+
+    CHECK_EQ(s.audio->unmonitorAudioLevel(), 0);
+    CHECK(control::drain());
+    const size_t count = s.audioRec.levels().size();
+    // A report period passes with no report.
+    CHECK(!waitFor([&] { return s.audioRec.levels().size() > count; }, 600));
+    s.leave();
+    uninitEngine();
+    control::reset();
+}
+
+void statisticsFollowWhatFlows()
+{
+    initEngine();
+    CameraCapability cap(320, 240, 15);
+    CHECK_EQ(ILYNEngine::Instance()->setOption(eo_camera_capability_default, &cap), 0);
+    CHECK(control::loadScenario(R"({"loss_percent":5,"members":[{"id":"m1","join_ms":0,
+        "mic_ms":0,"camera":{"at_ms":0,"bitrate":300000}}]})"));
+    Session s;
+    s.join("stats-room", "u-st");
+    CHECK(s.videoRec.ev.waitHas("pubcam m1#cam1"));
+    CHECK(s.audioRec.ev.waitHas("mic 2 m1"));
+    CHECK(control::drain());
+
+    // Only the member's microphone flows so far.
+    RoomStats rs = s.room->getRoomStats();
+    CHECK_EQ(rs.bps_sent, 0);
+    CHECK_EQ(rs.bps_received, 32000);
+    CHECK_EQ(rs.lostpercent, 5);
+
+    // A camera published without a valid size takes the default capability.
+    Camera cam = localCamera(s.video, 0);
+    cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(0, 0, 0), codec_vp8);
+    CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+    MediaStats ms = s.room->getMediaStats(cam.id);
+    CHECK_EQ(ms.frame_width, 320);
+    CHECK_EQ(ms.frame_height, 240);
+    CHECK_EQ(ms.frame_rate, 15);
+    CHECK(ms.bps_sent >= 500000 && ms.bps_sent <= 800000); // before setVideoBitrate
+    CHECK_EQ(s.video->setVideoBitrate(cam.id, 400000, 400000), 0);
+    CHECK_EQ(s.room->getMediaStats(cam.id).bps_sent, 400000);
+    CHECK_EQ(s.room->getMediaStats(cam.id).lostpercent, 5);
+
+    CHECK_EQ(s.video->setVideoBitrate(cam.id, 300000, 500000), 0);
+    std::set<int> rates;
+    for (int i = 0; i < 20; ++i) {
+        const int bps = s.room->getMediaStats(cam.id).bps_sent;
+        CHECK(bps >= 300000 && bps <= 500000);
+        rates.insert(bps);
+    }
+    CHECK(rates.size() > 1);
+    CHECK_EQ(s.video->setVideoBitrate(cam.id, 400000, 400000), 0);
+
+    CHECK_EQ(s.audio->openMicrophone(), 0);
+    rs = s.room->getRoomStats();
+    CHECK_EQ(rs.bps_sent, 400000 + 32000);
+    CHECK_EQ(rs.bps_received, 32000);
+
+    // Subscriptions are received at their publishers' rates; the loopback
+    // copy at our own.
+    CHECK_EQ(s.video->subscribe("m1#cam1"), 0);
+    CHECK_EQ(s.video->subscribe("loopback#u-st#cam1"), 0);
+    rs = s.room->getRoomStats();
+    CHECK(rs.bps_received >= 32000 + 285000 + 400000 && rs.bps_received <= 32000 + 300000 + 400000);
+    ms = s.room->getMediaStats("m1#cam1");
+    CHECK(ms.bps_received >= 285000 && ms.bps_received <= 300000);
+    CHECK_EQ(ms.frame_width, 640);
+    CHECK_EQ(s.room->getMediaStats("loopback#u-st#cam1").bps_received, 400000);
+
+    // Pausing the camera stops what it sends, and what the loopback returns.
+    CHECK_EQ(s.video->muteLocalCamera(cam.id), 0);
+    CHECK(s.videoRec.ev.waitHas("camstatus 3 u-st#cam1"));
+    CHECK_EQ(s.room->getMediaStats(cam.id).bps_sent, 0);
+    CHECK_EQ(s.room->getMediaStats("loopback#u-st#cam1").bps_received, 0);
+    CHECK_EQ(s.video->unmuteLocalCamera(cam.id), 0);
+    CHECK_EQ(s.room->getMediaStats(cam.id).bps_sent, 400000);
+
+    // Counters grow with time.
+    const int64 sentBefore = s.room->getRoomStats().bytes_sent;
+    CHECK(waitFor([&] { return s.room->getRoomStats().bytes_sent > sentBefore + 1000; }));
+    rs = s.room->getRoomStats();
+    CHECK(rs.packets_sent > 0);
+    CHECK_EQ(rs.packets_lost_sent, rs.packets_sent * 5 / 100);
+
+    // Unknown ids and switched-off statistics give zeros.
+    ms = s.room->getMediaStats("nobody#cam3");
+    CHECK(ms.bps_sent == 0 && ms.bps_received == 0 && ms.frame_width == 0 && ms.frame_rate == 0);
+    CHECK_EQ(s.room->enableStats(false), 0);
+    CHECK_EQ(s.room->getRoomStats().bps_sent, 0);
+    CHECK_EQ(s.room->getMediaStats(cam.id).bps_sent, 0);
+    CHECK_EQ(s.room->enableStats(true), 0);
+    CHECK_EQ(s.room->getRoomStats().bps_sent, 400000 + 32000);
+    s.leave();
+    uninitEngine();
+    control::reset();
+}
+
+// Each operation that a scenario can make fail, failing in the call or in its
+// result callback.
+void scenarioFaults()
+{
+    initEngine();
+    CHECK(control::loadScenario(R"({"members":[{"id":"m1","join_ms":0,"camera":{"at_ms":0}}],
+        "faults":{"open_microphone":{"code":5001,"in":"result","times":1},
+                  "publish":5002,"subscribe":{"code":5003,"in":"result"}}})"));
+    Session s;
+    s.join("faults-room", "u-f");
+    CHECK(s.videoRec.ev.waitHas("pubcam m1#cam1"));
+
+    CHECK_EQ(s.audio->openMicrophone(), 0);
+    CHECK(s.audioRec.ev.waitHas("open 5001"));
+    CHECK(!control::roomState("faults-room").microphoneOpen);
+    CHECK_EQ(s.audio->openMicrophone(), 0); // "times": 1
+    CHECK(s.audioRec.ev.waitHas("open 0"));
+
+    const Camera cam = localCamera(s.video, 0);
+    CHECK_EQ(s.video->publishLocalCamera(cam), 5002);
+    CHECK(control::roomState("faults-room").publishedCamera.empty());
+    CHECK_EQ(s.video->subscribe("m1#cam1"), 0);
+    CHECK(s.videoRec.ev.waitHas("sub 5003 m1#cam1"));
+    CHECK(control::roomState("faults-room").subscribedCameras.empty());
+
+    struct Case {
+        control::Op op;
+        bool inResult;
+        int code;
+    } cases[] = {{control::Op::CloseMicrophone, false, 5101},
+                 {control::Op::CloseMicrophone, true, 5102},
+                 {control::Op::Publish, true, 5103},
+                 {control::Op::Subscribe, false, 5104},
+                 {control::Op::Preview, false, 5105},
+                 {control::Op::AttachRender, false, 5106}};
+    for (const Case &c : cases) {
+        control::clearFaults();
+        control::injectFault(c.op, c.code, c.inResult, 1);
+        Result r = -1;
+        std::string expect;
+        Events *events = &s.videoRec.ev;
+        switch (c.op) {
+        case control::Op::CloseMicrophone:
+            r = s.audio->closeMicrophone();
+            expect = "close " + n(c.code);
+            events = &s.audioRec.ev;
+            break;
+        case control::Op::Publish:
+            r = s.video->publishLocalCamera(cam);
+            expect = "publocal " + n(c.code) + " " + cam.id;
+            break;
+        case control::Op::Subscribe: r = s.video->subscribe("m1#cam1"); break;
+        case control::Op::Preview: r = s.video->previewLocalCamera(cam.id, nullptr); break;
+        case control::Op::AttachRender: r = s.video->attachRender(cam.id, nullptr); break;
+        default: CHECK(false);
+        }
+        if (c.inResult) {
+            CHECK_EQ(r, 0);
+            CHECK(events->waitHas(expect));
+        } else {
+            CHECK_EQ(r, c.code);
+        }
+    }
+    // Without faults the same calls go through again.
+    control::clearFaults();
+    CHECK_EQ(s.audio->closeMicrophone(), 0);
+    CHECK_EQ(s.video->subscribe("m1#cam1"), 0);
+    CHECK(s.videoRec.ev.waitHas("sub 0 m1#cam1"));
+    CHECK(readLog().find("fault injected: publish fails with 5002") != std::string::npos);
+    s.leave();
+    uninitEngine();
+    control::reset();
+}
+
+void scenarioFilesAndParsing()
+{
+    const char *bad[] = {"",
+                         "[]",
+                         "{",
+                         "{\"members\":[{}]}",
+                         "{\"members\":[{\"id\":\"a#b\"}]}",
+                         "{\"faults\":{\"fly\":1}}",
+                         "{\"faults\":{\"publish\":{\"code\":1,\"in\":\"later\"}}}",
+                         "{\"loss_percent\":500}",
+                         "{\"loopback\":1}",
+                         "{\"refuse_rooms\":\"all\"}",
+                         "{\"members\":[{\"id\":\"m\",\"camera\":{\"width\":-4}}]}",
+                         "{\"init_result\":\"x\"} trailing",
+                         "{\"a\":\"\\ud800\"}"};
+    for (const char *text : bad) {
+        std::string error;
+        CHECK(!control::loadScenario(text, &error));
+        CHECK(!error.empty());
+    }
+    CHECK(!control::loadScenario(std::string(100000, '[')));
+    std::string error;
+    CHECK(control::loadScenario(R"({"members":[{"id":"m\u00e9","name":"\u6d4b\u8bd5"}],
+                                    "loopback":false, "unknown_keys_are_ignored": [1, 2.5e3]})",
+                                &error));
+
+    // A broken file named by the environment is logged and the defaults
+    // apply: the default member joins.
+    {
+        std::ofstream f("broken.json");
+        f << "{\"members\": [ {\"id\": ";
+    }
+    setenv("LYN_STANDIN_SCENARIO", "broken.json", 1);
+    initEngine();
+    CHECK(readLog().find("broken.json") != std::string::npos);
+    CHECK(readLog().find("using the default scenario") != std::string::npos);
+    {
+        Session s;
+        s.join("default-room", "u-def");
+        CHECK(s.audioRec.ev.waitHas("mic 2 member-01"));
+        CHECK(s.videoRec.ev.waitHas("pubcam member-01#cam1"));
+        CHECK(s.screenRec.ev.waitHas("pubscr member-01#screen1"));
+        const auto ids = control::members("default-room");
+        CHECK(ids == std::vector<std::string>({"loopback", "member-01"}));
+    }
+    uninitEngine();
+
+    setenv("LYN_STANDIN_SCENARIO", "does-not-exist.json", 1);
+    initEngine();
+    uninitEngine();
+    {
+        std::ofstream f("good.json");
+        f << R"({"init_result": 77})";
+    }
+    setenv("LYN_STANDIN_SCENARIO", "good.json", 1);
+    engineRec().ev.clear();
+    CHECK_EQ(ILYNEngine::Instance()->init(&engineRec(), "http://x.example", "a", "s"), 0);
+    CHECK(engineRec().ev.waitHas("init 77"));
+    unsetenv("LYN_STANDIN_SCENARIO");
+    control::reset();
+}
+
+} // namespace
+
+int main()
+{
+    testThread();
+    CHECK_EQ(ILYNEngine::setLogParams("verbose", kLogPath), 0);
+    RUN(obtainRules);
+    RUN(joinResultsAndRefusals);
+    RUN(membersAndOwnership);
+    RUN(devicesAreSyntheticAndOwned);
+    RUN(audioLevelsFollowTheMicrophoneAndGain);
+    RUN(statisticsFollowWhatFlows);
+    RUN(scenarioFaults);
+    RUN(scenarioFilesAndParsing);
+    CHECK_EQ(callbacksOnTestThread().load(), 0);
+    std::printf("all passed\n");
+    return 0;
+}
