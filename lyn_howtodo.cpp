@@ -9,8 +9,8 @@
 lyn_howtodo::lyn_howtodo(QWidget *parent) : QMainWindow(parent)
 {
     ui.setupUi(this);
-    connect(MsgHandlerWapper::instance(), SIGNAL(message(QtMsgType, QString)), this,
-            SLOT(outputMessage(QtMsgType, QString)));
+    connect(MsgHandlerWapper::instance(), &MsgHandlerWapper::message, this,
+            &lyn_howtodo::outputMessage);
 }
 
 lyn_howtodo::~lyn_howtodo()

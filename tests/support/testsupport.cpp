@@ -3,6 +3,7 @@
 #include "log2ui.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QFile>
@@ -99,6 +100,12 @@ void writeFile(const QString &path, const QString &body)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         qFatal("cannot write %s", qPrintable(path));
     file.write(body.toUtf8());
+    file.flush();
+    // QSettings caches a file's contents by path, size and time stamp; two
+    // quick writes of the same size would otherwise read as the first.
+    static int generation = 0;
+    file.setFileTime(QDateTime::currentDateTime().addSecs(++generation),
+                     QFileDevice::FileModificationTime);
 }
 
 } // namespace

@@ -1,0 +1,254 @@
+#include "dlg_userInfo.h"
+#include "log2ui.h"
+#include "testsupport.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTextEdit>
+#include <QTime>
+#include <QtTest>
+
+namespace {
+
+int secondOfDay()
+{
+    return QTime(0, 0).secsTo(QTime::currentTime());
+}
+
+} // namespace
+
+class TestHelpers : public QObject
+{
+    Q_OBJECT
+private slots:
+    void randomNumberRange();
+    void randomSameWithinSecond();
+    void randomWithPrefix_data();
+    void randomWithPrefix();
+    void buttonChecked_data();
+    void buttonChecked();
+    void listWidgetAddItem();
+    void userInfoForm();
+    void userInfoDialog_data();
+    void userInfoDialog();
+};
+
+void TestHelpers::randomNumberRange()
+{
+    for (int i = 0; i < 50; ++i) {
+        const int n = GetRandomNumber();
+        QVERIFY2(n >= 0 && n <= 996, qPrintable(QString::number(n)));
+    }
+}
+
+void TestHelpers::randomSameWithinSecond()
+{
+    // Retried when the two calls straddle a second boundary.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int before = secondOfDay();
+        const orvo::String a = GetRandomNumberWithPrefix("htd");
+        const orvo::String b = GetRandomNumberWithPrefix("htd");
+        const int n1 = GetRandomNumber();
+        const int n2 = GetRandomNumber();
+        if (secondOfDay() != before)
+            continue;
+        QCOMPARE(a, b);
+        QCOMPARE(n1, n2);
+        QCOMPARE(a, "htd" + std::to_string(n1));
+        return;
+    }
+    QFAIL("clock kept changing second");
+}
+
+void TestHelpers::randomWithPrefix_data()
+{
+    QTest::addColumn<QByteArray>("prefix");
+
+    QTest::newRow("htd") << QByteArray("htd");
+    QTest::newRow("empty") << QByteArray("");
+    QTest::newRow("utf-8") << QByteArray("用户");
+    // Beyond what a fixed 64-byte composition could hold: kept whole.
+    QTest::newRow("long") << QByteArray(100, 'p');
+}
+
+void TestHelpers::randomWithPrefix()
+{
+    QFETCH(QByteArray, prefix);
+    const QByteArray result = QByteArray::fromStdString(GetRandomNumberWithPrefix(prefix.toStdString()));
+    QVERIFY(result.startsWith(prefix));
+    const QString digits = QString::fromLatin1(result.mid(prefix.size()));
+    QVERIFY2(QRegularExpression("^(0|[1-9][0-9]{0,2})$").match(digits).hasMatch(),
+             qPrintable(digits));
+    QVERIFY(digits.toInt() <= 996);
+}
+
+void TestHelpers::buttonChecked_data()
+{
+    QTest::addColumn<bool>("checkable");
+    QTest::addColumn<bool>("initially");
+    QTest::addColumn<bool>("request");
+    QTest::addColumn<bool>("expected");
+    QTest::addColumn<int>("toggles");
+
+    QTest::newRow("check") << true << false << true << true << 1;
+    QTest::newRow("uncheck") << true << true << false << false << 1;
+    QTest::newRow("already checked") << true << true << true << true << 0;
+    QTest::newRow("already unchecked") << true << false << false << false << 0;
+    QTest::newRow("not checkable") << false << false << true << false << 0;
+}
+
+void TestHelpers::buttonChecked()
+{
+    QFETCH(bool, checkable);
+    QFETCH(bool, initially);
+    QFETCH(bool, request);
+    QFETCH(bool, expected);
+    QFETCH(int, toggles);
+
+    QPushButton button(QStringLiteral("打开"));
+    button.setCheckable(checkable);
+    button.setChecked(initially);
+    QSignalSpy toggled(&button, &QAbstractButton::toggled);
+    // The caption must be set after the state, so a toggled handler that
+    // sets its own caption is overridden.
+    QString captionSeenOnToggle;
+    connect(&button, &QAbstractButton::toggled, [&] { captionSeenOnToggle = button.text(); });
+
+    ButtonChecked(&button, request, QStringLiteral("关闭"));
+
+    QCOMPARE(button.isChecked(), expected);
+    QCOMPARE(button.text(), QStringLiteral("关闭"));
+    QCOMPARE(toggled.count(), toggles);
+    if (toggles)
+        QCOMPARE(captionSeenOnToggle, QStringLiteral("打开"));
+}
+
+void TestHelpers::listWidgetAddItem()
+{
+    QListWidget list;
+    list.addItem(QStringLiteral("first"));
+    list.addItem(QStringLiteral("second"));
+
+    QListWidgetAddItem(&list, "Camera", "");
+    QListWidgetAddItem(&list, "测试摄像头", "user#cam1");
+
+    QCOMPARE(list.count(), 4);
+    QListWidgetItem *camera = list.item(2);
+    QCOMPARE(camera->text(), QStringLiteral("Camera"));
+    const QVariant emptyId = camera->data(Qt::UserRole);
+    QCOMPARE(emptyId.type(), QVariant::String);
+    QCOMPARE(emptyId.toString(), QString());
+    QCOMPARE(list.item(3)->text(), QStringLiteral("测试摄像头"));
+    QCOMPARE(list.item(3)->data(Qt::UserRole).toString(), QStringLiteral("user#cam1"));
+    QCOMPARE(list.item(0)->text(), QStringLiteral("first"));
+}
+
+void TestHelpers::userInfoForm()
+{
+    Dlg_UserInfo dialog(nullptr);
+    QCOMPARE(dialog.objectName(), QStringLiteral("dlg_userInfo"));
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("用户信息"));
+    QCOMPARE(dialog.size(), QSize(358, 208));
+    QCOMPARE(dialog.findChild<QLabel *>("label")->text(), QStringLiteral("用户昵称[32]"));
+    QCOMPARE(dialog.findChild<QLabel *>("label_2")->text(), QStringLiteral("用户数据[128]"));
+    auto *buttons = dialog.findChild<QDialogButtonBox *>("buttonBox");
+    QCOMPARE(buttons->standardButtons(), QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    QCOMPARE(buttons->geometry(), QRect(10, 170, 341, 32));
+    auto *name = dialog.findChild<QLineEdit *>("edt_userName");
+    QCOMPARE(name->text(), QStringLiteral("howtodo"));
+    QCOMPARE(name->geometry(), QRect(150, 30, 161, 21));
+    QCOMPARE(dialog.findChild<QTextEdit *>("edt_userData")->geometry(), QRect(150, 58, 161, 81));
+}
+
+enum class Finish { Ok, Cancel, Escape, Close };
+Q_DECLARE_METATYPE(Finish)
+
+void TestHelpers::userInfoDialog_data()
+{
+    QTest::addColumn<bool>("clearName");
+    QTest::addColumn<QString>("typedName");
+    QTest::addColumn<QString>("dataHtml");
+    QTest::addColumn<Finish>("finish");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("data");
+
+    const QString longName(40, QChar(u'名'));
+    const QString longData = QString(150, 'd');
+    QTest::newRow("ok untouched") << false << QString() << QString() << Finish::Ok
+                                  << int(QDialog::Accepted) << "howtodo" << "";
+    QTest::newRow("ok empty name") << true << QString() << QString() << Finish::Ok
+                                   << int(QDialog::Accepted) << "" << "";
+    QTest::newRow("untrimmed name") << true << QStringLiteral(" 张三 ") << QString()
+                                    << Finish::Ok << int(QDialog::Accepted)
+                                    << QStringLiteral(" 张三 ") << "";
+    QTest::newRow("long texts whole") << true << longName << longData << Finish::Ok
+                                      << int(QDialog::Accepted) << longName << longData;
+    QTest::newRow("formatting dropped") << false << QString() << "<b>bold</b> <i>text</i>"
+                                        << Finish::Ok << int(QDialog::Accepted) << "howtodo"
+                                        << "bold text";
+    QTest::newRow("cancel") << false << QString() << QString() << Finish::Cancel
+                            << int(QDialog::Rejected) << "howtodo" << "";
+    QTest::newRow("escape") << false << QString() << QString() << Finish::Escape
+                            << int(QDialog::Rejected) << "howtodo" << "";
+    QTest::newRow("close") << false << QString() << QString() << Finish::Close
+                           << int(QDialog::Rejected) << "howtodo" << "";
+}
+
+void TestHelpers::userInfoDialog()
+{
+    QFETCH(bool, clearName);
+    QFETCH(QString, typedName);
+    QFETCH(QString, dataHtml);
+    QFETCH(Finish, finish);
+    QFETCH(int, result);
+    QFETCH(QString, name);
+    QFETCH(QString, data);
+
+    Dlg_UserInfo dialog(nullptr);
+    onNextModal([&](QWidget *shown) {
+        QCOMPARE(shown, &dialog);
+        auto *nameEdit = dialog.findChild<QLineEdit *>("edt_userName");
+        if (clearName)
+            nameEdit->clear();
+        nameEdit->insert(typedName);
+        if (!dataHtml.isEmpty())
+            dialog.findChild<QTextEdit *>("edt_userData")->setHtml(dataHtml);
+        auto *buttons = dialog.findChild<QDialogButtonBox *>("buttonBox");
+        switch (finish) {
+        case Finish::Ok:
+            buttons->button(QDialogButtonBox::Ok)->click();
+            break;
+        case Finish::Cancel:
+            buttons->button(QDialogButtonBox::Cancel)->click();
+            break;
+        case Finish::Escape:
+            QTest::keyClick(nameEdit, Qt::Key_Escape);
+            break;
+        case Finish::Close:
+            dialog.close();
+            break;
+        }
+    });
+    QCOMPARE(dialog.exec(), result);
+    QCOMPARE(dialog.getUserName(), name);
+    QCOMPARE(dialog.getUserData(), data);
+
+    if (name.isEmpty() && result == QDialog::Accepted) {
+        const QWidgetList before = QApplication::topLevelWidgets();
+        dialog.showUserNameEmpty();
+        QCoreApplication::processEvents();
+        QCOMPARE(QApplication::topLevelWidgets(), before);
+        QVERIFY(!dialog.isVisible());
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+}
+
+QTEST_MAIN(TestHelpers)
+#include "tst_helpers.moc"

@@ -1,0 +1,286 @@
+#include "log2ui.h"
+#include "lyn_howtodo.h"
+#include "testsupport.h"
+
+#include <QCoreApplication>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QtTest>
+
+#include <climits>
+#include <functional>
+#include <thread>
+
+using Writer = std::function<void(QDebug &)>;
+Q_DECLARE_METATYPE(Writer)
+
+namespace {
+
+const char kRoutedFile[] = "/src/cpp/use_engine.cpp";
+
+void writeFrom(const char *file, const Writer &writer)
+{
+    QDebug debug = QMessageLogger(file, 1, "writer").debug();
+    writer(debug);
+}
+
+QTextEdit *paneOf(lyn_howtodo &window)
+{
+    return window.findChild<QTextEdit *>("txt_operateLog");
+}
+
+} // namespace
+
+class TestLogRouting : public QObject
+{
+    Q_OBJECT
+private slots:
+    void whitelist_data();
+    void whitelist();
+    void formatting_data();
+    void formatting();
+    void resultText_data();
+    void resultText();
+    void logFileName();
+    void deliveryFromOtherThreadsInOrder();
+    void paneShowsPlainText_data();
+    void paneShowsPlainText();
+    void paneFollowsOnlyAtBottom();
+    // Must stay last: it destroys the wrapper, as the application's end does.
+    void discardAfterWrapperDestroyed();
+};
+
+void TestLogRouting::whitelist_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("routed");
+
+    QTest::newRow("video panel") << QByteArray("/src/com/com_video.cpp") << true;
+    QTest::newRow("video binding") << QByteArray("/src/cpp/use_video.cpp") << true;
+    QTest::newRow("main window") << QByteArray("/work/main/lyn_howtodo.cpp") << true;
+    QTest::newRow("engine panel") << QByteArray("../cpp/use_engine.cpp") << true;
+    QTest::newRow("room panel") << QByteArray("/src/com/com_room.cpp") << true;
+    QTest::newRow("audio panel") << QByteArray("com_audio.cpp") << true;
+    QTest::newRow("bitrate dialog") << QByteArray("/src/dlg_videobitrates.cpp") << true;
+    QTest::newRow("room binding") << QByteArray("/src/cpp/use_room.cpp") << false;
+    QTest::newRow("room header") << QByteArray("/src/com_room.h") << false;
+    QTest::newRow("video binding header") << QByteArray("/src/cpp/use_video.h") << false;
+    QTest::newRow("audio binding") << QByteArray("/src/cpp/use_audio.cpp") << false;
+    QTest::newRow("screen panel") << QByteArray("/src/cpp/use_screen.cpp") << false;
+    QTest::newRow("video view") << QByteArray("/src/cpp/videoview2.cpp") << false;
+    QTest::newRow("native window") << QByteArray("/src/com/nativewindow.cpp") << false;
+    QTest::newRow("profile") << QByteArray("/src/roomprofile.cpp") << false;
+    QTest::newRow("user dialog") << QByteArray("/src/dlg_userInfo.cpp") << false;
+    QTest::newRow("log routing") << QByteArray("/src/log2ui.cpp") << false;
+    QTest::newRow("entry") << QByteArray("/src/main.cpp") << false;
+    QTest::newRow("empty") << QByteArray("") << false;
+    QTest::newRow("null") << QByteArray() << false;
+}
+
+void TestLogRouting::whitelist()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, routed);
+    const char *path = file.isNull() ? nullptr : file.constData();
+
+    QCOMPARE(logFilter(path), routed);
+
+    PaneCapture capture;
+    QMessageLogger(path, 7, nullptr).debug() << "probe";
+    QCOMPARE(capture.lines(), routed ? QStringList{"probe"} : QStringList{});
+}
+
+void TestLogRouting::formatting_data()
+{
+    QTest::addColumn<Writer>("writer");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("init result line")
+        << Writer([](QDebug &d) { d << QStringLiteral("Engine 初始化 ") << OutputWithRet(0); })
+        << QStringLiteral("\"Engine 初始化 \" \"成功\"");
+    QTest::newRow("failure text")
+        << Writer([](QDebug &d) { d << QStringLiteral("Engine 释放 ") << OutputWithRet(-1); })
+        << QStringLiteral("\"Engine 释放 \" \"failed, ret=-1\"");
+    QTest::newRow("bare 8-bit text")
+        << Writer([](QDebug &d) { d << "room" << "服务器" << "a\"b"; })
+        << QStringLiteral("room 服务器 a\"b");
+    QTest::newRow("quote and backslash escaped")
+        << Writer([](QDebug &d) { d << QStringLiteral("say \"hi\" \\o/"); })
+        << QStringLiteral("\"say \\\"hi\\\" \\\\o/\"");
+    QTest::newRow("line break and tab escaped")
+        << Writer([](QDebug &d) { d << QStringLiteral("a\nb\tc"); })
+        << QStringLiteral("\"a\\nb\\tc\"");
+    QTest::newRow("numbers and bool")
+        << Writer([](QDebug &d) { d << -3 << 42u << true << false << 1.5 << 3.14159265; })
+        << QStringLiteral("-3 42 true false 1.5 3.14159");
+    QTest::newRow("pointer")
+        << Writer([](QDebug &d) { d << reinterpret_cast<void *>(quintptr(0x1234)); })
+        << QStringLiteral("0x1234");
+    QTest::newRow("mixed")
+        << Writer([](QDebug &d) { d << QStringLiteral("id") << 5 << "bare"; })
+        << QStringLiteral("\"id\" 5 bare");
+}
+
+void TestLogRouting::formatting()
+{
+    QFETCH(Writer, writer);
+    QFETCH(QString, expected);
+
+    PaneCapture capture;
+    writeFrom(kRoutedFile, writer);
+    QCOMPARE(capture.lines(), QStringList{expected});
+}
+
+void TestLogRouting::resultText_data()
+{
+    QTest::addColumn<int>("ret");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("success") << 0 << QStringLiteral("成功");
+    QTest::newRow("minus one") << -1 << QStringLiteral("failed, ret=-1");
+    QTest::newRow("three") << 3 << QStringLiteral("failed, ret=3");
+    QTest::newRow("engine code") << 2002 << QStringLiteral("failed, ret=2002");
+    QTest::newRow("lowest") << int(INT_MIN) << QStringLiteral("failed, ret=-2147483648");
+}
+
+void TestLogRouting::resultText()
+{
+    QFETCH(int, ret);
+    QFETCH(QString, text);
+    QCOMPARE(OutputWithRet(ret), text);
+}
+
+void TestLogRouting::logFileName()
+{
+    const QString expected = QCoreApplication::applicationDirPath() + "/logs/lyn_howtodo_"
+        + QString::number(QCoreApplication::applicationPid());
+    QCOMPARE(GetLogFile(), expected);
+    QVERIFY(!GetLogFile().contains("//"));
+}
+
+void TestLogRouting::deliveryFromOtherThreadsInOrder()
+{
+    const int perThread = 2000;
+    PaneCapture capture;
+    auto produce = [perThread](const char *tag) {
+        for (int i = 0; i < perThread; ++i)
+            QMessageLogger(kRoutedFile, 1, "thread").debug() << tag << i;
+    };
+    std::thread first(produce, "A");
+    std::thread second(produce, "B");
+    first.join();
+    second.join();
+    // Queued, so nothing can have arrived before the event loop ran.
+    QVERIFY(capture.lines().isEmpty());
+
+    QVERIFY(capture.waitForCount(2 * perThread));
+    QCOMPARE(capture.lines().size(), 2 * perThread);
+    QVERIFY(capture.allOnGuiThread());
+    int nextA = 0;
+    int nextB = 0;
+    for (const QString &line : capture.lines()) {
+        if (line.startsWith("A "))
+            QCOMPARE(line, QStringLiteral("A %1").arg(nextA++));
+        else
+            QCOMPARE(line, QStringLiteral("B %1").arg(nextB++));
+    }
+    QCOMPARE(nextA, perThread);
+    QCOMPARE(nextB, perThread);
+}
+
+void TestLogRouting::paneShowsPlainText_data()
+{
+    QTest::addColumn<QStringList>("messages");
+
+    QTest::newRow("bold tag") << QStringList{"<b>x</b>"};
+    QTest::newRow("entity") << QStringList{"&amp; &lt;"};
+    QTest::newRow("image") << QStringList{"<img src=\"file:///etc/passwd\">",
+                                          "<img src=':/pemble/Resources/image/logo.png'/>"};
+    QTest::newRow("mixed, several")
+        << QStringList{"\"Engine 初始化 \" \"成功\"", "room <i>r1</i> & user <u>u</u>",
+                       "<html><body><p>inner</p></body></html>", "last"};
+}
+
+void TestLogRouting::paneShowsPlainText()
+{
+    QFETCH(QStringList, messages);
+
+    lyn_howtodo window;
+    QTextEdit *pane = paneOf(window);
+    QVERIFY(pane);
+    QVERIFY(pane->toPlainText().isEmpty());
+
+    // The first through the routing, the rest straight into the slot.
+    QMessageLogger("/src/lyn_howtodo.cpp", 1, "f").debug().noquote() << messages.first();
+    for (int i = 1; i < messages.size(); ++i)
+        window.outputMessage(QtDebugMsg, messages.at(i));
+
+    QCOMPARE(pane->toPlainText(), messages.join('\n'));
+    QTextDocument *document = pane->document();
+    QCOMPARE(document->blockCount(), messages.size());
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            QVERIFY(!it.fragment().charFormat().isImageFormat());
+            QCOMPARE(it.fragment().charFormat().fontWeight(), document->defaultFont().weight());
+        }
+    }
+}
+
+void TestLogRouting::paneFollowsOnlyAtBottom()
+{
+    lyn_howtodo window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTextEdit *pane = paneOf(window);
+    QScrollBar *bar = pane->verticalScrollBar();
+
+    for (int i = 0; i < 300; ++i)
+        window.outputMessage(QtDebugMsg, QStringLiteral("line %1").arg(i));
+    QTRY_VERIFY(bar->maximum() > 0);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+
+    bar->setValue(0);
+    const int maximumBefore = bar->maximum();
+    for (int i = 0; i < 100; ++i)
+        window.outputMessage(QtDebugMsg, QStringLiteral("more %1").arg(i));
+    QTRY_VERIFY(bar->maximum() > maximumBefore);
+    QCOMPARE(bar->value(), 0);
+
+    bar->setValue(bar->maximum());
+    window.outputMessage(QtDebugMsg, QStringLiteral("at bottom again"));
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    QVERIFY(pane->toPlainText().endsWith("\nat bottom again"));
+}
+
+void TestLogRouting::discardAfterWrapperDestroyed()
+{
+    MsgHandlerWapper *wrapper = MsgHandlerWapper::instance();
+    QVERIFY(wrapper);
+    QCOMPARE(wrapper->parent(), QCoreApplication::instance());
+    auto *window = new lyn_howtodo;
+    QTextEdit *pane = paneOf(*window);
+    window->outputMessage(QtDebugMsg, QStringLiteral("before"));
+    QMessageLogger(kRoutedFile, 1, "f").debug() << "delivered before teardown";
+    std::thread queued([] { QMessageLogger(kRoutedFile, 1, "q").debug() << "still queued"; });
+    queued.join();
+    delete wrapper;
+
+    QVERIFY(!MsgHandlerWapper::instance());
+    QMessageLogger(kRoutedFile, 1, "f").debug() << "after teardown";
+    std::thread late([] {
+        for (int i = 0; i < 100; ++i)
+            QMessageLogger(kRoutedFile, 1, "late").debug() << "late" << i;
+    });
+    late.join();
+    QCoreApplication::processEvents();
+    QCOMPARE(pane->toPlainText(), QStringLiteral("before\ndelivered before teardown"));
+    QVERIFY(!MsgHandlerWapper::instance());
+    // Its panels write while it goes; nothing may be delivered anywhere.
+    delete window;
+    QVERIFY(!MsgHandlerWapper::instance());
+}
+
+QTEST_MAIN(TestLogRouting)
+#include "tst_logrouting.moc"
