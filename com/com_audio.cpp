@@ -117,7 +117,8 @@ bool Com_Audio::on_opencloseMicrophone(bool open)
         pushSwitch(ui.ckb_audio_hpf, eo_audio_highpassFilter_Enable);
 
         ret = api_openMicrophone(true);
-        qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 发布音频 ") << OutputWithRet(ret);
+        qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 发布音频 ")
+                 << OutputWithRet(ret);
     } else {
         ret = api_openMicrophone(false);
         qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 取消发布音频 ")
@@ -217,9 +218,9 @@ void Com_Audio::onMicrophoneStatusNotify(MicrophoneStatus status, const UserId &
 
 void Com_Audio::onAudioLevelMonitorNotify(const AudioInfo &info)
 {
-    qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 语音能量 in：") << info.input_level
-             << QStringLiteral(" out：") << info.output_level << QStringLiteral(" acts：")
-             << static_cast<int>(info.active_streams.size());
+    qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 语音能量 in：")
+             << info.input_level << QStringLiteral(" out：") << info.output_level
+             << QStringLiteral(" acts：") << static_cast<int>(info.active_streams.size());
     for (const auto &stream : info.active_streams)
         qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" user: ")
                  << stream.first.c_str() << QStringLiteral(" - ") << stream.second;

@@ -57,9 +57,9 @@ bool Com_Room::joinRoom()
         return false;
 
     const String userId = GetRandomNumberWithPrefix("htd");
-    const Result ret = api_joinRoom(roomId.constData(), userId.c_str(),
-                                    userName.toUtf8().constData(),
-                                    dlg.getUserData().toUtf8().constData());
+    const Result ret =
+        api_joinRoom(roomId.constData(), userId.c_str(), userName.toUtf8().constData(),
+                     dlg.getUserData().toUtf8().constData());
     if (ret == 0)
         roomId_ = roomId.toStdString();
 

@@ -52,8 +52,7 @@ inline bool initEngine()
     EngineListener &l = engineListener();
     l.initDone = false;
     if (orvo::lyn::ILYNEngine::Instance()->init(&l, "https://standin.test", "room-test-ak",
-                                                "room-test-sk")
-        != 0)
+                                                "room-test-sk") != 0)
         return false;
     return QTest::qWaitFor([&l] { return l.initDone.load(); }, 10000) && l.initResult == 0;
 }

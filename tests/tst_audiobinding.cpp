@@ -68,8 +68,7 @@ private:
     std::atomic<int> joinResult_{-1};
 };
 
-template <typename T>
-T *w(QWidget &panel, const char *name)
+template <typename T> T *w(QWidget &panel, const char *name)
 {
     return panel.findChild<T *>(name);
 }
@@ -299,8 +298,8 @@ void TestAudioBinding::attachResetReachesModule()
 
 void TestAudioBinding::detachStopsCallbacks()
 {
-    QVERIFY(control::loadScenario(
-        R"({"loopback": false, "members": [{"id": "m1", "join_ms": 0}]})"));
+    QVERIFY(
+        control::loadScenario(R"({"loopback": false, "members": [{"id": "m1", "join_ms": 0}]})"));
     JoinedRoom joined("a-detach");
     QVERIFY(joined.joined());
     QTRY_COMPARE(int(control::members("a-detach").size()), 1);
@@ -338,8 +337,10 @@ void TestAudioBinding::speakerAndGain()
     audio.onAttach(joined.room());
     auto *speakers = w<QListWidget>(audio, "lst_audio_localSpeakers");
     speakers->setCurrentRow(1);
-    QVERIFY(speakers->item(1)->data(Qt::UserRole).toString().endsWith(
-        QString::fromStdString(joined.state().playoutSpeaker)));
+    QVERIFY(speakers->item(1)
+                ->data(Qt::UserRole)
+                .toString()
+                .endsWith(QString::fromStdString(joined.state().playoutSpeaker)));
     QVERIFY(!joined.state().playoutSpeaker.empty());
 
     auto *gain = w<QPushButton>(audio, "btn_audio_playoutGain");

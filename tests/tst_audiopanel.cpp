@@ -84,11 +84,7 @@ public:
         return 0;
     }
 
-    template <typename T>
-    T *w(const char *name)
-    {
-        return findChild<T *>(name);
-    }
+    template <typename T> T *w(const char *name) { return findChild<T *>(name); }
 
     bool attached = false;
     Result openResult = 0;
@@ -151,9 +147,9 @@ void TestAudioPanel::openPushesSelectionCodecAndSwitches()
     audio.w<QPushButton>("btn_audio_openMicrophone_un")->click();
 
     // The delay-estimate switch (19) is not re-sent.
-    QCOMPARE(audio.calls, (QStringList{"recording:me#mic1", "room:6=aac", "engine:18=1",
-                                       "engine:20=0", "engine:21=0", "engine:22=1",
-                                       "openMicrophone:1"}));
+    QCOMPARE(audio.calls,
+             (QStringList{"recording:me#mic1", "room:6=aac", "engine:18=1", "engine:20=0",
+                          "engine:21=0", "engine:22=1", "openMicrophone:1"}));
     QCOMPARE(pane.lines(), QStringList{kAudio + "\" 发布音频 \" \"成功\""});
     auto *open = audio.w<QPushButton>("btn_audio_openMicrophone_un");
     QVERIFY(open->isChecked());
@@ -175,8 +171,8 @@ void TestAudioPanel::openWithoutSelection()
     audio.w<QComboBox>("cbo_audio_codecs")->setCurrentIndex(-1);
     audio.calls.clear();
     audio.w<QPushButton>("btn_audio_openMicrophone_un")->click();
-    QCOMPARE(audio.calls, (QStringList{"engine:18=0", "engine:20=0", "engine:21=0",
-                                       "engine:22=0", "openMicrophone:1"}));
+    QCOMPARE(audio.calls, (QStringList{"engine:18=0", "engine:20=0", "engine:21=0", "engine:22=0",
+                                       "openMicrophone:1"}));
 }
 
 void TestAudioPanel::failedOpenKeepsButton()
@@ -210,11 +206,15 @@ void TestAudioPanel::muteButtons_data()
     QTest::addColumn<QString>("unmuteMessage");
 
     QTest::newRow("microphone") << "btn_audio_muteLocalMicrophone_un"
-                                << "muteMicrophone" << " 闭音麦克风 "
-                                << "出流" << " 取消闭音麦克风 ";
+                                << "muteMicrophone"
+                                << " 闭音麦克风 "
+                                << "出流"
+                                << " 取消闭音麦克风 ";
     QTest::newRow("speaker") << "btn_audio_muteLocalSpeaker_un"
-                             << "muteSpeaker" << " 静音扬声器 "
-                             << "播放" << " 取消静音扬声器 ";
+                             << "muteSpeaker"
+                             << " 静音扬声器 "
+                             << "播放"
+                             << " 取消静音扬声器 ";
 }
 
 void TestAudioPanel::muteButtons()
@@ -280,8 +280,8 @@ void TestAudioPanel::switchesApplyAtOnce()
     auto *ckb = audio.findChild<QCheckBox *>(box);
     ckb->click();
     ckb->click();
-    QCOMPARE(audio.calls, (QStringList{QString("engine:%1=1").arg(option),
-                                       QString("engine:%1=0").arg(option)}));
+    QCOMPARE(audio.calls,
+             (QStringList{QString("engine:%1=1").arg(option), QString("engine:%1=0").arg(option)}));
     QVERIFY(pane.lines().isEmpty());
 }
 
@@ -321,11 +321,10 @@ void TestAudioPanel::attachResetRunsClosePaths()
     audio.attached = true;
     audio.onAttach();
 
-    QCOMPARE(audio.calls, (QStringList{"openMicrophone:0", "muteMicrophone:0",
-                                       "muteSpeaker:0"}));
-    QCOMPARE(pane.lines(), (QStringList{kAudio + "\" 取消发布音频 \" \"成功\"",
-                                        kAudio + "\" 取消闭音麦克风 \"",
-                                        kAudio + "\" 取消静音扬声器 \""}));
+    QCOMPARE(audio.calls, (QStringList{"openMicrophone:0", "muteMicrophone:0", "muteSpeaker:0"}));
+    QCOMPARE(pane.lines(),
+             (QStringList{kAudio + "\" 取消发布音频 \" \"成功\"", kAudio + "\" 取消闭音麦克风 \"",
+                          kAudio + "\" 取消静音扬声器 \""}));
     for (const char *name : {"btn_audio_openMicrophone_un", "btn_audio_muteLocalMicrophone_un",
                              "btn_audio_muteLocalSpeaker_un"}) {
         QVERIFY(!audio.w<QPushButton>(name)->isChecked());

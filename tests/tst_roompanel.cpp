@@ -145,10 +145,14 @@ void TestRoomPanel::joinRefusedBeforeEngine_data()
     QTest::addColumn<QString>("roomId");
     QTest::addColumn<bool>("working");
 
-    QTest::newRow("dialog cancelled") << 2 << "nick" << "12345678917" << false;
-    QTest::newRow("empty nickname") << 1 << "" << "12345678917" << false;
-    QTest::newRow("empty room id") << 1 << "nick" << "" << false;
-    QTest::newRow("already working") << 0 << "nick" << "12345678917" << true;
+    QTest::newRow("dialog cancelled") << 2 << "nick"
+                                      << "12345678917" << false;
+    QTest::newRow("empty nickname") << 1 << ""
+                                    << "12345678917" << false;
+    QTest::newRow("empty room id") << 1 << "nick"
+                                   << "" << false;
+    QTest::newRow("already working") << 0 << "nick"
+                                     << "12345678917" << true;
 }
 
 void TestRoomPanel::joinRefusedBeforeEngine()
@@ -209,8 +213,7 @@ void TestRoomPanel::joinAccepted()
 
     QVERIFY(joinButton(room)->isChecked());
     QCOMPARE(joinButton(room)->text(), QString("离开房间"));
-    QCOMPARE(pane.lines(),
-             QStringList{kRoom + "12345678917 \" 开始加入 \" \"成功\""});
+    QCOMPARE(pane.lines(), QStringList{kRoom + "12345678917 \" 开始加入 \" \"成功\""});
     // Accepted is not joined: the statistics switch waits for the join result.
     QVERIFY(!room.findChild<QCheckBox *>("ckb_room_stats")->isEnabled());
 }
@@ -345,8 +348,7 @@ void TestRoomPanel::statsFigures()
     room.stats.bps_received = bps * 2;
     room.on_timerOut();
     QCOMPARE(room.findChild<QLabel *>("gpb_stats_send")->text(), shown);
-    QCOMPARE(room.findChild<QLabel *>("gpb_stats_recv")->text(),
-             QString::number(bps * 2 / 1024));
+    QCOMPARE(room.findChild<QLabel *>("gpb_stats_recv")->text(), QString::number(bps * 2 / 1024));
 
     // Not working: figures untouched.
     room.working = false;
@@ -384,27 +386,37 @@ void TestRoomPanel::notifications_data()
     auto row = [](const char *name, Notify f, const QString &text) {
         QTest::newRow(name) << f << text;
     };
-    row("join result ok", [](Com_Room *p) { p->onJoinResult(0); }, r + "\" 加入：\" \"成功\"");
-    row("join result failed", [](Com_Room *p) { p->onJoinResult(-3); },
+    row(
+        "join result ok", [](Com_Room *p) { p->onJoinResult(0); }, r + "\" 加入：\" \"成功\"");
+    row(
+        "join result failed", [](Com_Room *p) { p->onJoinResult(-3); },
         r + "\" 加入：\" \"failed, ret=-3\"");
-    row("leave indication", [](Com_Room *p) { p->onLeaveIndication(2020, "admin"); },
+    row(
+        "leave indication", [](Com_Room *p) { p->onLeaveIndication(2020, "admin"); },
         r + "\" 被踢出：\" \"failed, ret=2020\"");
-    row("public data", [](Com_Room *p) { p->onPublicData("hello", 5, "u1"); },
+    row(
+        "public data", [](Com_Room *p) { p->onPublicData("hello", 5, "u1"); },
         r + "\" 接收到私人通道数据：\" 5 \" 用户：\" u1");
-    row("private data", [](Com_Room *p) { p->onPrivateData("hi", 2, "u2"); },
+    row(
+        "private data", [](Com_Room *p) { p->onPrivateData("hi", 2, "u2"); },
         r + "\" 接收到公共通道数据：\" 2 \" 用户：\" u2");
-    row("app data", [](Com_Room *p) { p->onAppDataNotify("k\"1", "<i>v</i>"); },
+    row(
+        "app data", [](Com_Room *p) { p->onAppDataNotify("k\"1", "<i>v</i>"); },
         r + "\" 接收应用数据更新：key=\" k\"1 \"  value=\" <i>v</i>");
-    row("room status", [](Com_Room *p) { p->onRoomStatusNotify(rs_locked); }, QString());
-    row("connection status", [](Com_Room *p) { p->onConnectionStatus(cs_connectFailed); },
+    row(
+        "room status", [](Com_Room *p) { p->onRoomStatusNotify(rs_locked); }, QString());
+    row(
+        "connection status", [](Com_Room *p) { p->onConnectionStatus(cs_connectFailed); },
         r + "\" 网络状态：\" 3");
-    row("outgoing invite",
+    row(
+        "outgoing invite",
         [](Com_Room *p) {
-            p->onOutgoingInviteStatusNotify(OutgoingInviteTypeSIP, "r9", "sip:x", OutStatus_CallReject,
-                                            "busy");
+            p->onOutgoingInviteStatusNotify(OutgoingInviteTypeSIP, "r9", "sip:x",
+                                            OutStatus_CallReject, "busy");
         },
         r + "\" onOutgoingInviteStatusNotify\" 916");
-    row("keep-alive timeout, markup in user id",
+    row(
+        "keep-alive timeout, markup in user id",
         [](Com_Room *p) {
             p->onStreamKeepAliveTimeoutNotify("<b>\"u&1\"</b>", "name", 1, "dev", 42);
         },

@@ -24,7 +24,8 @@ private slots:
 void TestRoomShutdown::initTestCase()
 {
     removeSettingIni();
-    writeCredentialsIni(QStringLiteral("[fallback]\naccessKey=shutdown-ak\nsecretKey=shutdown-sk\n"));
+    writeCredentialsIni(
+        QStringLiteral("[fallback]\naccessKey=shutdown-ak\nsecretKey=shutdown-sk\n"));
     control::reset();
     QVERIFY(control::loadScenario(R"({"members": [
         {"id": "m1", "join_ms": 0, "mic_ms": 0, "camera": {"at_ms": 0}},
