@@ -1,5 +1,7 @@
-#include <QPointer>
+#include <QTextEdit>
 #include <QtTest>
+
+#include <thread>
 
 #include "lyn_howtodo.h"
 #include "room_session.h"
@@ -9,19 +11,18 @@
 using namespace roomtest;
 namespace control = standin::control;
 
-// The main window closed while a room is joined, the microphone open and
-// callbacks flowing: everything is handed back and nothing reaches a
-// destroyed panel.
-class TestRoomShutdown : public QObject
+// The room panel inside the main window.
+class TestRoomWindow : public QObject
 {
     Q_OBJECT
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void notificationShownLiterally();
     void windowClosedWhileJoined();
 };
 
-void TestRoomShutdown::initTestCase()
+void TestRoomWindow::initTestCase()
 {
     removeSettingIni();
     writeCredentialsIni(
@@ -32,12 +33,27 @@ void TestRoomShutdown::initTestCase()
         {"id": "m2", "join_ms": 0, "mic_ms": 0, "leave_ms": 200}]})"));
 }
 
-void TestRoomShutdown::cleanupTestCase()
+void TestRoomWindow::cleanupTestCase()
 {
     removeCredentialsIni();
 }
 
-void TestRoomShutdown::windowClosedWhileJoined()
+void TestRoomWindow::notificationShownLiterally()
+{
+    lyn_howtodo window;
+    auto *room = window.findChild<Use_Room *>("room");
+    // Ids come from other members: markup in them is text, not formatting.
+    std::thread engine(
+        [room] { room->onStreamKeepAliveTimeoutNotify("<b>u&amp;1</b>", "n", 1, "d", 7); });
+    engine.join();
+    auto *pane = window.findChild<QTextEdit *>("txt_operateLog");
+    QTRY_COMPARE(pane->toPlainText(),
+                 QString("\"--- Room \"  \" onStreamKeepAliveTimeoutNotify\" <b>u&amp;1</b>"));
+}
+
+// Closed while a room is joined, the microphone open and callbacks flowing:
+// everything is handed back and nothing reaches a destroyed panel.
+void TestRoomWindow::windowClosedWhileJoined()
 {
     PaneCapture pane;
     auto *window = new lyn_howtodo;
@@ -66,5 +82,5 @@ void TestRoomShutdown::windowClosedWhileJoined()
     QVERIFY(!orvo::lyn::ILYNEngine::Instance()->isWorking());
 }
 
-QTEST_MAIN(TestRoomShutdown)
-#include "tst_roomshutdown.moc"
+QTEST_MAIN(TestRoomWindow)
+#include "tst_roomwindow.moc"
