@@ -67,9 +67,9 @@ bool logFilter(const char *file)
     if (!file)
         return false;
     static const std::array<QByteArray, 7> logfiles = {
-        QByteArray("lyn_howtodo") + ".cpp",       QByteArray("use_engine") + ".cpp",
-        QByteArray("com_room") + ".cpp",          QByteArray("com_video") + ".cpp",
-        QByteArray("com_audio") + ".cpp",         QByteArray("dlg_videobitrates") + ".cpp",
+        QByteArray("lyn_howtodo") + ".cpp", QByteArray("use_engine") + ".cpp",
+        QByteArray("com_room") + ".cpp",    QByteArray("com_video") + ".cpp",
+        QByteArray("com_audio") + ".cpp",   QByteArray("dlg_videobitrates") + ".cpp",
         QByteArray("use_video") + ".cpp",
     };
     for (const QByteArray &entry : logfiles) {

@@ -64,8 +64,7 @@ QString jsonStringBody(const QString &value)
     return out;
 }
 
-template <typename T>
-void setEngineOption(EngineOption option, T value)
+template <typename T> void setEngineOption(EngineOption option, T value)
 {
     ILYNEngine::Instance()->setOption(option, &value);
 }
@@ -131,8 +130,8 @@ bool CRoomProfile::loadProfileFile()
     m_video_pubtype = static_cast<VideoPubType>(readInt(settings, "setting/publishOption"));
     if (m_video_pubtype == vp_3_svc)
         setEngineOption(eo_video_publish_svc_default, true);
-    m_render_scaling_type = static_cast<IVideoRenderView::ScalingType>(
-        readInt(settings, "setting/renderScalingType"));
+    m_render_scaling_type =
+        static_cast<IVideoRenderView::ScalingType>(readInt(settings, "setting/renderScalingType"));
     m_rtmpurl = readText(settings, "setting/rtmp_site");
     m_hlsurl = readText(settings, "setting/hls_site");
     if (readText(settings, "setting/videorender").toLower() == QLatin1String("gdi"))
@@ -144,8 +143,9 @@ bool CRoomProfile::loadProfileFile()
     m_audio_highpassFilter = readFlag(settings, "setting/audioHighpassFilter");
     const QString ipTag = readText(settings, "setting/mcuParamsipTag");
     const QString idcCode = readText(settings, "setting/mcuParamsidcCode");
-    m_route_params = QStringLiteral("{\"ip_tag\":\"") + jsonStringBody(ipTag)
-        + QStringLiteral("\",\"idc_code\":\"") + jsonStringBody(idcCode) + QStringLiteral("\"}");
+    m_route_params = QStringLiteral("{\"ip_tag\":\"") + jsonStringBody(ipTag) +
+                     QStringLiteral("\",\"idc_code\":\"") + jsonStringBody(idcCode) +
+                     QStringLiteral("\"}");
 
     QSettings credentials(credentialsPath(), QSettings::IniFormat);
     credentials.setIniCodec("UTF-8");
@@ -173,8 +173,8 @@ const QString &CRoomProfile::GetInviteUrl()
 
 QString CRoomProfile::getErrorInfo(QString msg, Result ret)
 {
-    return msg + " code: " + QString::number(ret) + " message: "
-        + QString::fromStdString(ILYNEngine::getErrorMessage(ret));
+    return msg + " code: " + QString::number(ret) +
+           " message: " + QString::fromStdString(ILYNEngine::getErrorMessage(ret));
 }
 
 QString CRoomProfile::GetLogo() const

@@ -37,10 +37,7 @@ public:
     orvo::lyn::VideoCodec GetVideoCodec() const { return m_video_codec; }
     VideoPubType GetVideoPubType() const { return m_video_pubtype; }
     const orvo::String &GetAudioCodec() const { return m_audio_codec; }
-    orvo::lyn::IVideoRenderView::ScalingType GetRenderType() const
-    {
-        return m_render_scaling_type;
-    }
+    orvo::lyn::IVideoRenderView::ScalingType GetRenderType() const { return m_render_scaling_type; }
     bool IsDtls() const { return m_dtlsflag; }
     bool IsDataTcp() const { return m_datatcp; }
     bool IsAutoVideo() const { return m_auto_video; }

@@ -37,9 +37,10 @@ bool Use_Engine::isWorking() const
 bool Use_Engine::engine_init()
 {
     CRoomProfile *profile = CRoomProfile::Instance();
-    const Result ret = ILYNEngine::Instance()->init(this, profile->GetSiteUrl().toUtf8().toStdString(),
-                                                    profile->getAppKey().toUtf8().toStdString(),
-                                                    profile->getSecretKey().toUtf8().toStdString());
+    const Result ret =
+        ILYNEngine::Instance()->init(this, profile->GetSiteUrl().toUtf8().toStdString(),
+                                     profile->getAppKey().toUtf8().toStdString(),
+                                     profile->getSecretKey().toUtf8().toStdString());
     qDebug() << QStringLiteral("Engine 开始初始化 ") << OutputWithRet(ret)
              << QStringLiteral(" 服务器：") << profile->GetSiteUrl();
     return ret == 0;

@@ -23,7 +23,8 @@ const QString kDefaultSite = QStringLiteral("https://lyn.example.com/");
 
 QString startLine(const QString &result)
 {
-    return QStringLiteral("\"Engine 开始初始化 \" \"%1\" \" 服务器：\" \"%2\"").arg(result, kDefaultSite);
+    return QStringLiteral("\"Engine 开始初始化 \" \"%1\" \" 服务器：\" \"%2\"")
+        .arg(result, kDefaultSite);
 }
 QString initLine(const QString &result)
 {
@@ -89,8 +90,8 @@ void TestEnginePanel::initTestCase()
     // No setting.ini: the profile falls back to the default site and to the
     // keys of the deployment file.
     removeSettingIni();
-    writeCredentialsIni(QStringLiteral("[fallback]\naccessKey=%1\nsecretKey=%2\n")
-                            .arg(kAccessKey, kSecretKey));
+    writeCredentialsIni(
+        QStringLiteral("[fallback]\naccessKey=%1\nsecretKey=%2\n").arg(kAccessKey, kSecretKey));
     QFile::remove(GetLogFile());
     Use_Engine::enableLog();
     QCOMPARE(QString::fromStdString(standin::control::logFilePath()), GetLogFile());
@@ -147,10 +148,12 @@ void TestEnginePanel::panelForm_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("toolTip");
 
-    QTest::newRow("init") << "btn_engInit" << QRect(10, 30, 141, 31) << "初始化" << "";
-    QTest::newRow("uninit") << "btn_engUninit" << QRect(10, 70, 141, 31) << "销毁SDK" << "";
-    QTest::newRow("schedule") << "btn_scheduleRoom" << QRect(10, 160, 141, 31)
-                              << "scheduleRoom" << "安排新房间";
+    QTest::newRow("init") << "btn_engInit" << QRect(10, 30, 141, 31) << "初始化"
+                          << "";
+    QTest::newRow("uninit") << "btn_engUninit" << QRect(10, 70, 141, 31) << "销毁SDK"
+                            << "";
+    QTest::newRow("schedule") << "btn_scheduleRoom" << QRect(10, 160, 141, 31) << "scheduleRoom"
+                              << "安排新房间";
     QTest::newRow("cancel") << "btn_cancelRoom" << QRect(10, 210, 141, 31) << "cancelRoom"
                             << "删除房间";
 }
@@ -189,7 +192,8 @@ void TestEnginePanel::initThenRelease()
     QVERIFY(window.findChild<Use_Engine *>("engine")->isWorking());
 
     button(window, "btn_engUninit")->click();
-    QTRY_COMPARE(paneLines(window).mid(2), (QStringList{releaseLine("成功"), releasedLine("成功")}));
+    QTRY_COMPARE(paneLines(window).mid(2),
+                 (QStringList{releaseLine("成功"), releasedLine("成功")}));
     QVERIFY(!window.findChild<Use_Engine *>("engine")->isWorking());
     seenLines_ << paneLines(window);
 }

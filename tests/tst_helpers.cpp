@@ -80,7 +80,8 @@ void TestHelpers::randomWithPrefix_data()
 void TestHelpers::randomWithPrefix()
 {
     QFETCH(QByteArray, prefix);
-    const QByteArray result = QByteArray::fromStdString(GetRandomNumberWithPrefix(prefix.toStdString()));
+    const QByteArray result =
+        QByteArray::fromStdString(GetRandomNumberWithPrefix(prefix.toStdString()));
     QVERIFY(result.startsWith(prefix));
     const QString digits = QString::fromLatin1(result.mid(prefix.size()));
     QVERIFY2(QRegularExpression("^(0|[1-9][0-9]{0,2})$").match(digits).hasMatch(),
@@ -182,23 +183,27 @@ void TestHelpers::userInfoDialog_data()
     const QString longName(40, QChar(u'名'));
     const QString longData = QString(150, 'd');
     QTest::newRow("ok untouched") << false << QString() << QString() << Finish::Ok
-                                  << int(QDialog::Accepted) << "howtodo" << "";
-    QTest::newRow("ok empty name") << true << QString() << QString() << Finish::Ok
-                                   << int(QDialog::Accepted) << "" << "";
-    QTest::newRow("untrimmed name") << true << QStringLiteral(" 张三 ") << QString()
-                                    << Finish::Ok << int(QDialog::Accepted)
-                                    << QStringLiteral(" 张三 ") << "";
+                                  << int(QDialog::Accepted) << "howtodo"
+                                  << "";
+    QTest::newRow("ok empty name")
+        << true << QString() << QString() << Finish::Ok << int(QDialog::Accepted) << ""
+        << "";
+    QTest::newRow("untrimmed name") << true << QStringLiteral(" 张三 ") << QString() << Finish::Ok
+                                    << int(QDialog::Accepted) << QStringLiteral(" 张三 ") << "";
     QTest::newRow("long texts whole") << true << longName << longData << Finish::Ok
                                       << int(QDialog::Accepted) << longName << longData;
     QTest::newRow("formatting dropped") << false << QString() << "<b>bold</b> <i>text</i>"
                                         << Finish::Ok << int(QDialog::Accepted) << "howtodo"
                                         << "bold text";
     QTest::newRow("cancel") << false << QString() << QString() << Finish::Cancel
-                            << int(QDialog::Rejected) << "howtodo" << "";
+                            << int(QDialog::Rejected) << "howtodo"
+                            << "";
     QTest::newRow("escape") << false << QString() << QString() << Finish::Escape
-                            << int(QDialog::Rejected) << "howtodo" << "";
+                            << int(QDialog::Rejected) << "howtodo"
+                            << "";
     QTest::newRow("close") << false << QString() << QString() << Finish::Close
-                           << int(QDialog::Rejected) << "howtodo" << "";
+                           << int(QDialog::Rejected) << "howtodo"
+                           << "";
 }
 
 void TestHelpers::userInfoDialog()

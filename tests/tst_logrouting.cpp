@@ -100,12 +100,14 @@ void TestLogRouting::formatting_data()
     QTest::newRow("init result line")
         << Writer([](QDebug &d) { d << QStringLiteral("Engine 初始化 ") << OutputWithRet(0); })
         << QStringLiteral("\"Engine 初始化 \" \"成功\"");
-    QTest::newRow("failure text")
-        << Writer([](QDebug &d) { d << QStringLiteral("Engine 释放 ") << OutputWithRet(-1); })
-        << QStringLiteral("\"Engine 释放 \" \"failed, ret=-1\"");
-    QTest::newRow("bare 8-bit text")
-        << Writer([](QDebug &d) { d << "room" << "服务器" << "a\"b"; })
-        << QStringLiteral("room 服务器 a\"b");
+    QTest::newRow("failure text") << Writer([](QDebug &d) {
+        d << QStringLiteral("Engine 释放 ") << OutputWithRet(-1);
+    }) << QStringLiteral("\"Engine 释放 \" \"failed, ret=-1\"");
+    QTest::newRow("bare 8-bit text") << Writer([](QDebug &d) {
+        d << "room"
+          << "服务器"
+          << "a\"b";
+    }) << QStringLiteral("room 服务器 a\"b");
     QTest::newRow("quote and backslash escaped")
         << Writer([](QDebug &d) { d << QStringLiteral("say \"hi\" \\o/"); })
         << QStringLiteral("\"say \\\"hi\\\" \\\\o/\"");
@@ -115,12 +117,11 @@ void TestLogRouting::formatting_data()
     QTest::newRow("numbers and bool")
         << Writer([](QDebug &d) { d << -3 << 42u << true << false << 1.5 << 3.14159265; })
         << QStringLiteral("-3 42 true false 1.5 3.14159");
-    QTest::newRow("pointer")
-        << Writer([](QDebug &d) { d << reinterpret_cast<void *>(quintptr(0x1234)); })
-        << QStringLiteral("0x1234");
-    QTest::newRow("mixed")
-        << Writer([](QDebug &d) { d << QStringLiteral("id") << 5 << "bare"; })
-        << QStringLiteral("\"id\" 5 bare");
+    QTest::newRow("pointer") << Writer([](QDebug &d) {
+        d << reinterpret_cast<void *>(quintptr(0x1234));
+    }) << QStringLiteral("0x1234");
+    QTest::newRow("mixed") << Writer([](QDebug &d) { d << QStringLiteral("id") << 5 << "bare"; })
+                           << QStringLiteral("\"id\" 5 bare");
 }
 
 void TestLogRouting::formatting()
@@ -154,8 +155,8 @@ void TestLogRouting::resultText()
 
 void TestLogRouting::logFileName()
 {
-    const QString expected = QCoreApplication::applicationDirPath() + "/logs/lyn_howtodo_"
-        + QString::number(QCoreApplication::applicationPid());
+    const QString expected = QCoreApplication::applicationDirPath() + "/logs/lyn_howtodo_" +
+                             QString::number(QCoreApplication::applicationPid());
     QCOMPARE(GetLogFile(), expected);
     QVERIFY(!GetLogFile().contains("//"));
 }

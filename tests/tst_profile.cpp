@@ -31,8 +31,8 @@ QString ini(const QString &keys)
 }
 
 const QString kDefaultSite = QStringLiteral("https://lyn.example.com/");
-const QRegularExpression kUuid(
-    QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+const QRegularExpression
+    kUuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
 
 using Getter = std::function<QVariant(CRoomProfile &)>;
 
@@ -56,8 +56,7 @@ const std::map<QString, Getter> &getters()
         {"codec", [](CRoomProfile &p) { return int(p.GetVideoCodec()); }},
         {"pubtype", [](CRoomProfile &p) { return int(p.GetVideoPubType()); }},
         {"scaling", [](CRoomProfile &p) { return int(p.GetRenderType()); }},
-        {"audiocodec",
-         [](CRoomProfile &p) { return QString::fromStdString(p.GetAudioCodec()); }},
+        {"audiocodec", [](CRoomProfile &p) { return QString::fromStdString(p.GetAudioCodec()); }},
         {"mainbroadcaster", [](CRoomProfile &p) { return p.IsMainBroadcaster(); }},
         {"layout", [](CRoomProfile &p) { return int(p.GetLivecastVideoLayout()); }},
         {"gdi", [](CRoomProfile &p) { return p.IsUseGDIRender(); }},
@@ -81,14 +80,38 @@ const std::map<QString, Getter> &getters()
 QVariantMap defaults()
 {
     return {
-        {"site", kDefaultSite}, {"root", ""}, {"invite", "jroom"}, {"rtmp", ""}, {"hls", ""},
-        {"roomid", ""}, {"mode", ""}, {"dtls", false}, {"datatcp", false},
-        {"autoaudio", false}, {"autovideo", false}, {"livecast", false}, {"ratio", 0},
-        {"codec", 0}, {"pubtype", 0}, {"scaling", 0}, {"audiocodec", ""},
-        {"mainbroadcaster", true}, {"layout", 0}, {"gdi", false}, {"delay", 0},
-        {"mixer", false}, {"outAddress", ""}, {"outUser", ""}, {"outPass", ""},
-        {"aec", false}, {"ns", false}, {"agc", false}, {"hpf", false}, {"appkey", ""},
-        {"secret", ""}, {"route", "{\"ip_tag\":\"\",\"idc_code\":\"\"}"},
+        {"site", kDefaultSite},
+        {"root", ""},
+        {"invite", "jroom"},
+        {"rtmp", ""},
+        {"hls", ""},
+        {"roomid", ""},
+        {"mode", ""},
+        {"dtls", false},
+        {"datatcp", false},
+        {"autoaudio", false},
+        {"autovideo", false},
+        {"livecast", false},
+        {"ratio", 0},
+        {"codec", 0},
+        {"pubtype", 0},
+        {"scaling", 0},
+        {"audiocodec", ""},
+        {"mainbroadcaster", true},
+        {"layout", 0},
+        {"gdi", false},
+        {"delay", 0},
+        {"mixer", false},
+        {"outAddress", ""},
+        {"outUser", ""},
+        {"outPass", ""},
+        {"aec", false},
+        {"ns", false},
+        {"agc", false},
+        {"hpf", false},
+        {"appkey", ""},
+        {"secret", ""},
+        {"route", "{\"ip_tag\":\"\",\"idc_code\":\"\"}"},
     };
 }
 
@@ -142,8 +165,7 @@ void TestProfile::load_data()
 
     QTest::newRow("no file") << QString() << kBaseOptions << defaults();
     QTest::newRow("empty group") << ini("") << kBaseOptions << defaults();
-    QTest::newRow("empty site")
-        << ini("init_site=\n") << kBaseOptions << defaults();
+    QTest::newRow("empty site") << ini("init_site=\n") << kBaseOptions << defaults();
     QTest::newRow("text keys")
         << ini("init_site=https://site.example.org/x\nrooturl=https://root.example.org/\n"
                "url=https://invite.example.org/j\nrtmp_site=rtmp://r.example.org/a\n"
@@ -155,11 +177,17 @@ void TestProfile::load_data()
         << withDefaults({{"site", "https://site.example.org/x"},
                          {"root", "https://root.example.org/"},
                          {"invite", "https://invite.example.org/j"},
-                         {"rtmp", "rtmp://r.example.org/a"}, {"hls", "https://h.example.org/"},
-                         {"roomid", QStringLiteral("房间-1")}, {"userid", "me"},
-                         {"mode", "live"}, {"outAddress", "sip:d@example.org"},
-                         {"outUser", "u1"}, {"outPass", "pw"}, {"audiocodec", "opus"},
-                         {"delay", -40}, {"scaling", 2}});
+                         {"rtmp", "rtmp://r.example.org/a"},
+                         {"hls", "https://h.example.org/"},
+                         {"roomid", QStringLiteral("房间-1")},
+                         {"userid", "me"},
+                         {"mode", "live"},
+                         {"outAddress", "sip:d@example.org"},
+                         {"outUser", "u1"},
+                         {"outPass", "pw"},
+                         {"audiocodec", "opus"},
+                         {"delay", -40},
+                         {"scaling", 2}});
     QTest::newRow("comma kept in text")
         << ini("roomid=a,b\n") << kBaseOptions << withDefaults({{"roomid", "a,b"}});
     QTest::newRow("invite from root url")
@@ -170,8 +198,8 @@ void TestProfile::load_data()
         << ini("videoWidth=1920\nvideoHeight=1080\nvideoFrameRate=30\n")
         << QStringList{"1=1920x1080@30", "3=0", "6=0"} << defaults();
     QTest::newRow("capability without frame rate")
-        << ini("videoWidth=1280\nvideoHeight=720\n")
-        << QStringList{"1=1280x720@0", "3=0", "6=0"} << defaults();
+        << ini("videoWidth=1280\nvideoHeight=720\n") << QStringList{"1=1280x720@0", "3=0", "6=0"}
+        << defaults();
     QTest::newRow("capability width only")
         << ini("videoWidth=1280\nvideoFrameRate=30\n") << kBaseOptions << defaults();
     QTest::newRow("qualities in key order")
@@ -182,9 +210,9 @@ void TestProfile::load_data()
     QTest::newRow("ratio and codec")
         << ini("videoRation=1\nvideoCodec=2\n") << QStringList{"1=640x480@20", "3=1", "6=2"}
         << withDefaults({{"ratio", 1}, {"codec", 2}});
-    QTest::newRow("publish svc")
-        << ini("publishOption=2\n") << QStringList{"1=640x480@20", "3=0", "6=0", "5=true"}
-        << withDefaults({{"pubtype", 2}});
+    QTest::newRow("publish svc") << ini("publishOption=2\n")
+                                 << QStringList{"1=640x480@20", "3=0", "6=0", "5=true"}
+                                 << withDefaults({{"pubtype", 2}});
     QTest::newRow("publish two codecs")
         << ini("publishOption=1\n") << kBaseOptions << withDefaults({{"pubtype", 1}});
     QTest::newRow("every option")
@@ -208,19 +236,18 @@ void TestProfile::load_data()
         << ini("videorender=GDI\n") << kBaseOptions << withDefaults({{"gdi", true}});
     QTest::newRow("gdi mixed case")
         << ini("videorender=gDi\n") << kBaseOptions << withDefaults({{"gdi", true}});
-    QTest::newRow("other renderer")
-        << ini("videorender=d3d\n") << kBaseOptions << defaults();
-    QTest::newRow("route params")
-        << ini("mcuParamsipTag=a\nmcuParamsidcCode=b\n") << kBaseOptions
-        << withDefaults({{"route", "{\"ip_tag\":\"a\",\"idc_code\":\"b\"}"}});
+    QTest::newRow("other renderer") << ini("videorender=d3d\n") << kBaseOptions << defaults();
+    QTest::newRow("route params") << ini("mcuParamsipTag=a\nmcuParamsidcCode=b\n") << kBaseOptions
+                                  << withDefaults(
+                                         {{"route", "{\"ip_tag\":\"a\",\"idc_code\":\"b\"}"}});
     // A value cannot end its JSON string and add members of its own.
     QTest::newRow("route params escaped")
         << ini("mcuParamsipTag=\"a\\\",\\\"x\\\":\\\"1\"\nmcuParamsidcCode=\"c\\\\d\"\n")
         << kBaseOptions
-        << withDefaults({{"route", "{\"ip_tag\":\"a\\\",\\\"x\\\":\\\"1\",\"idc_code\":\"c\\\\d\"}"}});
-    QTest::newRow("keys from file")
-        << ini("accessKey=ak-file\nsecretKey=sk-file\n") << kBaseOptions
-        << withDefaults({{"appkey", "ak-file"}, {"secret", "sk-file"}});
+        << withDefaults(
+               {{"route", "{\"ip_tag\":\"a\\\",\\\"x\\\":\\\"1\",\"idc_code\":\"c\\\\d\"}"}});
+    QTest::newRow("keys from file") << ini("accessKey=ak-file\nsecretKey=sk-file\n") << kBaseOptions
+                                    << withDefaults({{"appkey", "ak-file"}, {"secret", "sk-file"}});
 }
 
 void TestProfile::load()
@@ -271,20 +298,27 @@ void TestProfile::fallbackKeys_data()
     QTest::addColumn<QString>("secretKey");
 
     const QString both = QStringLiteral("[fallback]\naccessKey=ak-fb\nsecretKey=sk-fb\n");
-    QTest::newRow("nothing anywhere") << QString() << QString() << "" << "";
-    QTest::newRow("fallback only") << QString() << both << "ak-fb" << "sk-fb";
+    QTest::newRow("nothing anywhere") << QString() << QString() << ""
+                                      << "";
+    QTest::newRow("fallback only") << QString() << both << "ak-fb"
+                                   << "sk-fb";
     QTest::newRow("empty file keys use fallback")
-        << ini("accessKey=\nsecretKey=\n") << both << "ak-fb" << "sk-fb";
-    QTest::newRow("file keys win") << ini("accessKey=ak-file\nsecretKey=sk-file\n") << both
-                                   << "ak-file" << "sk-file";
-    QTest::newRow("each key on its own")
-        << ini("secretKey=sk-file\n") << both << "ak-fb" << "sk-file";
+        << ini("accessKey=\nsecretKey=\n") << both << "ak-fb"
+        << "sk-fb";
+    QTest::newRow("file keys win")
+        << ini("accessKey=ak-file\nsecretKey=sk-file\n") << both << "ak-file"
+        << "sk-file";
+    QTest::newRow("each key on its own") << ini("secretKey=sk-file\n") << both << "ak-fb"
+                                         << "sk-file";
     QTest::newRow("fallback file without keys")
-        << QString() << QStringLiteral("[fallback]\nother=1\n") << "" << "";
+        << QString() << QStringLiteral("[fallback]\nother=1\n") << ""
+        << "";
     QTest::newRow("keys outside the group")
-        << QString() << QStringLiteral("accessKey=ak-x\nsecretKey=sk-x\n") << "" << "";
+        << QString() << QStringLiteral("accessKey=ak-x\nsecretKey=sk-x\n") << ""
+        << "";
     QTest::newRow("fallback access key only")
-        << QString() << QStringLiteral("[fallback]\naccessKey=ak-fb\n") << "ak-fb" << "";
+        << QString() << QStringLiteral("[fallback]\naccessKey=ak-fb\n") << "ak-fb"
+        << "";
 }
 
 void TestProfile::fallbackKeys()
@@ -332,8 +366,7 @@ void TestProfile::setters()
     QVERIFY(!profile.SetDataTcp(true));
     QVERIFY(!fileValue("setting/datatcp").isValid());
 
-    QCOMPARE(recordedOptions(),
-             (QStringList{"3=1", "6=1", "5=true", "5=false", "8=true"}));
+    QCOMPARE(recordedOptions(), (QStringList{"3=1", "6=1", "5=true", "5=false", "8=true"}));
 
     QVERIFY(profile.SetDtls(true));
     QCOMPARE(fileValue("setting/mediausedtls").toString(), QStringLiteral("1"));
@@ -376,7 +409,8 @@ void TestProfile::setters()
 void TestProfile::secretsNeverWritten()
 {
     writeSettingIni(ini("roomid=r1\n"));
-    writeCredentialsIni(QStringLiteral("[fallback]\naccessKey=AKq7Zfallback\nsecretKey=SKw3Xfallback\n"));
+    writeCredentialsIni(
+        QStringLiteral("[fallback]\naccessKey=AKq7Zfallback\nsecretKey=SKw3Xfallback\n"));
     CRoomProfile profile;
     profile.loadProfileFile();
     profile.SetOutgoingPass(QStringLiteral("PWsentinel93"));
@@ -404,8 +438,8 @@ void TestProfile::errorInfo()
     QCOMPARE(profile.getErrorInfo(QStringLiteral("加入房间"), code),
              QStringLiteral("加入房间 code: 2001 message: ") + text);
     QCOMPARE(profile.getErrorInfo(QStringLiteral("x"), -7),
-             QStringLiteral("x code: -7 message: ")
-                 + QString::fromStdString(ILYNEngine::getErrorMessage(-7)));
+             QStringLiteral("x code: -7 message: ") +
+                 QString::fromStdString(ILYNEngine::getErrorMessage(-7)));
 }
 
 void TestProfile::instanceLoadsOnce()

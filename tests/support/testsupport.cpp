@@ -15,8 +15,8 @@
 
 PaneCapture::PaneCapture()
 {
-    connect(MsgHandlerWapper::instance(), &MsgHandlerWapper::message, this,
-            &PaneCapture::onMessage, Qt::DirectConnection);
+    connect(MsgHandlerWapper::instance(), &MsgHandlerWapper::message, this, &PaneCapture::onMessage,
+            Qt::DirectConnection);
 }
 
 QStringList PaneCapture::startingWith(const QString &prefix) const
