@@ -76,9 +76,9 @@ CVideoView2::CVideoView2(QWidget *parent, int id)
     : QWidget(parent), m_videoRendererView(nullptr), m_videoRenderer(nullptr), m_id(id)
 {
     setAttribute(Qt::WA_PaintOnScreen, true);
+    // Its ancestors become native too: Qt misplaces a native child of
+    // non-native parents when it is made before the panel is shown.
     setAttribute(Qt::WA_NativeWindow, true);
-    // Only the view needs a window of its own, not the panels around it.
-    setAttribute(Qt::WA_DontCreateNativeAncestors, true);
     // Qt has nothing to paint here: no background, no paint engine.
     setAttribute(Qt::WA_NoSystemBackground, true);
     setAttribute(Qt::WA_OpaquePaintEvent, true);
@@ -134,10 +134,14 @@ void CVideoView2::updateViewSize(int width, int height)
             }
             return;
         }
+        const WId parent = winId();
+        // The window is made on another connection: Qt's must have reached
+        // the server first.
+        QGuiApplication::sync();
         Window window = 0;
         Display *display = nullptr;
         if (OrvoLynCreateWindow(&window, &display, 0, this->width(), this->height(),
-                                static_cast<Window>(winId()))
+                                static_cast<Window>(parent))
             != 0)
             return;
         m_videoWindow = window;
@@ -195,15 +199,25 @@ void CVideoView2::resizeEvent(QResizeEvent *event)
     if (m_caption && m_caption->isVisible())
         updateCaption();
     if (m_videoRenderer) {
-        // The engine follows the size of its window, so the window follows ours.
-        if (m_display) {
-            XResizeWindow(static_cast<Display *>(m_display), m_videoWindow,
-                          static_cast<unsigned>(qMax(1, event->size().width())),
-                          static_cast<unsigned>(qMax(1, event->size().height())));
-            XFlush(static_cast<Display *>(m_display));
-        }
-        m_videoRendererView->UpdateWindowSize(false);
+        // Qt hands the new size to the server only after this event (for a
+        // view being shown, after its show event too), and the engine reads
+        // it from there: follow once that has happened.
+        QMetaObject::invokeMethod(this, [this] { followSize(); }, Qt::QueuedConnection);
     }
+}
+
+void CVideoView2::followSize()
+{
+    if (!m_videoRenderer)
+        return;
+    QGuiApplication::sync();
+    if (m_display) {
+        XResizeWindow(static_cast<Display *>(m_display), m_videoWindow,
+                      static_cast<unsigned>(qMax(1, width())),
+                      static_cast<unsigned>(qMax(1, height())));
+        XFlush(static_cast<Display *>(m_display));
+    }
+    m_videoRendererView->UpdateWindowSize(false);
 }
 
 void CVideoView2::userNameChanged()

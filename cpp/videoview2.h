@@ -43,6 +43,7 @@ protected:
 
 private:
     void updateCaption();
+    void followSize();
 
     orvo::lyn::IVideoRenderView *m_videoRendererView;
     orvo::lyn::IVideoRender *m_videoRenderer;

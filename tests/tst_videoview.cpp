@@ -2,6 +2,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTabWidget>
 #include <QtTest>
 
 #include "use_video.h"
@@ -201,6 +202,19 @@ class TestVideoView : public QObject
         return run;
     }
 
+    // Where an X window lies inside another, as the server has it.
+    QRect xPlace(unsigned long window, unsigned long ancestor)
+    {
+        XSync(display, False);
+        XWindowAttributes attrs;
+        int x = 0, y = 0;
+        Window child;
+        if (!XGetWindowAttributes(display, window, &attrs) ||
+            !XTranslateCoordinates(display, window, ancestor, 0, 0, &x, &y, &child))
+            return QRect();
+        return QRect(x, y, attrs.width, attrs.height);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -239,6 +253,9 @@ private slots:
 
         for (CVideoView2 *view : {local, remote}) {
             XSync(display, False);
+            // The view's own window sits where the view is in the panel.
+            QTRY_COMPARE(xPlace(view->winId(), host.winId()),
+                         QRect(view->mapTo(&host, QPoint(0, 0)), view->size()));
             const QList<XChild> children = xChildren(display, view->winId());
             QCOMPARE(children.size(), 1);
             const XChild &child = children.first();
@@ -253,8 +270,6 @@ private slots:
             QCOMPARE(child.attrs.border_width, 0);
             QTRY_COMPARE(xChildren(display, view->winId()).first().attrs.map_state, IsViewable);
         }
-        // Only the views have native windows, not the boxes around them.
-        QVERIFY(!localBox.testAttribute(Qt::WA_NativeWindow));
 
         g_calls.clear();
         local->updateViewSize(200, 100);
@@ -266,6 +281,46 @@ private slots:
         QCOMPARE(after.size(), 1);
         QTRY_COMPARE(xChildren(display, local->winId()).first().attrs.width, 200);
 
+        for (const QString &msg : g_messages)
+            QVERIFY2(!msg.contains("paint", Qt::CaseInsensitive), qPrintable(msg));
+    }
+
+    // The room form builds its tab pages without a parent and adds them to
+    // the tab widget afterwards, so a view is made inside a parentless page.
+    void survivesMovingIntoATab()
+    {
+        auto *page = new QWidget;
+        auto *box = new QWidget(page);
+        box->setGeometry(10, 200, 381, 201);
+        auto *view = new CVideoView2(box, 0);
+        view->updateViewSize(381, 201);
+        const unsigned long video = view->videoWindow();
+
+        QWidget host;
+        host.resize(860, 480);
+        QTabWidget tabs(&host);
+        tabs.setGeometry(0, 0, 860, 480);
+        tabs.addTab(new QWidget, "first");
+        tabs.addTab(page, "video");
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        tabs.setCurrentIndex(1);
+
+        QTRY_COMPARE(xPlace(view->winId(), host.winId()),
+                     QRect(view->mapTo(&host, QPoint(0, 0)), view->size()));
+        QList<XChild> children = xChildren(display, view->winId());
+        QCOMPARE(children.size(), 1);
+        QCOMPARE(children.first().window, Window(video));
+        QTRY_COMPARE(xChildren(display, view->winId()).first().attrs.map_state, IsViewable);
+
+        // Hidden with its tab and shown again.
+        tabs.setCurrentIndex(0);
+        tabs.setCurrentIndex(1);
+        XSync(display, False);
+        children = xChildren(display, view->winId());
+        QCOMPARE(children.size(), 1);
+        QCOMPARE(children.first().window, Window(video));
+        QTRY_COMPARE(xChildren(display, view->winId()).first().attrs.map_state, IsViewable);
         for (const QString &msg : g_messages)
             QVERIFY2(!msg.contains("paint", Qt::CaseInsensitive), qPrintable(msg));
     }
@@ -296,16 +351,24 @@ private slots:
         host.show();
         QVERIFY(QTest::qWaitForWindowExposed(&host));
         view->resize(300, 200);
+        QCoreApplication::processEvents();
         QVERIFY(g_calls.isEmpty());
 
         view->updateViewSize(381, 201);
         g_calls.clear();
         view->resize(320, 180);
+        QTRY_COMPARE(g_calls, QStringList{"UpdateWindowSize 0"});
+        // The engine is told once Qt's window has its new size, and finds
+        // its own window at that size too.
+        QCOMPARE(xPlace(view->winId(), view->winId()).size(), QSize(320, 180));
+        QCOMPARE(xPlace(view->videoWindow(), view->winId()), QRect(0, 0, 320, 180));
         view->resize(330, 190);
-        QCOMPARE(g_calls, (QStringList{"UpdateWindowSize 0", "UpdateWindowSize 0"}));
+        QTRY_COMPARE(g_calls, (QStringList{"UpdateWindowSize 0", "UpdateWindowSize 0"}));
+        QCOMPARE(xPlace(view->videoWindow(), view->winId()), QRect(0, 0, 330, 190));
         host.hide();
         host.show();
         QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QCoreApplication::processEvents();
         QCOMPARE(g_calls.size(), 2);
     }
 
