@@ -37,8 +37,13 @@ def find_all(root, pred):
     return pyatspi.utils.findAllDescendants(root, pred)
 
 
+BUTTON_ROLES = ("push button", "toggle button", "check box")
+
+
 def by_name(root, role, name):
-    return find(root, lambda n: n is not None and n.getRoleName() == role and n.name == name)
+    # The toolkit shows a checkable push button as a check box.
+    roles = BUTTON_ROLES if role == "push button" else (role,)
+    return find(root, lambda n: n is not None and n.getRoleName() in roles and n.name == name)
 
 
 def press(node):

@@ -4,12 +4,6 @@
 # usage: run_atspi_smoke.sh <console-binary>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-console=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-# The console keeps setting.ini and logs/ beside itself: run a private copy.
-cp "$console" "$work/"
-cp "$(dirname "$console")"/libcn_orvo_lyn_so.so* "$work/" 2>/dev/null || true
 
 inner() {
     export XDG_RUNTIME_DIR="$work/run"; mkdir -m 700 -p "$XDG_RUNTIME_DIR"
@@ -25,8 +19,18 @@ inner() {
     kill $launcher 2>/dev/null || true
     return $rc
 }
-export -f inner
-export work here console
+if [ "${1:-}" = --inner ]; then
+    work=$2 console=$3
+    inner
+    exit
+fi
+
+console=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The console keeps setting.ini and logs/ beside itself: run a private copy.
+cp "$console" "$work/"
+cp "$(dirname "$console")"/libcn_orvo_lyn_so.so* "$work/" 2>/dev/null || true
 # -noreset: Xvfb would otherwise drop the bus address property between clients.
-exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -nolisten tcp" \
-    dbus-run-session -- bash -c inner
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -nolisten tcp" \
+    dbus-run-session -- bash "$0" --inner "$work" "$console"
