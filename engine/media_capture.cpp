@@ -28,6 +28,7 @@ public:
 protected:
     void render(Frame &frame, uint64_t, bool fresh) override
     {
+        frame.wholeChanged = true;
         if (fresh)
             std::fill(frame.pixels.begin(), frame.pixels.end(), 0u);
         if (!opened_) {

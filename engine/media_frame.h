@@ -13,12 +13,20 @@ namespace standin {
 
 using MediaClock = std::chrono::steady_clock;
 
+struct FrameRect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
 // 0x00RRGGBB pixels, rows packed.
 struct Frame {
     int width = 0;
     int height = 0;
     std::vector<uint32_t> pixels;
     uint64_t seq = 0; // 0 while nothing has been drawn into it
+    // What differs from frame seq - 1, so that a render showing that frame
+    // redraws only those parts.
+    bool wholeChanged = true;
+    std::vector<FrameRect> changed;
 };
 
 // The frame timing shared by every source. Format changes and pausing may
@@ -43,7 +51,8 @@ public:
 
 protected:
     // Draws frame number `counter` (from 1). `fresh` when `frame` was just
-    // (re)allocated at a new size and holds no picture yet.
+    // (re)allocated at a new size and holds no picture yet. Unless it sets
+    // frame.wholeChanged, it lists in frame.changed each part it redrew.
     virtual void render(Frame &frame, uint64_t counter, bool fresh) = 0;
 
 private:
@@ -68,11 +77,13 @@ enum ScaleMode { kScaleFill = 1, kScaleAspectFit = 2, kScaleAspectFull = 3 };
 // the tables precomputed for one pair of sizes.
 struct ScalePlan {
     int srcW = 0, srcH = 0, dstW = 0, dstH = 0, mode = 0;
+    double cropX = 0, cropY = 0, cropW = 0, cropH = 0; // the source part shown
     // Where the picture lands inside the destination (the rest is bars).
     int outX = 0, outY = 0, outW = 0, outH = 0;
-    std::vector<int32_t> x0, x1, y0, y1;
+    // Destination sample d blends source samples i0[d] and i0[d] + 1.
+    std::vector<int32_t> x0, y0;
     std::vector<uint16_t> wx, wy;
-    int colMin = 0, colEnd = 0; // source columns read
+    std::vector<uint16_t> wx8; // the horizontal weights laid out for 16-bit lanes
     std::vector<uint32_t> row;
 };
 
@@ -80,6 +91,12 @@ struct ScalePlan {
 bool planScale(ScalePlan &plan, int srcW, int srcH, int dstW, int dstH, int mode);
 // Writes the picture's rectangle (outX, outY, outW, outH) of `dst` only.
 void scaleInto(ScalePlan &plan, const uint32_t *src, int srcStride, uint32_t *dst, int dstStride);
+// The same for part of it: [x0, x1) x [y0, y1) relative to (outX, outY).
+void scaleRect(ScalePlan &plan, const uint32_t *src, int srcStride, uint32_t *dst, int dstStride,
+               int x0, int y0, int x1, int y1);
+// The destination rectangle, relative to (outX, outY), whose pixels read
+// any of the source rectangle's.
+FrameRect affectedRect(const ScalePlan &plan, const FrameRect &source);
 void fillRect(uint32_t *dst, int stride, int x, int y, int w, int h, uint32_t color);
 
 } // namespace standin

@@ -40,17 +40,27 @@ protected:
     {
         const int w = frame.width, h = frame.height;
         uint32_t *px = frame.pixels.data();
-        if (fresh || background_.size() != frame.pixels.size()) {
+        const bool whole = fresh || background_.size() != frame.pixels.size();
+        frame.wholeChanged = whole;
+        if (whole) {
             fps_ = fps();
             buildBackground(w, h);
             std::memcpy(px, background_.data(), background_.size() * sizeof(uint32_t));
         } else {
             restore(px, w, h, mover_);
         }
+        const Rect before = mover_;
 
-        fill(px, w, h, counterText_, kBlack);
-        drawText(px, w, w, h, counterText_.x, counterText_.y, scale_, kWhite,
-                 "frame " + std::to_string(counter));
+        // Only as wide as the longer of the old and the new count.
+        const std::string count = "frame " + std::to_string(counter);
+        const int countW = std::min(counterText_.w, textWidth(count, scale_));
+        const Rect counterPart{counterText_.x, counterText_.y, std::max(countW, counterDrawn_),
+                               counterText_.h};
+        counterDrawn_ = countW;
+        fill(px, w, h, counterPart, kBlack);
+        drawText(px, w, w, h, counterText_.x, counterText_.y, scale_, kWhite, count);
+        if (!whole)
+            frame.changed.push_back({counterPart.x, counterPart.y, counterPart.w, counterPart.h});
 
         // Back and forth across the band once every two seconds.
         const uint64_t period = 2 * uint64_t(std::max(1, fps_));
@@ -64,6 +74,11 @@ protected:
         fill(px, w, h, mover_, kBlack);
         fill(px, w, h, {mover_.x + edge, mover_.y + edge, side_ - 2 * edge, side_ - 2 * edge},
              kMover);
+        if (!whole) {
+            const int x0 = std::min(before.x, mover_.x);
+            const int x1 = std::max(before.x + before.w, mover_.x + mover_.w);
+            frame.changed.push_back({x0, mover_.y, x1 - x0, mover_.h});
+        }
     }
 
 private:
@@ -144,12 +159,14 @@ private:
         fill(bg, w, h, {counterText_.x - pad, counterText_.y - pad, cw + 2 * pad, lineH + pad},
              kBlack);
         mover_ = {0, band_.y, 0, 0};
+        counterDrawn_ = 0;
     }
 
     const std::string label_;
     int fps_ = 0;
     int scale_ = 1;
     int side_ = 4;
+    int counterDrawn_ = 0;
     Rect band_, counterText_, mover_;
     std::vector<uint32_t> background_;
 };

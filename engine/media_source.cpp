@@ -18,6 +18,14 @@ int clampFps(int v)
     return std::min(std::max(v, 1), 120);
 }
 
+// Every source counts its frames from one origin, so that sources of one
+// rate fall due together and the drawing thread wakes once for all of them.
+MediaClock::time_point frameOrigin()
+{
+    static const MediaClock::time_point origin = MediaClock::now();
+    return origin;
+}
+
 } // namespace
 
 SourceBase::SourceBase(int width, int height, int fps)
@@ -82,7 +90,7 @@ const Frame *SourceBase::advance(MediaClock::time_point now, MediaClock::time_po
         frame_.height = h;
         frame_.pixels.assign(size_t(w) * h, 0);
         frame_.seq = 0;
-        epoch_ = now;
+        epoch_ = frameOrigin();
         lastIndex_ = -1;
         fresh = true;
     }
@@ -96,7 +104,9 @@ const Frame *SourceBase::advance(MediaClock::time_point now, MediaClock::time_po
     if (index > lastIndex_) {
         lastIndex_ = index;
         uint64_t counter = produced_.load() + 1;
-        render(frame_, counter, fresh || frame_.seq == 0);
+        frame_.changed.clear();
+        frame_.wholeChanged = fresh || frame_.seq == 0;
+        render(frame_, counter, frame_.wholeChanged);
         frame_.seq = counter;
         produced_.store(counter);
     }

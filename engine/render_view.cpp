@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 // The engine's headers come before Xlib's, whose Status macro clashes with them.
@@ -77,6 +77,7 @@ public:
     RenderImpl *find(uint32 streamId) const;
     void readWindowSize();
     void followParent();
+    void fillParent(int parentWidth, int parentHeight);
     void pumpEvents();
     void checkErrors();
     void markGone(const char *why);
@@ -84,6 +85,7 @@ public:
 
     const int32 id;
     const Window window;
+    Window parent = 0; // followed once UpdateWindowSize is called
     Display *display = nullptr;
     GC gc = nullptr;
     Visual *visual = nullptr;
@@ -106,7 +108,9 @@ public:
     std::mutex mutex;
     std::condition_variable wake;
     std::vector<RenderViewImpl *> views;
-    std::unordered_set<RenderImpl *> renders;
+    // Keyed by the handle the room side holds, which may be stale: it is
+    // only compared, never followed, until found here.
+    std::unordered_map<const IVideoRender *, RenderImpl *> renders;
 
     void ensureRunning() // under mutex
     {
@@ -132,7 +136,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         running_ = false;
         stopping_ = false;
-        for (RenderImpl *render : renders) {
+        for (auto &entry : renders) {
+            RenderImpl *render = entry.second;
             if (render->source)
                 released.push_back(std::move(render->source));
             render->source.reset();
@@ -257,19 +262,37 @@ Compositor::Drew Compositor::draw(RenderViewImpl *view, RenderImpl *render,
     const bool direct = image.direct();
     uint32_t *pixels = direct ? image.row(0) : render->scratch.data();
     const int stride = direct ? image.stride() : w;
-    // A new layout leaves bars (or stale picture) around the new rectangle.
-    if (planScale(render->plan, frame->width, frame->height, w, h, render->mode) ||
-        render->shownBlack || render->dirty)
-        fillRect(pixels, stride, 0, 0, w, h, kBlack);
-    scaleInto(render->plan, frame->pixels.data(), frame->width, pixels, stride);
-    if (!direct)
-        image.storeFrom(pixels, stride);
-    if (image.usesShm)
-        XShmPutImage(view->display, view->window, view->gc, image.image, 0, 0, x0, y0, unsigned(w),
-                     unsigned(h), False);
-    else
-        XPutImage(view->display, view->window, view->gc, image.image, 0, 0, x0, y0, unsigned(w),
-                  unsigned(h));
+    auto put = [&](int x, int y, int pw, int ph) {
+        if (image.usesShm)
+            XShmPutImage(view->display, view->window, view->gc, image.image, x, y, x0 + x, y0 + y,
+                         unsigned(pw), unsigned(ph), False);
+        else
+            XPutImage(view->display, view->window, view->gc, image.image, x, y, x0 + x, y0 + y,
+                      unsigned(pw), unsigned(ph));
+    };
+    const bool relayout = planScale(render->plan, frame->width, frame->height, w, h, render->mode);
+    const ScalePlan &plan = render->plan;
+    // Showing the previous frame already: only what changed since is redrawn.
+    if (!relayout && direct && !render->dirty && !render->shownBlack &&
+        render->shownSource == render->source.get() && frame->seq == render->shownSeq + 1 &&
+        !frame->wholeChanged) {
+        for (const FrameRect &changed : frame->changed) {
+            const FrameRect r = affectedRect(plan, changed);
+            if (r.w <= 0 || r.h <= 0)
+                continue;
+            scaleRect(render->plan, frame->pixels.data(), frame->width, pixels, stride, r.x, r.y,
+                      r.x + r.w, r.y + r.h);
+            put(plan.outX + r.x, plan.outY + r.y, r.w, r.h);
+        }
+    } else {
+        // A new layout leaves bars (or stale picture) around the new rectangle.
+        if (relayout || render->shownBlack || render->dirty)
+            fillRect(pixels, stride, 0, 0, w, h, kBlack);
+        scaleInto(render->plan, frame->pixels.data(), frame->width, pixels, stride);
+        if (!direct)
+            image.storeFrom(pixels, stride);
+        put(0, 0, w, h);
+    }
     render->shownSource = render->source.get();
     render->shownSeq = frame->seq;
     render->shownBlack = false;
@@ -330,25 +353,40 @@ void RenderViewImpl::readWindowSize()
 }
 
 // The owner creates our window inside its widget and never resizes it, so
-// the drawing follows the widget by making the window fill its parent.
+// once asked to follow the window's size we make the window fill its parent
+// (the widget), now and on each later resize of the parent: the owner may
+// ask before its own resize has reached the server.
 void RenderViewImpl::followParent()
 {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, window, &root, &parent, &children, &count))
+    if (!parent) {
+        Window root = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count))
+            return;
+        if (children)
+            XFree(children);
+        if (parent == root) {
+            parent = 0;
+            return;
+        }
+        XSelectInput(display, parent, StructureNotifyMask);
+    }
+    XWindowAttributes outer;
+    if (XGetWindowAttributes(display, parent, &outer))
+        fillParent(outer.width, outer.height);
+}
+
+void RenderViewImpl::fillParent(int parentWidth, int parentHeight)
+{
+    XWindowAttributes own;
+    if (!XGetWindowAttributes(display, window, &own))
         return;
-    if (children)
-        XFree(children);
-    if (!parent || parent == root)
-        return;
-    XWindowAttributes own, outer;
-    if (!XGetWindowAttributes(display, window, &own) ||
-        !XGetWindowAttributes(display, parent, &outer))
-        return;
-    const int w = outer.width - own.x, h = outer.height - own.y;
+    const int w = parentWidth - own.x, h = parentHeight - own.y;
     if (w > 0 && h > 0 && (w != own.width || h != own.height)) {
         XResizeWindow(display, window, unsigned(w), unsigned(h));
         XSync(display, False);
+        width = w;
+        height = h;
     }
 }
 
@@ -357,6 +395,10 @@ void RenderViewImpl::pumpEvents()
     while (usable && XPending(display)) {
         XEvent event;
         XNextEvent(display, &event);
+        if (parent && event.type == ConfigureNotify && event.xconfigure.window == parent) {
+            fillParent(event.xconfigure.width, event.xconfigure.height);
+            continue;
+        }
         if (event.xany.window != window)
             continue;
         switch (event.type) {
@@ -427,7 +469,7 @@ IVideoRender *RenderViewImpl::CreateVideoRender(uint32 streamId, uint32 zOrder, 
     auto at = std::upper_bound(renders.begin(), renders.end(), render,
                                [](RenderImpl *a, RenderImpl *b) { return a->zOrder < b->zOrder; });
     renders.insert(at, render);
-    c.renders.insert(render);
+    c.renders.emplace(render, render);
     return render;
 }
 
@@ -507,8 +549,8 @@ int32 RenderViewImpl::UpdateWindowSize(bool)
 
 RenderImpl *liveRender(Compositor &c, IVideoRender *render) // under c.mutex
 {
-    auto it = c.renders.find(static_cast<RenderImpl *>(render));
-    return it == c.renders.end() ? nullptr : *it;
+    auto it = c.renders.find(render);
+    return it == c.renders.end() ? nullptr : it->second;
 }
 
 } // namespace
@@ -542,7 +584,8 @@ void detachSourceEverywhere(const std::shared_ptr<VideoSource> &source)
     Compositor &c = compositor();
     std::vector<std::shared_ptr<SourceBase>> released;
     std::unique_lock<std::mutex> lock(c.mutex);
-    for (RenderImpl *render : c.renders) {
+    for (auto &entry : c.renders) {
+        RenderImpl *render = entry.second;
         if (render->source && render->source.get() == source.get()) {
             released.push_back(std::move(render->source));
             render->source.reset();

@@ -302,6 +302,10 @@ void testFollowsWindowSize()
     CHECK_EQ(a.width, 360);
     CHECK_EQ(a.height, 180);
     CHECK_WAIT(blackRect(shot(child), 0, 0, 360, 180));
+    // From then on it follows the parent by itself.
+    XResizeWindow(dpy, parent, 250, 120);
+    XSync(dpy, False);
+    CHECK_WAIT(XGetWindowAttributes(dpy, child, &a) && a.width == 250 && a.height == 120);
     v.destroy();
     inner.destroy();
     XDestroyWindow(dpy, window);
@@ -354,8 +358,11 @@ void testDestroyWhileDrawing()
     XSync(dpy, False);
 }
 
+int ownErrors = 0;
+
 void testVanishedWindow()
 {
+    const int ownBefore = ownErrors;
     Window doomed = makeWindow(0, 0, 381, 261, kWhite);
     Window survivor = makeWindow(400, 0, 160, 120, kWhite);
     View gone(doomed), alive(survivor);
@@ -383,6 +390,8 @@ void testVanishedWindow()
     }
     XDestroyWindow(dpy, survivor);
     XSync(dpy, False);
+    // The engine's own X errors stayed with the engine.
+    CHECK_EQ(ownErrors, ownBefore);
 }
 
 void testListScreens()
@@ -441,10 +450,32 @@ void testArguments()
     XSync(dpy, False);
 }
 
+int countOwnError(Display *, XErrorEvent *)
+{
+    ++ownErrors;
+    return 0;
+}
+
+// X errors on a connection that is not the engine's still reach the handler
+// its owner installed, whatever the engine installed since.
+void testErrorHandlerChains()
+{
+    Window window = makeWindow(0, 0, 50, 50, kWhite);
+    View v(window);
+    XWindowAttributes a;
+    const int before = ownErrors;
+    CHECK(!XGetWindowAttributes(dpy, 0x7ffffffe, &a));
+    CHECK_EQ(ownErrors, before + 1);
+    v.destroy();
+    XDestroyWindow(dpy, window);
+    XSync(dpy, False);
+}
+
 } // namespace
 
 int main()
 {
+    XSetErrorHandler(countOwnError);
     dpy = XOpenDisplay(nullptr);
     if (!dpy) {
         std::fprintf(stderr, "no X display: run under xvfb-run\n");
@@ -460,6 +491,7 @@ int main()
     RUN(testVanishedWindow);
     RUN(testListScreens);
     RUN(testArguments);
+    RUN(testErrorHandlerChains);
     shutdownMedia();
     XCloseDisplay(dpy);
     std::printf("all render tests passed\n");
