@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -15,6 +14,20 @@ using namespace enginetest;
 namespace {
 
 const char *kLogPath = "logs/nested/lifecycle.log";
+
+// "YYYY-MM-DD HH:MM:SS.mmm " and some text.
+bool isStamped(const std::string &line)
+{
+    const std::string shape = "dddd-dd-dd dd:dd:dd.ddd ";
+    if (line.size() <= shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i])
+            return false;
+    }
+    return true;
+}
 
 std::string readLog()
 {
@@ -33,12 +46,11 @@ void logFileIsCreatedWithItsFolder()
     const std::string log = readLog();
     CHECK(log.find("verbose realtstamp stats") != std::string::npos);
     // Every line starts with a date and a time to the millisecond.
-    const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} .+)");
     std::istringstream lines(log);
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
-        CHECK(std::regex_match(line, stamped));
+        CHECK(isStamped(line));
         ++count;
     }
     CHECK(count >= 1);
