@@ -232,10 +232,10 @@ void testNoSourceClears()
 
 void testPausedKeepsPicture()
 {
-    Window window = makeWindow(0, 0, 320, 240, kWhite);
+    Window window = makeWindow(0, 0, 381, 201, kWhite);
     Window control = makeWindow(400, 0, 160, 120, kWhite);
     View v(window), c(control);
-    auto source = makeTestPattern("Paused", 320, 240, 30);
+    auto source = makeTestPattern("Paused", 640, 480, 30);
     auto running = makeTestPattern("Running", 160, 120, 30);
     CHECK(attachSource(v.render, source) && attachSource(c.render, running));
     CHECK(v.frames(3));
@@ -247,7 +247,16 @@ void testPausedKeepsPicture()
     CHECK(c.frames(10));
     CHECK_EQ(source->framesProduced(), produced);
     CHECK(shot(window) == before);
-    CHECK(!blackRect(before, 0, 0, 320, 240));
+    CHECK(!blackRect(before, 60, 0, 320, 201));
+
+    // Running frames only redrew what changed; drawn whole, the same frame
+    // must look exactly the same.
+    CHECK(v.view->SetScalingType(0, IVideoRenderView::Scale_Fill));
+    CHECK(v.frames(1));
+    CHECK(!(shot(window) == before));
+    CHECK(v.view->SetScalingType(0, IVideoRenderView::Scale_Aspect_Fit));
+    CHECK(v.frames(1));
+    CHECK(shot(window) == before);
 
     source->setPaused(false);
     CHECK(v.frames(2));
