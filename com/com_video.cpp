@@ -20,8 +20,7 @@ Com_Video::Com_Video(QWidget *parent)
 
     localview_ = new CVideoView2(ui->lst_video_localview, 0);
     remoteview_ = new CVideoView2(ui->lst_video_remoteview, 1);
-    localview_->updateViewSize(ui->lst_video_localview->width(),
-                               ui->lst_video_localview->height());
+    localview_->updateViewSize(ui->lst_video_localview->width(), ui->lst_video_localview->height());
     remoteview_->updateViewSize(ui->lst_video_remoteview->width(),
                                 ui->lst_video_remoteview->height());
     localview_->setScalingType(IVideoRenderView::Scale_Aspect_Fit);
@@ -175,8 +174,7 @@ bool Com_Video::on_previewCamera(bool preview)
             return false;
         ret = api_previewLocalCamera(camera.id);
         curLocalId_ = camera.id;
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 预览视频 ")
-                 << OutputWithRet(ret);
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 预览视频 ") << OutputWithRet(ret);
     } else {
         curLocalId_.clear();
         ret = api_unpreviewLocalCamera();
@@ -200,8 +198,7 @@ bool Com_Video::on_publishCamera(bool pub)
             return false;
         ret = api_publishLocalCamera(camera);
         curLocalId_ = camera.id;
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 发布视频 ")
-                 << OutputWithRet(ret);
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 发布视频 ") << OutputWithRet(ret);
     } else {
         curLocalId_.clear();
         ret = api_unpublishLocalCamera();
@@ -287,8 +284,7 @@ bool Com_Video::on_subscribeRemote(bool sub)
             return false;
         ret = api_subscribe(selId);
         curRemoteId_ = selId;
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 订阅视频 ")
-                 << OutputWithRet(ret);
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 订阅视频 ") << OutputWithRet(ret);
     } else {
         ret = api_unsubscribe(curRemoteId_);
         curRemoteId_.clear();
@@ -308,8 +304,7 @@ bool Com_Video::on_attachRemote(bool attach)
     Result ret;
     if (attach) {
         ret = api_attachRender(curRemoteId_, remoteview_);
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 渲染视频 ")
-                 << OutputWithRet(ret);
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 渲染视频 ") << OutputWithRet(ret);
     } else {
         ret = api_detachRender(curRemoteId_);
         qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消渲染视频 ")
@@ -335,8 +330,7 @@ void Com_Video::onCameraStatusNotify(CameraStatus status, const DeviceId &)
 
 void Com_Video::onCameraDataNotify(int, const orvo::String &, const DeviceId &fromId)
 {
-    qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头数据更新：")
-             << fromId.c_str();
+    qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头数据更新：") << fromId.c_str();
 }
 
 // A callback queued before the panel was detached may run after it: its

@@ -37,8 +37,8 @@ void tellOnce(int reason, const char *text)
 
 } // namespace
 
-int OrvoLynCreateWindow(Window *outWindow, Display **outDisplay, int winNum, int width,
-                        int height, Window parent)
+int OrvoLynCreateWindow(Window *outWindow, Display **outDisplay, int winNum, int width, int height,
+                        Window parent)
 {
     Display *display = XOpenDisplay(nullptr);
     if (!display) {
@@ -80,10 +80,9 @@ int OrvoLynCreateWindow(Window *outWindow, Display **outDisplay, int winNum, int
         y = 200;
     }
 
-    Window window =
-        XCreateWindow(display, inside, x, y, static_cast<unsigned>(width),
-                      static_cast<unsigned>(height), 0, vinfo.depth, InputOutput, vinfo.visual,
-                      valueMask, &attrs);
+    Window window = XCreateWindow(display, inside, x, y, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), 0, vinfo.depth, InputOutput,
+                                  vinfo.visual, valueMask, &attrs);
     // A refused window would otherwise only show up as an asynchronous error
     // that ends the process.
     XSync(display, 0);
@@ -101,12 +100,12 @@ int OrvoLynCreateWindow(Window *outWindow, Display **outDisplay, int winNum, int
         return 3;
     }
 
-    qDebug() << "_display:" << static_cast<void *>(display) << "\n _window:"
-             << static_cast<qulonglong>(window) << "\n";
+    qDebug() << "_display:" << static_cast<void *>(display)
+             << "\n _window:" << static_cast<qulonglong>(window) << "\n";
 
-    const char *name = winNum == 0 ? "VE MM Local Window"
-                     : winNum == 1 ? "VE MM Remote Window"
-                                   : nullptr;
+    const char *name = winNum == 0   ? "VE MM Local Window"
+                       : winNum == 1 ? "VE MM Remote Window"
+                                     : nullptr;
     if (name) {
         XStoreName(display, window, name);
         XSetIconName(display, window, name);

@@ -24,7 +24,7 @@
 // local window at (0, 0), 1 the remote window at (300, 200).
 // Returns 0, or non-zero with nothing created when there is no display, no
 // such visual, or the server refuses the window; the reason goes to stderr.
-int OrvoLynCreateWindow(Window *outWindow, Display **outDisplay, int winNum, int width,
-                        int height, Window parent);
+int OrvoLynCreateWindow(Window *outWindow, Display **outDisplay, int winNum, int width, int height,
+                        Window parent);
 
 #endif

@@ -84,8 +84,8 @@ void Use_Video::fillResolutions()
     const CapabilitiesType caps = module_->getCameraDevice()->getCameraCapability(selId);
     for (const CameraCapability &cap : caps) {
         ui->cbo_video_resolutions->addItem(
-            QString::asprintf("%dx%d %d", static_cast<int>(cap.width),
-                              static_cast<int>(cap.height), static_cast<int>(cap.maxFPS)),
+            QString::asprintf("%dx%d %d", static_cast<int>(cap.width), static_cast<int>(cap.height),
+                              static_cast<int>(cap.maxFPS)),
             QVector3D(cap.width, cap.height, cap.maxFPS));
     }
 }

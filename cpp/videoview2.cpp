@@ -141,8 +141,7 @@ void CVideoView2::updateViewSize(int width, int height)
         Window window = 0;
         Display *display = nullptr;
         if (OrvoLynCreateWindow(&window, &display, 0, this->width(), this->height(),
-                                static_cast<Window>(parent))
-            != 0)
+                                static_cast<Window>(parent)) != 0)
             return;
         m_videoWindow = window;
         m_display = display;
@@ -202,7 +201,8 @@ void CVideoView2::resizeEvent(QResizeEvent *event)
         // Qt hands the new size to the server only after this event (for a
         // view being shown, after its show event too), and the engine reads
         // it from there: follow once that has happened.
-        QMetaObject::invokeMethod(this, [this] { followSize(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { followSize(); }, Qt::QueuedConnection);
     }
 }
 

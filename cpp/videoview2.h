@@ -17,7 +17,7 @@ class CVideoView2 : public QWidget, public IVideoView
     Q_INTERFACES(IVideoView)
 public:
     typedef orvo::lyn::IVideoRenderView *(*CreateRenderViewFn)(int32 id, void *window,
-                                                                bool fullscreen, bool transparent);
+                                                               bool fullscreen, bool transparent);
     typedef void (*DestroyRenderViewFn)(orvo::lyn::IVideoRenderView *view);
 
     CVideoView2(QWidget *parent, int id);

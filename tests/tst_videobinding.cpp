@@ -51,10 +51,11 @@ struct RoomListener : IRoom::IListener {
     void onAppDataNotify(const String &, const String &) override {}
     void onRoomStatusNotify(RoomStatus) override {}
     void onConnectionStatus(ConnectionStatus) override {}
-    void onOutgoingInviteStatusNotify(OutgoingInviteType, std::string, std::string,
-                                      OutgoingStatus, std::string) override {}
-    void onStreamKeepAliveTimeoutNotify(std::string, std::string, int, std::string,
-                                        int) override {}
+    void onOutgoingInviteStatusNotify(OutgoingInviteType, std::string, std::string, OutgoingStatus,
+                                      std::string) override
+    {
+    }
+    void onStreamKeepAliveTimeoutNotify(std::string, std::string, int, std::string, int) override {}
 };
 
 // The native window's pixels as the X server shows them.
@@ -79,8 +80,7 @@ Shot grab(Display *display, unsigned long window)
     XSync(display, False);
     if (!XGetWindowAttributes(display, window, &attrs))
         return shot;
-    XImage *image =
-        XGetImage(display, window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    XImage *image = XGetImage(display, window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
     if (!image)
         return shot;
     shot.width = attrs.width;
@@ -148,8 +148,7 @@ private slots:
         control::reset();
         QVERIFY(control::loadScenario(R"({"members": [], "loopback": false,
                                           "join_delay_ms": 10})"));
-        QCOMPARE(ILYNEngine::Instance()->init(&engineListener, "http://localhost/", "ak", "sk"),
-                 0);
+        QCOMPARE(ILYNEngine::Instance()->init(&engineListener, "http://localhost/", "ak", "sk"), 0);
         QTRY_COMPARE(engineListener.initResult.load(), 0);
         CameraCapability cap(640, 480, 30);
         ILYNEngine::Instance()->setOption(eo_camera_capability_default, &cap);
@@ -180,8 +179,10 @@ private slots:
     }
     void cleanup()
     {
-        panel->onDetach();
+        if (panel)
+            panel->onDetach();
         delete panel;
+        panel = nullptr;
         delete pane;
         room->setListener(nullptr);
         room->leave(0);
@@ -202,14 +203,13 @@ private slots:
         auto *box = w<QComboBox>("cbo_video_resolutions");
         for (int i = 0; i < box->count(); ++i) {
             const QVector3D v = box->itemData(i).value<QVector3D>();
-            QCOMPARE(box->itemText(i), QString::asprintf("%dx%d %d", int(v.x()), int(v.y()),
-                                                         int(v.z())));
+            QCOMPARE(box->itemText(i),
+                     QString::asprintf("%dx%d %d", int(v.x()), int(v.y()), int(v.z())));
         }
         QCOMPARE(QString::fromStdString(control::roomState(kRoom).defaultCamera), localId(0));
         if (localList()->count() > 1) {
             localList()->setCurrentRow(1);
-            QCOMPARE(QString::fromStdString(control::roomState(kRoom).defaultCamera),
-                     localId(1));
+            QCOMPARE(QString::fromStdString(control::roomState(kRoom).defaultCamera), localId(1));
         }
     }
 
@@ -222,8 +222,7 @@ private slots:
         button("btn_video_previewLocal_un")->click();
         QCOMPARE(button("btn_video_previewLocal_un")->text(), q("取消预览"));
         QCOMPARE(QString::fromStdString(control::roomState(kRoom).previewCamera), localId(0));
-        QCOMPARE(QString::fromStdString(control::renderedDevice(local->getRender())),
-                 localId(0));
+        QCOMPARE(QString::fromStdString(control::renderedDevice(local->getRender())), localId(0));
 
         QTRY_VERIFY(standin::framesDrawn(local->getRender()) >= 2);
         const Shot first = grab(display, local->videoWindow());
@@ -316,8 +315,7 @@ private slots:
         QCOMPARE(button("btn_video_subscribeRemote_un")->text(), q("取消订阅"));
         QVERIFY(pane->waitFor(q("\"---- Video \" \" 远端摄像头订阅：\" \"成功\"")));
         CVideoView2 *remote = view("lst_video_remoteview");
-        QTRY_COMPARE(QString::fromStdString(control::renderedDevice(remote->getRender())),
-                     bobCam);
+        QTRY_COMPARE(QString::fromStdString(control::renderedDevice(remote->getRender())), bobCam);
         button("btn_video_attachRemote_un")->click();
         QCOMPARE(button("btn_video_attachRemote_un")->text(), q("取消渲染"));
         QTRY_VERIFY(standin::framesDrawn(remote->getRender()) >= 2);
@@ -332,14 +330,33 @@ private slots:
                               q("\"---- Video \" \" 取消渲染视频 \" \"成功\""),
                               q("\"---- Video \" \" 取消渲染视频 \" \"成功\""),
                               q("\"---- Video \" \" 取消订阅视频 \" \"成功\"")}));
-        QVERIFY2(pane->lines().at(4).startsWith(q("\"---- Video \" \" 取消订阅视频 \" \"failed, ret=")),
-                 qPrintable(pane->lines().at(4)));
+        QVERIFY2(
+            pane->lines().at(4).startsWith(q("\"---- Video \" \" 取消订阅视频 \" \"failed, ret=")),
+            qPrintable(pane->lines().at(4)));
         QVERIFY(pane->waitFor(q("\"---- Video \" \" 远端摄像头取消订阅：\" \"成功\"")));
         QTRY_COMPARE(control::renderedDevice(remote->getRender()), String());
         QTRY_COMPARE(remoteList()->count(), 0);
         QVERIFY(!button("btn_video_subscribeRemote_un")->isChecked());
         QVERIFY(!button("btn_video_attachRemote_un")->isChecked());
         QTRY_VERIFY(control::roomState(kRoom).subscribedCameras.empty());
+    }
+
+    // Destroyed while attached, as at program exit: no callback reaches it.
+    void destroyedWhileAttached()
+    {
+        chooseCamera(0);
+        button("btn_video_publishLocal_un")->click();
+        delete panel;
+        panel = nullptr;
+        // Lines written before the panel went may still be on their way.
+        QVERIFY(control::drain());
+        QCoreApplication::processEvents();
+        const int before = pane->lines().size();
+        QVERIFY(control::memberJoin(kRoom, "dave", "Dave"));
+        control::memberPublishCamera(kRoom, "dave");
+        QVERIFY(control::drain());
+        QCoreApplication::processEvents();
+        QCOMPARE(pane->lines().size(), before);
     }
 
     void detachUnregistersTheListener()

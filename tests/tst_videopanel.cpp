@@ -189,10 +189,7 @@ private:
         panel->attached = true;
         panel->onAttach();
     }
-    void selectLocal(int row)
-    {
-        list("lst_video_localCameras")->setCurrentRow(row);
-    }
+    void selectLocal(int row) { list("lst_video_localCameras")->setCurrentRow(row); }
     // Remote cameras from another member, as the engine announces them.
     void announceRemote(const char *id, const char *name = "Remote cam")
     {
@@ -277,8 +274,8 @@ private slots:
 
         button("btn_video_previewLocal_un")->click();
         QCOMPARE(panel->calls, QStringList{"preview:me#cam1"});
-        QCOMPARE(pane->lines(),
-                 (QStringList{"selfId =  me#cam1", q("\"---- Video \" \" 预览视频 \" ") + resultText}));
+        QCOMPARE(pane->lines(), (QStringList{"selfId =  me#cam1",
+                                             q("\"---- Video \" \" 预览视频 \" ") + resultText}));
         QVERIFY(button("btn_video_previewLocal_un")->isChecked());
         QCOMPARE(button("btn_video_previewLocal_un")->text(), caption);
         QCOMPARE(panel->localId(), QString("me#cam1"));
@@ -349,10 +346,9 @@ private slots:
                  (QStringList{"bitrate:me#cam0:500000-800000", "capability:me#cam0:640x480@30",
                               "bitrate:me#cam0:50000-60000", "capability:me#cam0:160x120@10",
                               "bitrate:me#cam0:500000-800000", "capability:me#cam0:640x480@30"}));
-        QCOMPARE(pane->lines(),
-                 (QStringList{q("\"---- Video \" \" 更改分辨率：\" 640 x 480"),
-                              q("\"---- Video \" \" 更改分辨率：\" 160 x 120"),
-                              q("\"---- Video \" \" 更改分辨率：\" 640 x 480")}));
+        QCOMPARE(pane->lines(), (QStringList{q("\"---- Video \" \" 更改分辨率：\" 640 x 480"),
+                                             q("\"---- Video \" \" 更改分辨率：\" 160 x 120"),
+                                             q("\"---- Video \" \" 更改分辨率：\" 640 x 480")}));
     }
 
     void stoppingPreviewWhilePublishedForgetsTheCamera()
@@ -459,12 +455,11 @@ private slots:
 
         std::thread([this] { panel->onUnpublishCameraNotify(camera("bob#cam0", "Bob")); }).join();
         QTRY_COMPARE(pane->lines().size(), 5);
-        QCOMPARE(pane->lines(),
-                 (QStringList{q("\"---- Video \" \" 摄像头取消发布：\" bob#cam0"),
-                              q("\"---- Video \" \" 取消渲染视频 \" \"成功\""),
-                              q("\"---- Video \" \" 取消渲染视频 \" \"成功\""),
-                              q("\"---- Video \" \" 取消订阅视频 \" \"成功\""),
-                              q("\"---- Video \" \" 取消订阅视频 \" \"成功\"")}));
+        QCOMPARE(pane->lines(), (QStringList{q("\"---- Video \" \" 摄像头取消发布：\" bob#cam0"),
+                                             q("\"---- Video \" \" 取消渲染视频 \" \"成功\""),
+                                             q("\"---- Video \" \" 取消渲染视频 \" \"成功\""),
+                                             q("\"---- Video \" \" 取消订阅视频 \" \"成功\""),
+                                             q("\"---- Video \" \" 取消订阅视频 \" \"成功\"")}));
         QCOMPARE(panel->calls, (QStringList{"detachRender:bob#cam0", "detachRender:bob#cam0",
                                             "unsubscribe:bob#cam0", "unsubscribe:"}));
         QListWidget *remote = list("lst_video_remotePublishedCameras");

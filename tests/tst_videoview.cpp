@@ -36,7 +36,13 @@ public:
                                     float r, float b) override
     {
         g_calls << QString("CreateVideoRender %1 %2 %3 %4,%5,%6,%7")
-                       .arg(id).arg(z).arg(type).arg(l).arg(t).arg(r).arg(b);
+                       .arg(id)
+                       .arg(z)
+                       .arg(type)
+                       .arg(l)
+                       .arg(t)
+                       .arg(r)
+                       .arg(b);
         return renderFails_ ? nullptr : &render_;
     }
     int32 DeleteVideoRender(uint32 id) override { return note("DeleteVideoRender", id); }
@@ -65,16 +71,21 @@ private:
 
 unsigned long g_lastWindow = 0;
 
-IVideoRenderView *recordingCreate(int32 id, void *window, bool fullscreen, bool transparent)
+void noteCreate(int32 id, void *window, bool fullscreen, bool transparent)
 {
     g_lastWindow = reinterpret_cast<quintptr>(window);
     g_calls << QString("CreateVideoRenderView %1 %2 %3").arg(id).arg(fullscreen).arg(transparent);
+}
+
+IVideoRenderView *recordingCreate(int32 id, void *window, bool fullscreen, bool transparent)
+{
+    noteCreate(id, window, fullscreen, transparent);
     return new RecordingRenderView(false);
 }
 
 IVideoRenderView *failingRenderCreate(int32 id, void *window, bool fullscreen, bool transparent)
 {
-    recordingCreate(id, window, fullscreen, transparent);
+    noteCreate(id, window, fullscreen, transparent);
     return new RecordingRenderView(true);
 }
 
@@ -161,8 +172,9 @@ int runDegradedChild(const QString &mode, int argc, char **argv)
         panel.onDetach();
     }
     if (mode == "null-render")
-        ok = ok && g_calls.count("DestroyVideoRenderView") >= 2
-             && g_calls.count("DestroyVideoRenderView") == g_calls.filter("CreateVideoRenderView").size();
+        ok = ok && g_calls.count("DestroyVideoRenderView") >= 2 &&
+             g_calls.count("DestroyVideoRenderView") ==
+                 g_calls.filter("CreateVideoRenderView").size();
     std::printf("%s\n", ok ? "CHILD OK" : "CHILD FAILED");
     return ok ? 0 : 1;
 }
@@ -334,9 +346,9 @@ private slots:
         view->setScalingType(IVideoRenderView::Scale_Aspect_Fit);
         QVERIFY(view->getRender());
         QCOMPARE(g_lastWindow, view->videoWindow());
-        QCOMPARE(g_calls, (QStringList{"CreateVideoRenderView 2 0 0",
-                                       "CreateVideoRender 1 0 2 0,0,1,1", "StartRender 1",
-                                       "SetScalingType 1 1", "SetScalingType 1 2"}));
+        QCOMPARE(g_calls,
+                 (QStringList{"CreateVideoRenderView 2 0 0", "CreateVideoRender 1 0 2 0,0,1,1",
+                              "StartRender 1", "SetScalingType 1 1", "SetScalingType 1 2"}));
         g_calls.clear();
         delete view;
         QCOMPARE(g_calls,
@@ -415,10 +427,14 @@ private slots:
     {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("offscreen platform") << "offscreen" << "not xcb";
-        QTest::newRow("no render view") << "null-view" << "no render view";
-        QTest::newRow("no render") << "null-render" << "no render for";
-        QTest::newRow("no TrueColor visual") << "no-truecolor" << "no 24-bit TrueColor visual";
+        QTest::newRow("offscreen platform") << "offscreen"
+                                            << "not xcb";
+        QTest::newRow("no render view") << "null-view"
+                                        << "no render view";
+        QTest::newRow("no render") << "null-render"
+                                   << "no render for";
+        QTest::newRow("no TrueColor visual") << "no-truecolor"
+                                             << "no 24-bit TrueColor visual";
     }
     void degradedDisplays()
     {
@@ -429,8 +445,8 @@ private slots:
         if (mode == "no-truecolor") {
             if (QStandardPaths::findExecutable("Xvfb").isEmpty())
                 QSKIP("Xvfb is not installed");
-            xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "800x600x16", "-nolisten",
-                                "tcp"});
+            xvfb.start("Xvfb",
+                       {"-displayfd", "1", "-screen", "0", "800x600x16", "-nolisten", "tcp"});
             QVERIFY(xvfb.waitForStarted());
             QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 30000);
             const QString number = QString::fromLatin1(xvfb.readLine()).trimmed();
