@@ -9,6 +9,7 @@
 
 #include "engine_check.h"
 #include "media.h"
+#include "media_x11.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -480,6 +481,35 @@ void testErrorHandlerChains()
     XSync(dpy, False);
 }
 
+// Visuals other than 32-bit 0xRRGGBB go through a per-pixel conversion.
+void testOtherPixelFormats()
+{
+    Visual visual{};
+    visual.c_class = TrueColor;
+    visual.red_mask = 0xF800;
+    visual.green_mask = 0x07E0;
+    visual.blue_mask = 0x001F;
+    visual.bits_per_rgb = 6;
+    bool tryShm = false;
+    PixelImage image;
+    CHECK(image.create(dpy, &visual, 16, 4, 1, &tryShm));
+    CHECK(!image.direct());
+    const uint32_t in[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0x808080};
+    image.storeFrom(in, 4);
+    CHECK_EQ(XGetPixel(image.image, 0, 0), 0xF800ul);
+    CHECK_EQ(XGetPixel(image.image, 1, 0), 0x07E0ul);
+    CHECK_EQ(XGetPixel(image.image, 2, 0), 0x001Ful);
+    uint32_t out[4] = {};
+    image.loadInto(out, 4);
+    CHECK_EQ(out[0], 0xFF0000u);
+    CHECK_EQ(out[1], 0x00FF00u);
+    CHECK_EQ(out[2], 0x0000FFu);
+    // 5 and 6 bits of 0x80 widen back to within one step.
+    CHECK(((out[3] >> 16) & 0xFF) >= 0x78 && ((out[3] >> 16) & 0xFF) <= 0x88);
+    CHECK(((out[3] >> 8) & 0xFF) >= 0x7C && ((out[3] >> 8) & 0xFF) <= 0x84);
+    image.destroy(dpy);
+}
+
 } // namespace
 
 int main()
@@ -501,6 +531,7 @@ int main()
     RUN(testListScreens);
     RUN(testArguments);
     RUN(testErrorHandlerChains);
+    RUN(testOtherPixelFormats);
     shutdownMedia();
     XCloseDisplay(dpy);
     std::printf("all render tests passed\n");
