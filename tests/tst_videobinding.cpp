@@ -12,6 +12,7 @@
 #include "log2ui.h"
 #include "lyn.h"
 #include "media.h"
+#include "private_xserver.h"
 #include "standin_control.h"
 #include "testsupport.h"
 #include "use_video.h"
@@ -374,6 +375,14 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestVideoBinding)
+int main(int argc, char **argv)
+{
+    PrivateXServer xserver;
+    if (!xserver.start("1280x1024x24"))
+        std::fprintf(stderr, "no private X server: screenshots use the shared display\n");
+    QApplication app(argc, argv);
+    TestVideoBinding test;
+    return QTest::qExec(&test, argc, argv);
+}
 
 #include "tst_videobinding.moc"

@@ -5,6 +5,7 @@
 #include <QTabWidget>
 #include <QtTest>
 
+#include "private_xserver.h"
 #include "use_video.h"
 #include "videoview2.h"
 
@@ -471,6 +472,9 @@ int main(int argc, char **argv)
         if (qstrcmp(argv[i], "--degrade-child") == 0)
             return runDegradedChild(QString::fromLatin1(argv[i + 1]), 1, argv);
     }
+    PrivateXServer xserver;
+    if (!xserver.start("1280x1024x24"))
+        std::fprintf(stderr, "no private X server: screenshots use the shared display\n");
     QApplication app(argc, argv);
     TestVideoView test;
     return QTest::qExec(&test, argc, argv);

@@ -1,0 +1,69 @@
+#ifndef PRIVATE_XSERVER_H
+#define PRIVATE_XSERVER_H
+
+// A virtual X server of the test's own, so that the windows of tests running
+// beside it on the shared display cannot cover what this test photographs.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+class PrivateXServer
+{
+public:
+    // Starts Xvfb with `screen` (e.g. "1280x1024x24") and points DISPLAY at
+    // it. False, with DISPLAY untouched, if that cannot be done.
+    bool start(const char *screen)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        pid_ = fork();
+        if (pid_ < 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return false;
+        }
+        if (pid_ == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten",
+                   "tcp", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        pollfd p = {fds[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (number.empty()) {
+            stop();
+            return false;
+        }
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        return true;
+    }
+
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    ~PrivateXServer() { stop(); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+#endif
