@@ -121,7 +121,9 @@ public:
         thread_ = std::thread([this] { run(); });
     }
 
-    void shutdown()
+    // `clear`: blank every area now that nothing is shown (not at exit,
+    // when the windows are going away anyway).
+    void shutdown(bool clear)
     {
         std::lock_guard<std::mutex> lifecycle(lifecycle_);
         {
@@ -143,16 +145,20 @@ public:
             render->source.reset();
             render->dirty = true;
         }
+        if (clear)
+            pass();
     }
 
 private:
     enum Drew { kDrewNothing, kCleared, kDrewFrame };
     void run();
+    MediaClock::time_point pass();
     Drew draw(RenderViewImpl *view, RenderImpl *render, MediaClock::time_point now,
               MediaClock::time_point *next);
 
     std::mutex lifecycle_;
     std::thread thread_;
+    std::vector<RenderImpl *> putNow_;
     bool running_ = false;
     bool stopping_ = false;
 };
@@ -165,43 +171,14 @@ Compositor &compositor()
 }
 
 struct StopDrawingAtExit {
-    ~StopDrawingAtExit() { shutdownMedia(); }
+    ~StopDrawingAtExit() { compositor().shutdown(false); }
 } stopDrawingAtExit;
 
 void Compositor::run()
 {
     std::unique_lock<std::mutex> lock(mutex);
-    std::vector<RenderImpl *> putNow;
     while (!stopping_) {
-        const auto now = MediaClock::now();
-        auto next = MediaClock::time_point::max();
-        for (RenderViewImpl *view : views) {
-            if (!view->usable)
-                continue;
-            view->pumpEvents();
-            putNow.clear();
-            bool sent = false;
-            for (RenderImpl *render : view->renders) {
-                if (!view->usable)
-                    break;
-                const Drew drew = draw(view, render, now, &next);
-                if (drew == kDrewFrame)
-                    putNow.push_back(render);
-                sent = sent || drew != kDrewNothing;
-            }
-            if (!view->usable)
-                continue;
-            next = std::min(next, now + kEventInterval);
-            if (sent) {
-                // The server must have read the shared images before they are
-                // written again; this also brings back errors of a vanished window.
-                XSync(view->display, False);
-                view->checkErrors();
-                if (view->usable)
-                    for (RenderImpl *render : putNow)
-                        ++render->drawn;
-            }
-        }
+        const auto next = pass();
         if (stopping_)
             break;
         if (next == MediaClock::time_point::max())
@@ -209,6 +186,41 @@ void Compositor::run()
         else
             wake.wait_until(lock, next);
     }
+}
+
+// Draws whatever is due in every view; returns when something is due next.
+MediaClock::time_point Compositor::pass() // under mutex
+{
+    const auto now = MediaClock::now();
+    auto next = MediaClock::time_point::max();
+    for (RenderViewImpl *view : views) {
+        if (!view->usable)
+            continue;
+        view->pumpEvents();
+        putNow_.clear();
+        bool sent = false;
+        for (RenderImpl *render : view->renders) {
+            if (!view->usable)
+                break;
+            const Drew drew = draw(view, render, now, &next);
+            if (drew == kDrewFrame)
+                putNow_.push_back(render);
+            sent = sent || drew != kDrewNothing;
+        }
+        if (!view->usable)
+            continue;
+        next = std::min(next, now + kEventInterval);
+        if (sent) {
+            // The server must have read the shared images before they are
+            // written again; this also brings back errors of a vanished window.
+            XSync(view->display, False);
+            view->checkErrors();
+            if (view->usable)
+                for (RenderImpl *render : putNow_)
+                    ++render->drawn;
+        }
+    }
+    return next;
 }
 
 // Brings one render's area up to date.
@@ -622,7 +634,7 @@ uint64_t framesDrawn(IVideoRender *render)
 
 void shutdownMedia()
 {
-    compositor().shutdown();
+    compositor().shutdown(true);
 }
 
 } // namespace standin

@@ -481,6 +481,27 @@ void testErrorHandlerChains()
     XSync(dpy, False);
 }
 
+void testShutdownMedia()
+{
+    Window window = makeWindow(0, 0, 200, 150, kWhite);
+    View v(window, IVideoRenderView::Scale_Fill);
+    auto source = makeTestPattern("Shutdown", 320, 240, 30);
+    CHECK(attachSource(v.render, source));
+    CHECK(v.frames(2));
+    shutdownMedia();
+    // Everything detached, and the area cleared rather than left frozen.
+    CHECK(sourceOf(v.render) == nullptr);
+    CHECK(blackRect(shot(window), 0, 0, 200, 150));
+    const uint64_t produced = source->framesProduced();
+    // Drawing starts again with the next stream.
+    CHECK(attachSource(v.render, source));
+    CHECK(v.frames(2));
+    CHECK(source->framesProduced() > produced);
+    v.destroy();
+    XDestroyWindow(dpy, window);
+    XSync(dpy, False);
+}
+
 // Visuals other than 32-bit 0xRRGGBB go through a per-pixel conversion.
 void testOtherPixelFormats()
 {
@@ -532,6 +553,7 @@ int main()
     RUN(testArguments);
     RUN(testErrorHandlerChains);
     RUN(testOtherPixelFormats);
+    RUN(testShutdownMedia);
     shutdownMedia();
     XCloseDisplay(dpy);
     std::printf("all render tests passed\n");
