@@ -214,6 +214,17 @@ private slots:
         }
     }
 
+    void previewWithoutSelectionAsksNothing()
+    {
+        localList()->clearSelection();
+        pane->clear();
+        button("btn_video_previewLocal_un")->click();
+        QCOMPARE(pane->lines(), QStringList{"selfId =  "});
+        QVERIFY(button("btn_video_previewLocal_un")->isChecked());
+        QCOMPARE(button("btn_video_previewLocal_un")->text(), q("预览"));
+        QCOMPARE(control::roomState(kRoom).previewCamera, String());
+    }
+
     // What a person sees: a moving picture, letterboxed at its 4:3 shape.
     void previewDrawsIntoTheLocalView()
     {
