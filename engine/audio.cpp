@@ -26,8 +26,7 @@ const AudioDeviceInfo kSpeakers[] = {
     {"spk-null2", "Second null speaker"},
 };
 
-template <size_t N>
-bool knownSuffix(const AudioDeviceInfo (&list)[N], const std::string &suffix)
+template <size_t N> bool knownSuffix(const AudioDeviceInfo (&list)[N], const std::string &suffix)
 {
     for (const auto &d : list) {
         if (suffix == d.suffix)
@@ -147,8 +146,7 @@ Result AudioImpl::unmuteMicrophone()
     if (micMuted) {
         micMuted = false;
         const std::string self = room_.localUserId;
-        slot->notify(10,
-                     [self](IListener *l) { l->onMicrophoneStatusNotify(ds_published, self); });
+        slot->notify(10, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_published, self); });
         logLine("room %s: microphone unmuted", cstr(room_.id));
     }
     return kOk;
@@ -264,8 +262,8 @@ Result AudioImpl::getMicrophones(MicrophonesType &microphones)
         m.id = room_.ownId(d.suffix);
         m.realid = d.suffix;
         m.name = d.name;
-        m.status = micOpen && microphone == d.suffix ? (micMuted ? ds_muted : ds_published)
-                                                      : ds_ready;
+        m.status =
+            micOpen && microphone == d.suffix ? (micMuted ? ds_muted : ds_published) : ds_ready;
         m.index = index++;
         microphones.push_back(m);
     }

@@ -74,8 +74,7 @@ public:
     }
 
     // Engine thread only.
-    template <typename F>
-    void deliver(F &&f)
+    template <typename F> void deliver(F &&f)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         Listener *l = listener_;

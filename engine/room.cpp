@@ -60,11 +60,16 @@ void fillTraffic(NetworkStats &st, const Traffic &t, int lossPercent)
 const char *codecName(VideoCodec codec)
 {
     switch (codec) {
-    case codec_vp8: return "VP8";
-    case codec_h264: return "H264";
-    case codec_vp9: return "VP9";
-    case codec_h265: return "H265";
-    case codec_i420: return "I420";
+    case codec_vp8:
+        return "VP8";
+    case codec_h264:
+        return "H264";
+    case codec_vp9:
+        return "VP9";
+    case codec_h265:
+        return "H265";
+    case codec_i420:
+        return "I420";
     }
     return "VP8";
 }
@@ -158,20 +163,18 @@ Result RoomImpl::join(const User &user, const String &password, FuncJoinResult o
     return kOk;
 }
 
-void RoomImpl::afterJoinLocked(uint64_t generation, int delayMs,
-                               std::function<void(RoomImpl &)> f)
+void RoomImpl::afterJoinLocked(uint64_t generation, int delayMs, std::function<void(RoomImpl &)> f)
 {
     std::weak_ptr<RoomImpl> weak = weak_from_this();
-    Dispatcher::instance().post(Clock::now() + std::chrono::milliseconds(delayMs),
-                                [weak, generation, f] {
-                                    auto self = weak.lock();
-                                    if (!self)
-                                        return;
-                                    std::lock_guard<std::mutex> lock(core().mutex);
-                                    if (self->joinGeneration == generation &&
-                                        self->joinState == Joined && !self->closed)
-                                        f(*self);
-                                });
+    Dispatcher::instance().post(
+        Clock::now() + std::chrono::milliseconds(delayMs), [weak, generation, f] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            std::lock_guard<std::mutex> lock(core().mutex);
+            if (self->joinGeneration == generation && self->joinState == Joined && !self->closed)
+                f(*self);
+        });
 }
 
 void RoomImpl::scheduleMembersLocked(const Scenario &scenario)
@@ -511,8 +514,9 @@ bool RoomImpl::memberLeaveLocked(const std::string &memberId)
     for (const std::string &d : screens)
         removeRemoteLocked(true, d, 0);
     if (it->second.micOpen) {
-        audio.slot->notify(
-            0, [memberId](IMAudio::IListener *l) { l->onMicrophoneStatusNotify(ds_none, memberId); });
+        audio.slot->notify(0, [memberId](IMAudio::IListener *l) {
+            l->onMicrophoneStatusNotify(ds_none, memberId);
+        });
     }
     members.erase(it);
     logLine("room %s: member %s left", cstr(id), cstr(memberId));
@@ -537,8 +541,8 @@ bool RoomImpl::memberMicLocked(const std::string &memberId, bool open)
 }
 
 std::string RoomImpl::memberPublishLocked(const std::string &memberId, bool isScreen,
-                                          const std::string &name, int width, int height,
-                                          int fps, int bitrate)
+                                          const std::string &name, int width, int height, int fps,
+                                          int bitrate)
 {
     const auto it = members.find(memberId);
     if (it == members.end())
@@ -616,8 +620,7 @@ void RoomImpl::loopbackPublishLocked(bool isScreen, const std::string &ownDevice
     if (isScreen) {
         screen.remote.push_back(s);
         const ScreenWindow w = screen.remoteScreenLocked(s);
-        screen.slot->notify(delayMs,
-                            [w](IMScreen::IListener *l) { l->onPublishScreenNotify(w); });
+        screen.slot->notify(delayMs, [w](IMScreen::IListener *l) { l->onPublishScreenNotify(w); });
     } else {
         video.remote.push_back(s);
         const Camera cam = video.remoteCameraLocked(s);
@@ -626,8 +629,7 @@ void RoomImpl::loopbackPublishLocked(bool isScreen, const std::string &ownDevice
     }
 }
 
-void RoomImpl::loopbackUnpublishLocked(bool isScreen, const std::string &ownDeviceId,
-                                       int delayMs)
+void RoomImpl::loopbackUnpublishLocked(bool isScreen, const std::string &ownDeviceId, int delayMs)
 {
     removeRemoteLocked(isScreen, "loopback#" + ownDeviceId, delayMs);
 }
@@ -659,8 +661,7 @@ void RoomImpl::removeRemoteLocked(bool isScreen, const std::string &deviceId, in
         video.slot->notify(delayMs,
                            [cam](IMVideo::IListener *l) { l->onUnpublishCameraNotify(cam); });
     }
-    logLine("room %s: %s %s unpublished", cstr(id), isScreen ? "screen" : "camera",
-            cstr(deviceId));
+    logLine("room %s: %s %s unpublished", cstr(id), isScreen ? "screen" : "camera", cstr(deviceId));
 }
 
 } // namespace standin

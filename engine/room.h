@@ -115,8 +115,7 @@ public:
     Result previewLocalCamera(const orvo::DeviceId &deviceId,
                               orvo::lyn::IVideoRender *render) override;
     Result unpreviewLocalCamera() override;
-    Result setVideoBitrate(const orvo::DeviceId &deviceId, int minBitrate,
-                           int maxBitrate) override;
+    Result setVideoBitrate(const orvo::DeviceId &deviceId, int minBitrate, int maxBitrate) override;
 
     Result getLocalCameras(orvo::lyn::CamerasType &cameras) override;
     orvo::lyn::CapabilitiesType getCameraCapability(const orvo::DeviceId &deviceId) override;
@@ -134,7 +133,7 @@ public:
     std::shared_ptr<ListenerSlot<IListener>> slot = std::make_shared<ListenerSlot<IListener>>();
     std::string defaultCamera = "cam1";
     std::map<std::string, std::shared_ptr<VideoSource>> sources; // by suffix
-    std::string previewing;                                     // suffix
+    std::string previewing;                                      // suffix
     orvo::lyn::IVideoRender *previewRender = nullptr;
     std::string published; // suffix
     orvo::lyn::CameraCapability publishedCap;

@@ -38,8 +38,8 @@ bool readInt(const JsonValue &v, int *out, int lo, int hi, std::string *error,
     if (v.isNull())
         return true;
     if (!v.isNumber() || v.toNumber() < lo || v.toNumber() > hi) {
-        *error = what + " must be a number from " + std::to_string(lo) + " to " +
-                 std::to_string(hi);
+        *error =
+            what + " must be a number from " + std::to_string(lo) + " to " + std::to_string(hi);
         return false;
     }
     *out = v.toInt();
@@ -157,12 +157,11 @@ bool parseScenario(const std::string &json, Scenario *out, std::string *error)
         return false;
     }
     Scenario s = defaultScenario();
-    bool ok = readInt(root["init_result"], &s.initResult, -2147483647, 2147483647, &err,
-                      "init_result") &&
-              readInt(root["join_result"], &s.joinResult, -2147483647, 2147483647, &err,
-                      "join_result") &&
-              readTime(root["join_delay_ms"], &s.joinDelayMs, &err, "join_delay_ms") &&
-              readInt(root["loss_percent"], &s.lossPercent, 0, 100, &err, "loss_percent");
+    bool ok =
+        readInt(root["init_result"], &s.initResult, -2147483647, 2147483647, &err, "init_result") &&
+        readInt(root["join_result"], &s.joinResult, -2147483647, 2147483647, &err, "join_result") &&
+        readTime(root["join_delay_ms"], &s.joinDelayMs, &err, "join_delay_ms") &&
+        readInt(root["loss_percent"], &s.lossPercent, 0, 100, &err, "loss_percent");
     if (ok && root.has("loopback")) {
         if (!root["loopback"].isBool()) {
             err = "loopback must be true or false";

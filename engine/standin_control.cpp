@@ -11,8 +11,7 @@ namespace control {
 namespace {
 
 // Runs f on the room obtained for roomId, under the engine lock.
-template <typename T, typename F>
-T withRoom(const std::string &roomId, T fallback, F f)
+template <typename T, typename F> T withRoom(const std::string &roomId, T fallback, F f)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     auto room = findRoomLocked(roomId);
@@ -69,8 +68,7 @@ void clearFaults()
     c.faults.clear();
 }
 
-bool memberJoin(const std::string &roomId, const std::string &userId,
-                const std::string &userName)
+bool memberJoin(const std::string &roomId, const std::string &userId, const std::string &userName)
 {
     return withRoom(roomId, false,
                     [&](RoomImpl &r) { return r.memberJoinLocked(userId, userName); });
@@ -83,8 +81,7 @@ bool memberLeave(const std::string &roomId, const std::string &userId)
 
 bool memberMicrophone(const std::string &roomId, const std::string &userId, bool open)
 {
-    return withRoom(roomId, false,
-                    [&](RoomImpl &r) { return r.memberMicLocked(userId, open); });
+    return withRoom(roomId, false, [&](RoomImpl &r) { return r.memberMicLocked(userId, open); });
 }
 
 std::string memberPublishCamera(const std::string &roomId, const std::string &userId, int width,
@@ -105,8 +102,7 @@ std::string memberPublishScreen(const std::string &roomId, const std::string &us
 
 bool memberUnpublish(const std::string &roomId, const std::string &deviceId)
 {
-    return withRoom(roomId, false,
-                    [&](RoomImpl &r) { return r.memberUnpublishLocked(deviceId); });
+    return withRoom(roomId, false, [&](RoomImpl &r) { return r.memberUnpublishLocked(deviceId); });
 }
 
 std::vector<std::string> members(const std::string &roomId)

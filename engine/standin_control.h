@@ -48,8 +48,7 @@ void clearFaults();
 // Remote members of a joined room, driven now (a scenario does the same on a
 // timer). A member must have joined before it can do anything else. Device
 // ids returned are "<userId>#cam<n>" / "<userId>#screen<n>".
-bool memberJoin(const std::string &roomId, const std::string &userId,
-                const std::string &userName);
+bool memberJoin(const std::string &roomId, const std::string &userId, const std::string &userName);
 bool memberLeave(const std::string &roomId, const std::string &userId);
 bool memberMicrophone(const std::string &roomId, const std::string &userId, bool open);
 std::string memberPublishCamera(const std::string &roomId, const std::string &userId,

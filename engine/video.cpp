@@ -193,10 +193,9 @@ Result VideoImpl::detachRender(const DeviceId &deviceId)
         return r;
     if (deviceId.empty())
         return kErrInvalidArgument;
-    const bool known =
-        !localSuffixLocked(deviceId).empty() || subscriptions.count(deviceId) ||
-        std::any_of(remote.begin(), remote.end(),
-                    [&](const RemoteStream &s) { return s.id == deviceId; });
+    const bool known = !localSuffixLocked(deviceId).empty() || subscriptions.count(deviceId) ||
+                       std::any_of(remote.begin(), remote.end(),
+                                   [&](const RemoteStream &s) { return s.id == deviceId; });
     if (!known)
         return kErrUnknownDevice;
     room_.unrouteDeviceLocked(deviceId);
@@ -272,8 +271,7 @@ Result VideoImpl::muteLocalCamera(const DeviceId &deviceId)
         muted = true;
         if (const auto &src = sources[suffix])
             src->setPaused(true);
-        slot->notify(10,
-                     [deviceId](IListener *l) { l->onCameraStatusNotify(ds_muted, deviceId); });
+        slot->notify(10, [deviceId](IListener *l) { l->onCameraStatusNotify(ds_muted, deviceId); });
         logLine("room %s: camera %s paused", cstr(room_.id), cstr(deviceId));
     }
     return kOk;
@@ -293,8 +291,8 @@ Result VideoImpl::unmuteLocalCamera(const DeviceId &deviceId)
         muted = false;
         if (const auto &src = sources[suffix])
             src->setPaused(false);
-        slot->notify(
-            10, [deviceId](IListener *l) { l->onCameraStatusNotify(ds_published, deviceId); });
+        slot->notify(10,
+                     [deviceId](IListener *l) { l->onCameraStatusNotify(ds_published, deviceId); });
         logLine("room %s: camera %s resumed", cstr(room_.id), cstr(deviceId));
     }
     return kOk;
@@ -321,8 +319,9 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
         return kOk;
     }
     const CameraCapability &requested = camera.publishedQualities.mainStreamCap;
-    const CameraCapability cap = clampCapability(
-        requested.isValid() ? requested : core().defaultCapability, core().defaultCapability.maxFPS);
+    const CameraCapability cap =
+        clampCapability(requested.isValid() ? requested : core().defaultCapability,
+                        core().defaultCapability.maxFPS);
     std::shared_ptr<VideoSource> &src = sources[suffix];
     if (src) {
         src->setFormat(int(cap.width), int(cap.height), int(cap.maxFPS));
@@ -345,8 +344,7 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
     });
     slot->notify(0, [own](IListener *l) { l->onPublishCameraNotify(own); });
     room_.loopbackPublishLocked(false, deviceId, own.name, src, w, h, fps, kResultDelayMs);
-    logLine("room %s: camera %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h,
-            fps);
+    logLine("room %s: camera %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h, fps);
     return kOk;
 }
 

@@ -11,32 +11,31 @@
 #include <string>
 #include <thread>
 
-#define CHECK(cond)                                                                            \
-    do {                                                                                       \
-        if (!(cond)) {                                                                         \
-            std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond);      \
-            std::fflush(stderr);                                                               \
-            std::_Exit(1);                                                                     \
-        }                                                                                      \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond);          \
+            std::fflush(stderr);                                                                   \
+            std::_Exit(1);                                                                         \
+        }                                                                                          \
     } while (0)
 
-#define CHECK_EQ(a, b)                                                                         \
-    do {                                                                                       \
-        const auto &check_a_ = (a);                                                            \
-        const auto &check_b_ = (b);                                                            \
-        if (!(check_a_ == check_b_)) {                                                         \
-            std::ostringstream check_os_;                                                      \
-            check_os_ << check_a_ << " != " << check_b_;                                       \
-            std::fprintf(stderr, "%s:%d: CHECK_EQ failed: %s == %s (%s)\n", __FILE__,          \
-                         __LINE__, #a, #b, check_os_.str().c_str());                           \
-            std::fflush(stderr);                                                               \
-            std::_Exit(1);                                                                     \
-        }                                                                                      \
+#define CHECK_EQ(a, b)                                                                             \
+    do {                                                                                           \
+        const auto &check_a_ = (a);                                                                \
+        const auto &check_b_ = (b);                                                                \
+        if (!(check_a_ == check_b_)) {                                                             \
+            std::ostringstream check_os_;                                                          \
+            check_os_ << check_a_ << " != " << check_b_;                                           \
+            std::fprintf(stderr, "%s:%d: CHECK_EQ failed: %s == %s (%s)\n", __FILE__, __LINE__,    \
+                         #a, #b, check_os_.str().c_str());                                         \
+            std::fflush(stderr);                                                                   \
+            std::_Exit(1);                                                                         \
+        }                                                                                          \
     } while (0)
 
 // Polls `pred` until it holds or `timeoutMs` passes; returns its last value.
-template <typename Pred>
-bool waitFor(Pred pred, int timeoutMs = 10000)
+template <typename Pred> bool waitFor(Pred pred, int timeoutMs = 10000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred()) {
@@ -50,11 +49,11 @@ bool waitFor(Pred pred, int timeoutMs = 10000)
 #define CHECK_WAIT(cond) CHECK(waitFor([&] { return bool(cond); }))
 
 // Runs one named test case, printing its name so a failure is easy to place.
-#define RUN(test)                                                                              \
-    do {                                                                                       \
-        std::printf("-- %s\n", #test);                                                         \
-        std::fflush(stdout);                                                                   \
-        test();                                                                                \
+#define RUN(test)                                                                                  \
+    do {                                                                                           \
+        std::printf("-- %s\n", #test);                                                             \
+        std::fflush(stdout);                                                                       \
+        test();                                                                                    \
     } while (0)
 
 #endif

@@ -119,13 +119,11 @@ public:
     void onAppDataNotify(const String &, const String &) override {}
     void onRoomStatusNotify(RoomStatus s) override { ev.add("roomstatus " + n(s)); }
     void onConnectionStatus(ConnectionStatus s) override { ev.add("conn " + n(s)); }
-    void onOutgoingInviteStatusNotify(OutgoingInviteType, std::string, std::string,
-                                      OutgoingStatus, std::string) override
+    void onOutgoingInviteStatusNotify(OutgoingInviteType, std::string, std::string, OutgoingStatus,
+                                      std::string) override
     {
     }
-    void onStreamKeepAliveTimeoutNotify(std::string, std::string, int, std::string, int) override
-    {
-    }
+    void onStreamKeepAliveTimeoutNotify(std::string, std::string, int, std::string, int) override {}
     Events ev;
 };
 

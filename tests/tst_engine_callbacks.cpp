@@ -157,7 +157,7 @@ void callbacksOfOneObjectKeepTheirOrder()
             l.rfind("pubcam loopback#", 0) == 0 || l.rfind("unpubcam loopback#", 0) == 0)
             sequence.push_back(l.substr(0, l.find(' ')));
     }
-    const std::vector<std::string> expected = {"publocal", "pubcam",     "unpublocal",
+    const std::vector<std::string> expected = {"publocal", "pubcam",   "unpublocal",
                                                "unpubcam", "publocal", "pubcam"};
     CHECK(sequence == expected);
     s.leave();

@@ -81,8 +81,9 @@ void initAndUninitCodes()
     const Result neverInitialised = e->uninit();
     CHECK(neverInitialised != 0);
 
-    const char *badSites[] = {"", "standin.example", "ftp://standin.example", "http://",
-                              "https:///path", "http://stand in.example", "mailto:x@y"};
+    const char *badSites[] = {"",          "standin.example", "ftp://standin.example",
+                              "http://",   "https:///path",   "http://stand in.example",
+                              "mailto:x@y"};
     for (const char *site : badSites) {
         const Result r = e->init(&rec, site, "ak", "sk");
         CHECK_EQ(r, Result(standin::kErrInvalidSite));
@@ -209,8 +210,7 @@ void secretsNeverReachTheLog()
     for (const std::string &secret : {accessKey, secretKey, password, sitePassword}) {
         for (size_t i = 0; i + 4 <= secret.size(); ++i) {
             if (log.find(secret.substr(i, 4)) != std::string::npos) {
-                std::fprintf(stderr, "log holds \"%s\" of a secret\n",
-                             secret.substr(i, 4).c_str());
+                std::fprintf(stderr, "log holds \"%s\" of a secret\n", secret.substr(i, 4).c_str());
                 CHECK(false);
             }
         }
@@ -240,7 +240,7 @@ void optionsAreRecordedInOrder()
     gain = -1;
     const auto opts = standin::control::engineOptions();
     const std::vector<std::pair<int, std::string>> expected = {
-        {1, "320x240@15"}, {2, "4"}, {3, "1"}, {6, "1"},
+        {1, "320x240@15"}, {2, "4"},     {3, "1"},      {6, "1"},
         {5, "true"},       {18, "true"}, {20, "false"}, {15, "2.5"}};
     CHECK_EQ(opts.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {

@@ -135,9 +135,12 @@ void membersAndOwnership()
         const char *device;
         const char *owner;
         bool self;
-    } owners[] = {{"u-me#cam1", "u-me", true},          {"u-me#mic-tone", "u-me", true},
-                  {"m2#cam1", "m2", false},             {"loopback#u-me#cam1", "loopback", false},
-                  {"no-owner", "", false},              {"", "", false},
+    } owners[] = {{"u-me#cam1", "u-me", true},
+                  {"u-me#mic-tone", "u-me", true},
+                  {"m2#cam1", "m2", false},
+                  {"loopback#u-me#cam1", "loopback", false},
+                  {"no-owner", "", false},
+                  {"", "", false},
                   {"u-me-not#cam1", "u-me-not", false}};
     for (const Owner &o : owners) {
         for (IModule *m : {static_cast<IModule *>(s.audio), static_cast<IModule *>(s.video),
@@ -413,12 +416,10 @@ void scenarioFaults()
         control::Op op;
         bool inResult;
         int code;
-    } cases[] = {{control::Op::CloseMicrophone, false, 5101},
-                 {control::Op::CloseMicrophone, true, 5102},
-                 {control::Op::Publish, true, 5103},
-                 {control::Op::Subscribe, false, 5104},
-                 {control::Op::Preview, false, 5105},
-                 {control::Op::AttachRender, false, 5106}};
+    } cases[] = {
+        {control::Op::CloseMicrophone, false, 5101}, {control::Op::CloseMicrophone, true, 5102},
+        {control::Op::Publish, true, 5103},          {control::Op::Subscribe, false, 5104},
+        {control::Op::Preview, false, 5105},         {control::Op::AttachRender, false, 5106}};
     for (const Case &c : cases) {
         control::clearFaults();
         control::injectFault(c.op, c.code, c.inResult, 1);
@@ -435,10 +436,17 @@ void scenarioFaults()
             r = s.video->publishLocalCamera(cam);
             expect = "publocal " + n(c.code) + " " + cam.id;
             break;
-        case control::Op::Subscribe: r = s.video->subscribe("m1#cam1"); break;
-        case control::Op::Preview: r = s.video->previewLocalCamera(cam.id, nullptr); break;
-        case control::Op::AttachRender: r = s.video->attachRender(cam.id, nullptr); break;
-        default: CHECK(false);
+        case control::Op::Subscribe:
+            r = s.video->subscribe("m1#cam1");
+            break;
+        case control::Op::Preview:
+            r = s.video->previewLocalCamera(cam.id, nullptr);
+            break;
+        case control::Op::AttachRender:
+            r = s.video->attachRender(cam.id, nullptr);
+            break;
+        default:
+            CHECK(false);
         }
         if (c.inResult) {
             CHECK_EQ(r, 0);

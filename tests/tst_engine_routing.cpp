@@ -27,11 +27,15 @@ struct View {
 
     explicit View(int id)
     {
-        window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 320, 240, 0, 0, 0);
+        // Bottom right, away from the windows that other tests photograph
+        // when they share the X server.
+        const int x = DisplayWidth(dpy, DefaultScreen(dpy)) - 330 * id;
+        const int y = DisplayHeight(dpy, DefaultScreen(dpy)) - 250;
+        window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, y, 320, 240, 0, 0, 0);
         XMapWindow(dpy, window);
         XSync(dpy, False);
-        view = IVideoRenderView::CreateVideoRenderView(
-            id, reinterpret_cast<void *>(window), false, false);
+        view = IVideoRenderView::CreateVideoRenderView(id, reinterpret_cast<void *>(window), false,
+                                                       false);
         CHECK(view);
         render = view->CreateVideoRender(0, 0, IVideoRenderView::Scale_Aspect_Fit, 0, 0, 1, 1);
         CHECK(render);
