@@ -252,11 +252,15 @@ void testPausedKeepsPicture()
 
     // Running frames only redrew what changed; drawn whole, the same frame
     // must look exactly the same.
+    // Counted before the change: with the source paused, the redraw it
+    // causes is the only frame to come.
+    uint64_t drawn = framesDrawn(v.render);
     CHECK(v.view->SetScalingType(0, IVideoRenderView::Scale_Fill));
-    CHECK(v.frames(1));
+    CHECK_WAIT(framesDrawn(v.render) > drawn);
     CHECK(!(shot(window) == before));
+    drawn = framesDrawn(v.render);
     CHECK(v.view->SetScalingType(0, IVideoRenderView::Scale_Aspect_Fit));
-    CHECK(v.frames(1));
+    CHECK_WAIT(framesDrawn(v.render) > drawn);
     CHECK(shot(window) == before);
 
     source->setPaused(false);
