@@ -9,7 +9,7 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 xvfb=(xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp")
-export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # The software GL driver leaks at load and is unloaded before the leak
 # report, so no suppression can name it; the console draws nothing with GL.
