@@ -25,21 +25,18 @@ constexpr uint32_t kBlack = 0x000000;
 // destruction) when no frame is due sooner.
 constexpr auto kEventInterval = std::chrono::milliseconds(50);
 
-class RenderViewImpl;
-
 // Every field is guarded by the compositor's lock.
 class RenderImpl : public IVideoRender
 {
 public:
-    RenderImpl(RenderViewImpl *view, uint32 streamId, uint32 zOrder, int mode, float left,
-               float top, float right, float bottom)
-        : view(view), streamId(streamId), zOrder(zOrder), mode(mode), left(left), top(top),
-          right(right), bottom(bottom)
+    RenderImpl(uint32 streamId, uint32 zOrder, int mode, float left, float top, float right,
+               float bottom)
+        : streamId(streamId), zOrder(zOrder), mode(mode), left(left), top(top), right(right),
+          bottom(bottom)
     {
     }
     ~RenderImpl() override {}
 
-    RenderViewImpl *const view;
     const uint32 streamId;
     const uint32 zOrder;
     int mode;
@@ -48,7 +45,8 @@ public:
     std::shared_ptr<SourceBase> source;
     uint64_t drawn = 0;
 
-    // What is on screen, so that nothing is put twice.
+    // The image holds what the area shows, so a frame that changed only in
+    // parts is redrawn only there, and nothing is put twice.
     PixelImage image;
     std::vector<uint32_t> scratch; // for pixel formats that cannot be written in place
     ScalePlan plan;
@@ -477,7 +475,7 @@ IVideoRender *RenderViewImpl::CreateVideoRender(uint32 streamId, uint32 zOrder, 
     std::lock_guard<std::mutex> lock(c.mutex);
     if (find(streamId))
         return nullptr;
-    auto *render = new RenderImpl(this, streamId, zOrder, type, left, top, right, bottom);
+    auto *render = new RenderImpl(streamId, zOrder, type, left, top, right, bottom);
     auto at = std::upper_bound(renders.begin(), renders.end(), render,
                                [](RenderImpl *a, RenderImpl *b) { return a->zOrder < b->zOrder; });
     renders.insert(at, render);
