@@ -85,6 +85,8 @@ bool Com_Room::leaveRoom()
 void Com_Room::detachModules()
 {
     ui.audio->onDetach();
+    ui.video->onDetach();
+    ui.screen->onDetach();
 }
 
 void Com_Room::resetControls(bool enable)

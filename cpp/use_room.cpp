@@ -30,6 +30,10 @@ void Use_Room::modulesAttach()
     qDebug() << "modulesAttach";
     qDebug() << QStringLiteral(" 加载音频：");
     ui.audio->onAttach(room_);
+    qDebug() << QStringLiteral(" 加载视频：");
+    ui.video->onAttach(room_);
+    qDebug() << QStringLiteral(" 加载屏幕：");
+    ui.screen->onAttach(room_);
 }
 
 Result Use_Room::api_joinRoom(const char *roomId, const char *userId, const char *userName,

@@ -2,6 +2,7 @@
 import ctypes
 import subprocess
 import sys
+import threading
 import time
 
 import pyatspi
@@ -48,6 +49,19 @@ def by_name(root, role, name):
 
 def press(node):
     node.queryAction().doAction(0)
+
+
+def press_modal(node):
+    """Presses a button whose action runs a modal dialog: the toolkit answers
+    the press only when the dialog closes, so do not wait for the answer."""
+    threading.Thread(target=lambda: _quiet(lambda: press(node)), daemon=True).start()
+
+
+def _quiet(fn):
+    try:
+        fn()
+    except Exception:
+        pass
 
 
 def is_checked(node):
@@ -135,7 +149,7 @@ def main():
         assert '"Engine 开始初始化 " "成功" " 服务器："' in text_of(pane)
 
         join = by_name(app, "push button", "加入房间")
-        press(join)
+        press_modal(join)
         dialog = wait_for("the user information dialog",
                           lambda: find(app, lambda n: n is not None and n.getRoleName() == "dialog"
                                        and n.name == "用户信息"))
