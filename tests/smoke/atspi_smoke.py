@@ -1,5 +1,6 @@
 """Drives the console only from outside, through the accessibility bus."""
 import ctypes
+import os
 import subprocess
 import sys
 import threading
@@ -161,6 +162,29 @@ def main():
         wait_for("a microphone item", lambda: find(app, lambda n: n is not None
                                                    and n.getRoleName() == "list item"
                                                    and "microphone" in n.name.lower()))
+
+        # Preview the first camera, and subscribe to the member's camera once it
+        # is published (a moment after it joins).
+        video = wait_for("the video page", lambda: find(app, lambda n: n is not None
+                                                        and n.getRoleName() == "panel"
+                                                        and n.name == "本地视频"))
+        cameras = wait_for("the camera list", lambda: find(video, lambda n: n is not None
+                                                          and n.getRoleName() == "list"
+                                                          and n.childCount > 0))
+        press(cameras.getChildAtIndex(0))  # a list item's action selects it
+        press(by_name(video, "push button", "预览"))
+        wait_for("the preview result", lambda: '" 预览视频 " "成功"' in text_of(pane))
+        remote = find(app, lambda n: n is not None and n.getRoleName() == "panel" and n.name == "远端视频")
+        remote_list = wait_for("a remote camera", lambda: find(remote, lambda n: n is not None
+                                                              and n.getRoleName() == "list"
+                                                              and n.childCount > 0))
+        press(remote_list.getChildAtIndex(0))
+        press(by_name(remote, "push button", "订阅"))
+        wait_for("the subscription", lambda: '" 远端摄像头订阅：" "成功"' in text_of(pane))
+        shot = os.environ.get("LYN_SMOKE_SCREENSHOT")
+        if shot:
+            time.sleep(1)  # only for the picture: let a few frames arrive
+            subprocess.run(["import", "-window", "root", shot], check=True)
 
         press(by_name(app, "push button", "离开房间"))
         wait_for("the leave message", lambda: '" 离开 " "成功"' in text_of(pane))
