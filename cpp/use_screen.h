@@ -1,0 +1,49 @@
+#ifndef USE_SCREEN_H
+#define USE_SCREEN_H
+
+#include <QWidget>
+
+#include "lyn_screen.h"
+#include "ui_use_screen.h"
+
+class IVideoView;
+class QListWidget;
+
+class Use_Screen : public QWidget, public orvo::lyn::IMScreen::IListener
+{
+    Q_OBJECT
+public:
+    explicit Use_Screen(QWidget *parent = nullptr);
+    ~Use_Screen() override;
+
+    void onAttach(orvo::lyn::IRoom *room);
+    void onDetach();
+    bool isAttach() const { return module_ != nullptr; }
+
+    orvo::DeviceId getSelectedDeviceId(QListWidget *listw);
+    orvo::lyn::ScreenWindow getSelectedScreenParams();
+
+    void onScreenStatusNotify(orvo::lyn::ScreenStatus status,
+                              const orvo::DeviceId &fromId) override;
+    void onScreenDataNotify(int level, const orvo::String &description,
+                            const orvo::DeviceId &fromId) override;
+    void onPublishScreenNotify(const orvo::lyn::ScreenWindow &screen) override;
+    void onUnpublishScreenNotify(const orvo::lyn::ScreenWindow &screen) override;
+    void onSubscribeScreenResult(Result result, const orvo::DeviceId &fromId) override;
+    void onUnsubscribeScreenResult(Result result, const orvo::DeviceId &fromId) override;
+    void onPublishScreenResult(Result result, const orvo::DeviceId &fromId) override;
+    void onUnpublishScreenResult(Result result, const orvo::DeviceId &fromId) override;
+
+public slots:
+    bool on_subscribeRemoteScreen(bool sub);
+    bool on_publishScreen(bool pub);
+
+private:
+    Ui::Use_Screen ui;
+    orvo::lyn::IMScreen *module_ = nullptr;
+    orvo::DeviceId curRemoteId_;
+    IVideoView *remoteScreen_ = nullptr;
+    orvo::String curLocalId_;
+};
+
+#endif
