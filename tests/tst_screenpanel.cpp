@@ -203,6 +203,9 @@ bool contains(const std::vector<std::string> &v, const std::string &s)
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+// Generous: the sanitizer build on a loaded two-core machine is slow.
+const int kWait = 30000;
+
 // No members unless a test adds them, and no loopback copy of our own screen.
 const char *kQuietRoom = R"({"members": [], "loopback": false})";
 
@@ -244,7 +247,7 @@ void TestScreenPanel::initTestCase()
     QVERIFY2(dlsym(RTLD_NEXT, kLibraryGetScreen), "the library's getScreen is not found");
     ctl::reset();
     QCOMPARE(ILYNEngine::Instance()->init(&engine_, "http://localhost/", "ak", "sk"), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(engine_.initResult.load(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(engine_.initResult.load(), 0, kWait);
 }
 
 void TestScreenPanel::joinRoom(const char *scenario)
@@ -260,7 +263,7 @@ void TestScreenPanel::joinRoom(const char *scenario)
     user.userId = "htd42";
     user.userName = "tester";
     QCOMPARE(room_->join(user, "", nullptr), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(roomListener_.joinResult.load(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(roomListener_.joinResult.load(), 0, kWait);
 }
 
 void TestScreenPanel::cleanup()
@@ -408,7 +411,7 @@ void TestScreenPanel::bitrateOnPublishResult()
         w<QLineEdit>(&panel, "lineEdit_3")->setText(maxEdit);
     }
 
-    QTRY_COMPARE_WITH_TIMEOUT(ctl::roomState(roomId_).screenMinBitrate, wantMin, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(ctl::roomState(roomId_).screenMinBitrate, wantMin, kWait);
     QCOMPARE(ctl::roomState(roomId_).screenMaxBitrate, wantMax);
     const auto bitrates = rec.screen.bitrates();
     QCOMPARE(int(bitrates.size()), 1);
@@ -452,10 +455,10 @@ void TestScreenPanel::remoteListFollowsNotifications()
     QVERIFY(ctl::memberJoin(roomId_, "alice", "Alice"));
     QVERIFY(ctl::memberJoin(roomId_, "bob", "Bob"));
     const QString alice = QString::fromStdString(ctl::memberPublishScreen(roomId_, "alice"));
-    QTRY_COMPARE_WITH_TIMEOUT(itemIds(remote), QStringList{alice}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(itemIds(remote), QStringList{alice}, kWait);
     QCOMPARE(remote->item(0)->text(), QString("Alice screen"));
     const QString bob = QString::fromStdString(ctl::memberPublishScreen(roomId_, "bob"));
-    QTRY_COMPARE_WITH_TIMEOUT(itemIds(remote), (QStringList{alice, bob}), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(itemIds(remote), (QStringList{alice, bob}), kWait);
 
     // Our own screen is announced to us first, then the loopback member's
     // copy of it: only the copy belongs to another user.
@@ -463,7 +466,7 @@ void TestScreenPanel::remoteListFollowsNotifications()
     QVERIFY(!own.isEmpty());
     w<QPushButton>(&panel, "btn_screen_pub")->click();
     const QString copy = "loopback#" + own;
-    QTRY_COMPARE_WITH_TIMEOUT(itemIds(remote), (QStringList{alice, bob, copy}), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(itemIds(remote), (QStringList{alice, bob, copy}), kWait);
 
     // Alice's screen announced once more, as an engine thread would: nothing
     // changes until the GUI thread has run the notification.
@@ -473,13 +476,13 @@ void TestScreenPanel::remoteListFollowsNotifications()
     std::thread engineThread([&] { panel.onPublishScreenNotify(again); });
     engineThread.join();
     QCOMPARE(remote->count(), 3);
-    QTRY_COMPARE(itemIds(remote), (QStringList{alice, bob, copy, alice}));
+    QTRY_COMPARE_WITH_TIMEOUT(itemIds(remote), (QStringList{alice, bob, copy, alice}), kWait);
 
     // One unpublish removes every entry of that screen, and only those.
     QVERIFY(ctl::memberUnpublish(roomId_, alice.toStdString()));
-    QTRY_COMPARE_WITH_TIMEOUT(itemIds(remote), (QStringList{bob, copy}), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(itemIds(remote), (QStringList{bob, copy}), kWait);
     w<QPushButton>(&panel, "btn_screen_pub")->click();
-    QTRY_COMPARE_WITH_TIMEOUT(itemIds(remote), QStringList{bob}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(itemIds(remote), QStringList{bob}, kWait);
 }
 
 void TestScreenPanel::noScreenModuleStaysDetached()
@@ -518,11 +521,11 @@ void TestScreenPanel::leaveWhilePublishingAndSubscribed()
     QCOMPARE(pub->text(), QString("unpubscrn"));
 
     const std::string alice = ctl::memberPublishScreen(roomId_, "alice");
-    QTRY_VERIFY_WITH_TIMEOUT(itemIds(remote).contains(QString::fromStdString(alice)), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(itemIds(remote).contains(QString::fromStdString(alice)), kWait);
     selectId(remote, QString::fromStdString(alice));
     sub->click();
     QCOMPARE(sub->text(), QString("取消订阅"));
-    QTRY_VERIFY_WITH_TIMEOUT(contains(ctl::roomState(roomId_).subscribedScreens, alice), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(contains(ctl::roomState(roomId_).subscribedScreens, alice), kWait);
     QCOMPARE(ctl::roomState(roomId_).publishedScreen, own.toStdString());
 
     panel.onDetach();
@@ -598,7 +601,7 @@ void TestScreenPanel::subscribeDrawsRemoteScreen()
 
     auto *remote = w<QListWidget>(&panel, "lst_screen_lst_remote");
     auto *sub = w<QPushButton>(&panel, "btn_screen_subscribe");
-    QTRY_VERIFY_WITH_TIMEOUT(itemIds(remote).size() == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(itemIds(remote).size() == 1, kWait);
     const QString id = itemIds(remote).first();
     QVERIFY2(id.startsWith("member-01#"), qPrintable(id));
 
@@ -610,16 +613,16 @@ void TestScreenPanel::subscribeDrawsRemoteScreen()
     remote->setCurrentRow(0);
     sub->click();
     QCOMPARE(sub->text(), QString("取消订阅"));
-    QTRY_COMPARE_WITH_TIMEOUT(ctl::renderedDevice(view->getRender()), id.toStdString(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(ctl::renderedDevice(view->getRender()), id.toStdString(), kWait);
 
     QByteArray first;
-    QTRY_VERIFY_WITH_TIMEOUT(!isUniform(first = grabXWindow(view->videoWindow())), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(grabXWindow(view->videoWindow()) != first, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!isUniform(first = grabXWindow(view->videoWindow())), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(grabXWindow(view->videoWindow()) != first, kWait);
 
     sub->click();
     QCOMPARE(sub->text(), QString("订阅"));
     QVERIFY(!sub->isChecked());
-    QTRY_COMPARE_WITH_TIMEOUT(ctl::renderedDevice(view->getRender()), std::string(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(ctl::renderedDevice(view->getRender()), std::string(), kWait);
     QVERIFY(!contains(ctl::roomState(roomId_).subscribedScreens, id.toStdString()));
 }
 
