@@ -62,6 +62,9 @@ Use_Screen::~Use_Screen()
 
 void Use_Screen::onAttach(IRoom *room)
 {
+    // A module we stop tracking must stop calling us, or the destructor could not unregister.
+    if (module_)
+        module_->setListener(nullptr);
     if (!room) {
         module_ = nullptr;
         return;

@@ -229,6 +229,7 @@ private slots:
     void noScreenModuleStaysDetached();
     void leaveWhilePublishingAndSubscribed();
     void subscribeDrawsRemoteScreen();
+    void destroyedWhileAttachedGetsNothing_data();
     void destroyedWhileAttachedGetsNothing();
 
 private:
@@ -626,14 +627,27 @@ void TestScreenPanel::subscribeDrawsRemoteScreen()
     QVERIFY(!contains(ctl::roomState(roomId_).subscribedScreens, id.toStdString()));
 }
 
+void TestScreenPanel::destroyedWhileAttachedGetsNothing_data()
+{
+    QTest::addColumn<bool>("nullRoomFirst");
+    QTest::newRow("attached") << false;
+    QTest::newRow("then attached to no room") << true;
+}
+
 void TestScreenPanel::destroyedWhileAttachedGetsNothing()
 {
+    QFETCH(bool, nullRoomFirst);
+
     joinRoom(kQuietRoom);
     QVERIFY(ctl::memberJoin(roomId_, "alice", "Alice"));
     QVERIFY(ctl::drain());
     auto *panel = new Use_Screen;
     panel->onAttach(room_);
     QVERIFY(panel->isAttach());
+    if (nullRoomFirst) {
+        panel->onAttach(nullptr);
+        QVERIFY(!panel->isAttach());
+    }
 
     // Let the publish notification reach the panel and queue its GUI-thread
     // half, without running the event loop, then destroy the panel.
@@ -641,7 +655,7 @@ void TestScreenPanel::destroyedWhileAttachedGetsNothing()
     const std::string first = ctl::memberPublishScreen(roomId_, "alice");
     QVERIFY(!first.empty());
     QVERIFY(ctl::drain());
-    QVERIFY(ctl::callbacksDelivered() > before);
+    QCOMPARE(ctl::callbacksDelivered() > before, !nullRoomFirst);
     delete panel;
     QCoreApplication::processEvents();
 
