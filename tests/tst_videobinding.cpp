@@ -17,6 +17,7 @@
 #include "testsupport.h"
 #include "use_video.h"
 #include "videoview2.h"
+#include "xshot.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -58,41 +59,6 @@ struct RoomListener : IRoom::IListener {
     }
     void onStreamKeepAliveTimeoutNotify(std::string, std::string, int, std::string, int) override {}
 };
-
-// The native window's pixels as the X server shows them.
-struct Shot {
-    int width = 0, height = 0;
-    QVector<unsigned long> pixels;
-    unsigned long at(int x, int y) const { return pixels[y * width + x]; }
-    bool flat(int x0, int x1) const
-    {
-        for (int y = 0; y < height; ++y)
-            for (int x = x0; x < x1; ++x)
-                if (at(x, y) != at(x0, 0))
-                    return false;
-        return true;
-    }
-};
-
-Shot grab(Display *display, unsigned long window)
-{
-    Shot shot;
-    XWindowAttributes attrs;
-    XSync(display, False);
-    if (!XGetWindowAttributes(display, window, &attrs))
-        return shot;
-    XImage *image = XGetImage(display, window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-    if (!image)
-        return shot;
-    shot.width = attrs.width;
-    shot.height = attrs.height;
-    shot.pixels.resize(shot.width * shot.height);
-    for (int y = 0; y < shot.height; ++y)
-        for (int x = 0; x < shot.width; ++x)
-            shot.pixels[y * shot.width + x] = XGetPixel(image, x, y) & 0xffffff;
-    XDestroyImage(image);
-    return shot;
-}
 
 QString q(const char *s)
 {
