@@ -63,12 +63,18 @@ private slots:
     void cameraGoesWhileSubscribed();
     void screenGoesWhileSubscribed_data();
     void screenGoesWhileSubscribed();
+    void loopbackCopyGoesWithOurCamera();
 };
 
 void TestE2EMembers::init()
 {
     control::reset();
-    QVERIFY(control::loadScenario(R"({"members": [], "loopback": false, "join_delay_ms": 10})"));
+    // Only the loopback test has the loopback member in its room.
+    const bool loopback =
+        QByteArray(QTest::currentTestFunction()) == "loopbackCopyGoesWithOurCamera";
+    QVERIFY(control::loadScenario(loopback ? R"({"members": [], "join_delay_ms": 10})"
+                                           : R"({"members": [], "loopback": false,
+                                                 "join_delay_ms": 10})"));
     console = new ConsoleWindow;
     QVERIFY(console->initEngine());
     QVERIFY(console->joinRoom());
@@ -206,6 +212,47 @@ void TestE2EMembers::screenGoesWhileSubscribed()
     // The screen panel writes nothing to the pane.
     settle();
     QCOMPARE(console->paneLines().mid(seen), QStringList());
+}
+
+// The loopback member's copy of our camera goes when we stop publishing
+// it: watching it ends as for any member's camera.
+void TestE2EMembers::loopbackCopyGoesWithOurCamera()
+{
+    console->showTab("tab_video");
+    const QString cam = console->selfUser() + "#cam1";
+    const QString copy = "loopback#" + cam;
+    QVERIFY(console->select("lst_video_localCameras", cam));
+    console->click("btn_video_publishLocal_un");
+    QListWidget *remote = console->list("lst_video_remotePublishedCameras");
+    QTRY_COMPARE(ids(remote), QStringList{copy});
+    QVERIFY(console->select("lst_video_remotePublishedCameras", copy));
+    console->click("video/btn_video_subscribeRemote_un");
+    QVERIFY(console->waitForLine(videoLine(u("\" 远端摄像头订阅：\" \"成功\""))));
+    console->click("btn_video_attachRemote_un");
+    QTRY_COMPARE(console->renderedDevice("lst_video_remoteview"), copy);
+    settle();
+    const int seen = console->paneLines().size();
+
+    console->click("btn_video_publishLocal_un");
+    const QStringList lines{videoLine(u("\" 取消发布视频 \" \"成功\"")),
+                            videoLine(u("\" 本地摄像头关闭：\" \"成功\"")),
+                            videoLine(u("\" 摄像头状态：\" 1")),
+                            videoLine(u("\" 摄像头取消发布：\" ")) + cam,
+                            videoLine(u("\" 摄像头取消发布：\" ")) + copy,
+                            videoLine(u("\" 取消渲染视频 \" \"成功\"")),
+                            videoLine(u("\" 取消渲染视频 \" \"成功\"")),
+                            videoLine(u("\" 取消订阅视频 \" \"成功\"")),
+                            videoLine(u("\" 取消订阅视频 \" \"failed, ret=2013\"")),
+                            videoLine(u("\" 远端摄像头取消订阅：\" \"成功\""))};
+    console->nextLines(seen, lines.size());
+    settle();
+    QCOMPARE(console->paneLines().mid(seen), lines);
+    QCOMPARE(remote->count(), 0);
+    QCOMPARE(console->button("video/btn_video_subscribeRemote_un")->text(), u("订阅"));
+    QCOMPARE(console->button("btn_video_attachRemote_un")->text(), u("渲染"));
+    QCOMPARE(console->renderedDevice("lst_video_remoteview"), QString());
+    QCOMPARE(console->renderedDevice("lst_video_localview"), QString());
+    QVERIFY(control::roomState(room).subscribedCameras.empty());
 }
 
 int main(int argc, char **argv)
