@@ -6,6 +6,25 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+namespace {
+
+// Laying out one unbroken line costs the text edit time that grows with the
+// square of its length (a minute or more for a megabyte, which another
+// member's id can be); ordinary lines are far below this.
+const int kMaxPaneLine = 8192;
+
+QString paneLine(const QString &msg)
+{
+    if (msg.size() <= kMaxPaneLine)
+        return msg;
+    int keep = kMaxPaneLine;
+    if (msg.at(keep - 1).isHighSurrogate())
+        --keep;
+    return msg.left(keep) + QStringLiteral("\u2026 (%1 more characters)").arg(msg.size() - keep);
+}
+
+} // namespace
+
 lyn_howtodo::lyn_howtodo(QWidget *parent) : QMainWindow(parent)
 {
     ui.setupUi(this);
@@ -36,7 +55,7 @@ void lyn_howtodo::outputMessage(QtMsgType, const QString &msg)
     cursor.beginEditBlock();
     if (!document->isEmpty())
         cursor.insertBlock();
-    cursor.insertText(msg);
+    cursor.insertText(paneLine(msg));
     cursor.endEditBlock();
     if (atBottom)
         bar->setValue(bar->maximum());

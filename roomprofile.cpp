@@ -40,6 +40,21 @@ int readInt(const QSettings &settings, const QString &key)
     return readText(settings, key).toInt();
 }
 
+// A size or rate below zero is no size at all: it reads as absent.
+uint32 readSize(const QSettings &settings, const QString &key)
+{
+    const int value = readInt(settings, key);
+    return value > 0 ? static_cast<uint32>(value) : 0;
+}
+
+// A number outside the enumeration cannot be held by it (reading such an
+// enumeration is undefined), so it reads as absent.
+template <typename E> E readChoice(const QSettings &settings, const QString &key, int last)
+{
+    const int value = readInt(settings, key);
+    return static_cast<E>(value >= 0 && value <= last ? value : 0);
+}
+
 // A textual "true" is not a number, so it reads as off.
 bool readFlag(const QSettings &settings, const QString &key)
 {
@@ -105,9 +120,9 @@ bool CRoomProfile::loadProfileFile()
     m_outgoingPass = readText(settings, "setting/outgoingPass");
 
     CameraCapability capability;
-    capability.width = static_cast<uint32>(readInt(settings, "setting/videoWidth"));
-    capability.height = static_cast<uint32>(readInt(settings, "setting/videoHeight"));
-    capability.maxFPS = static_cast<uint32>(readInt(settings, "setting/videoFrameRate"));
+    capability.width = readSize(settings, "setting/videoWidth");
+    capability.height = readSize(settings, "setting/videoHeight");
+    capability.maxFPS = readSize(settings, "setting/videoFrameRate");
     if (!capability.isValid()) {
         capability = CameraCapability();
         capability.width = 640;
@@ -122,16 +137,17 @@ bool CRoomProfile::loadProfileFile()
     const int publishedQuality = readInt(settings, "setting/publishedQuality");
     if (publishedQuality > 0)
         setEngineOption(eo_video_quality_publish_default, publishedQuality);
-    m_video_ratio = static_cast<VideoRatio>(readInt(settings, "setting/videoRation"));
+    m_video_ratio = readChoice<VideoRatio>(settings, "setting/videoRation", ratio_cif);
     setEngineOption(eo_video_ration_default, m_video_ratio);
-    m_video_codec = static_cast<VideoCodec>(readInt(settings, "setting/videoCodec"));
+    m_video_codec = readChoice<VideoCodec>(settings, "setting/videoCodec", codec_i420);
     setEngineOption(eo_video_codec_priority, m_video_codec);
     m_audio_codec = readText(settings, "setting/audioCodec").toUtf8().toStdString();
-    m_video_pubtype = static_cast<VideoPubType>(readInt(settings, "setting/publishOption"));
+    m_video_pubtype = readChoice<VideoPubType>(settings, "setting/publishOption", vp_3_svc);
     if (m_video_pubtype == vp_3_svc)
         setEngineOption(eo_video_publish_svc_default, true);
-    m_render_scaling_type =
-        static_cast<IVideoRenderView::ScalingType>(readInt(settings, "setting/renderScalingType"));
+    // 0, the value of an absent key, is kept as read although no scaling type has it.
+    m_render_scaling_type = readChoice<IVideoRenderView::ScalingType>(
+        settings, "setting/renderScalingType", IVideoRenderView::Scale_Aspect_Full);
     m_rtmpurl = readText(settings, "setting/rtmp_site");
     m_hlsurl = readText(settings, "setting/hls_site");
     if (readText(settings, "setting/videorender").toLower() == QLatin1String("gdi"))

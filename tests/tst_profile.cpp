@@ -1,3 +1,4 @@
+#include "profile_values.h"
 #include "roomprofile.h"
 #include "standin_control.h"
 #include "testsupport.h"
@@ -14,118 +15,7 @@
 
 using namespace orvo::lyn;
 
-namespace {
-
-// "option=value" for each engine option recorded by the stand-in, in order.
-QStringList recordedOptions()
-{
-    QStringList out;
-    for (const auto &record : standin::control::engineOptions())
-        out << QStringLiteral("%1=%2").arg(record.option).arg(QString::fromStdString(record.value));
-    return out;
-}
-
-QString ini(const QString &keys)
-{
-    return QStringLiteral("[setting]\n") + keys;
-}
-
-const QString kDefaultSite = QStringLiteral("https://lyn.example.com/");
-const QRegularExpression
-    kUuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
-
-using Getter = std::function<QVariant(CRoomProfile &)>;
-
-const std::map<QString, Getter> &getters()
-{
-    static const std::map<QString, Getter> table = {
-        {"site", [](CRoomProfile &p) { return p.GetSiteUrl(); }},
-        {"root", [](CRoomProfile &p) { return p.GetRootUrl(); }},
-        {"invite", [](CRoomProfile &p) { return p.GetInviteUrl(); }},
-        {"rtmp", [](CRoomProfile &p) { return p.GetRtmpUrl(); }},
-        {"hls", [](CRoomProfile &p) { return p.GetHlsUrl(); }},
-        {"roomid", [](CRoomProfile &p) { return p.GetRoomID(); }},
-        {"userid", [](CRoomProfile &p) { return p.GetUserID(); }},
-        {"mode", [](CRoomProfile &p) { return p.GetRoomMode(); }},
-        {"dtls", [](CRoomProfile &p) { return p.IsDtls(); }},
-        {"datatcp", [](CRoomProfile &p) { return p.IsDataTcp(); }},
-        {"autoaudio", [](CRoomProfile &p) { return p.IsAutoAudio(); }},
-        {"autovideo", [](CRoomProfile &p) { return p.IsAutoVideo(); }},
-        {"livecast", [](CRoomProfile &p) { return p.HasLivecast(); }},
-        {"ratio", [](CRoomProfile &p) { return int(p.GetVideoRatio()); }},
-        {"codec", [](CRoomProfile &p) { return int(p.GetVideoCodec()); }},
-        {"pubtype", [](CRoomProfile &p) { return int(p.GetVideoPubType()); }},
-        {"scaling", [](CRoomProfile &p) { return int(p.GetRenderType()); }},
-        {"audiocodec", [](CRoomProfile &p) { return QString::fromStdString(p.GetAudioCodec()); }},
-        {"mainbroadcaster", [](CRoomProfile &p) { return p.IsMainBroadcaster(); }},
-        {"layout", [](CRoomProfile &p) { return int(p.GetLivecastVideoLayout()); }},
-        {"gdi", [](CRoomProfile &p) { return p.IsUseGDIRender(); }},
-        {"delay", [](CRoomProfile &p) { return p.GetAudioDelayOffset(); }},
-        {"mixer", [](CRoomProfile &p) { return p.IsPubMixerVideo(); }},
-        {"outAddress", [](CRoomProfile &p) { return p.GetOutgoingAddress(); }},
-        {"outUser", [](CRoomProfile &p) { return p.GetOutgoingUser(); }},
-        {"outPass", [](CRoomProfile &p) { return p.GetOutgoingPass(); }},
-        {"aec", [](CRoomProfile &p) { return p.IsAudio_aec_DAEcho(); }},
-        {"ns", [](CRoomProfile &p) { return p.IsAudio_noiseSuppression(); }},
-        {"agc", [](CRoomProfile &p) { return p.IsAudio_autoGainControl(); }},
-        {"hpf", [](CRoomProfile &p) { return p.IsAudio_highpassFilter(); }},
-        {"appkey", [](CRoomProfile &p) { return p.getAppKey(); }},
-        {"secret", [](CRoomProfile &p) { return p.getSecretKey(); }},
-        {"route", [](CRoomProfile &p) { return p.GetRouteParams(); }},
-    };
-    return table;
-}
-
-// What a profile loaded from no file at all holds.
-QVariantMap defaults()
-{
-    return {
-        {"site", kDefaultSite},
-        {"root", ""},
-        {"invite", "jroom"},
-        {"rtmp", ""},
-        {"hls", ""},
-        {"roomid", ""},
-        {"mode", ""},
-        {"dtls", false},
-        {"datatcp", false},
-        {"autoaudio", false},
-        {"autovideo", false},
-        {"livecast", false},
-        {"ratio", 0},
-        {"codec", 0},
-        {"pubtype", 0},
-        {"scaling", 0},
-        {"audiocodec", ""},
-        {"mainbroadcaster", true},
-        {"layout", 0},
-        {"gdi", false},
-        {"delay", 0},
-        {"mixer", false},
-        {"outAddress", ""},
-        {"outUser", ""},
-        {"outPass", ""},
-        {"aec", false},
-        {"ns", false},
-        {"agc", false},
-        {"hpf", false},
-        {"appkey", ""},
-        {"secret", ""},
-        {"route", "{\"ip_tag\":\"\",\"idc_code\":\"\"}"},
-    };
-}
-
-QVariantMap withDefaults(const QVariantMap &changes)
-{
-    QVariantMap all = defaults();
-    for (auto it = changes.begin(); it != changes.end(); ++it)
-        all[it.key()] = it.value();
-    return all;
-}
-
-const QStringList kBaseOptions = {"1=640x480@20", "3=0", "6=0"};
-
-} // namespace
+using namespace profiletest;
 
 class TestProfile : public QObject
 {
@@ -263,17 +153,8 @@ void TestProfile::load()
     QVERIFY(profile.loadProfileFile());
 
     QCOMPARE(recordedOptions(), options);
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        const auto getter = getters().find(it.key());
-        QVERIFY2(getter != getters().end(), qPrintable(it.key()));
-        QVariant actual = getter->second(profile);
-        QVariant expected = it.value();
-        if (expected.type() == QVariant::String)
-            actual = actual.toString();
-        QVERIFY2(actual == expected,
-                 qPrintable(QStringLiteral("%1: %2 != %3")
-                                .arg(it.key(), actual.toString(), expected.toString())));
-    }
+    const QString wrong = differences(profile, values);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     if (!values.contains("userid"))
         QVERIFY2(kUuid.match(profile.GetUserID()).hasMatch(), qPrintable(profile.GetUserID()));
 }

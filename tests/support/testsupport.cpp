@@ -4,13 +4,8 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <QDialog>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QPointer>
 #include <QThread>
-#include <QTimer>
-#include <QWidget>
 #include <QtTest>
 
 PaneCapture::PaneCapture()
@@ -51,55 +46,14 @@ void PaneCapture::onMessage(QtMsgType, const QString &msg)
     lines_ << msg;
 }
 
-void onNextModal(std::function<void(QWidget *)> action, int timeoutMs)
-{
-    auto *timer = new QTimer(qApp);
-    auto *clock = new QElapsedTimer;
-    clock->start();
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, clock, action, timeoutMs] {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (modal && modal->isVisible()) {
-            timer->stop();
-            timer->deleteLater();
-            delete clock;
-            action(modal);
-        } else if (clock->elapsed() > timeoutMs) {
-            timer->stop();
-            timer->deleteLater();
-            delete clock;
-        }
-    });
-    timer->start(10);
-}
-
-void acceptNextDialog(int timeoutMs)
-{
-    onNextModal(
-        [](QWidget *w) {
-            if (auto *dialog = qobject_cast<QDialog *>(w))
-                dialog->accept();
-        },
-        timeoutMs);
-}
-
-void rejectNextDialog(int timeoutMs)
-{
-    onNextModal(
-        [](QWidget *w) {
-            if (auto *dialog = qobject_cast<QDialog *>(w))
-                dialog->reject();
-        },
-        timeoutMs);
-}
-
 namespace {
 
-void writeFile(const QString &path, const QString &body)
+void writeFile(const QString &path, const QByteArray &body)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         qFatal("cannot write %s", qPrintable(path));
-    file.write(body.toUtf8());
+    file.write(body);
     file.flush();
     // QSettings caches a file's contents by path, size and time stamp; two
     // quick writes of the same size would otherwise read as the first.
@@ -117,7 +71,12 @@ QString settingIniPath()
 
 void writeSettingIni(const QString &body)
 {
-    writeFile(settingIniPath(), body);
+    writeFile(settingIniPath(), body.toUtf8());
+}
+
+void writeSettingIniRaw(const QByteArray &bytes)
+{
+    writeFile(settingIniPath(), bytes);
 }
 
 void removeSettingIni()
@@ -132,7 +91,7 @@ QString credentialsIniPath()
 
 void writeCredentialsIni(const QString &body)
 {
-    writeFile(credentialsIniPath(), body);
+    writeFile(credentialsIniPath(), body.toUtf8());
 }
 
 void removeCredentialsIni()

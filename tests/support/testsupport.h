@@ -1,14 +1,19 @@
 #ifndef TESTSUPPORT_H
 #define TESTSUPPORT_H
 
+#include <QApplication>
+#include <QByteArray>
+#include <QDialog>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+#include <QWidget>
 #include <QtGlobal>
 
 #include <functional>
-
-class QWidget;
+#include <memory>
 
 // Collects, in order, every message that reaches the log pane (what the
 // message wrapper emits on the GUI thread). Creating one installs the
@@ -43,16 +48,54 @@ private:
 };
 
 // Runs `action` on the next modal widget as soon as it is shown (the caller
-// then opens it, e.g. with exec()). Gives up after timeoutMs.
-void onNextModal(std::function<void(QWidget *)> action, int timeoutMs = 10000);
+// then opens it, e.g. with exec()). Gives up after timeoutMs. Inline, so that
+// benchmarks, which do not link this folder's sources, can use it too.
+inline void onNextModal(std::function<void(QWidget *)> action, int timeoutMs = 10000)
+{
+    auto *timer = new QTimer(qApp);
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, clock, action, timeoutMs] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (modal && modal->isVisible()) {
+            timer->stop();
+            timer->deleteLater();
+            action(modal);
+        } else if (clock->elapsed() > timeoutMs) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start(10);
+}
+
 // The next modal dialog is accepted / rejected as soon as it shows.
-void acceptNextDialog(int timeoutMs = 10000);
-void rejectNextDialog(int timeoutMs = 10000);
+inline void acceptNextDialog(int timeoutMs = 10000)
+{
+    onNextModal(
+        [](QWidget *w) {
+            if (auto *dialog = qobject_cast<QDialog *>(w))
+                dialog->accept();
+        },
+        timeoutMs);
+}
+
+inline void rejectNextDialog(int timeoutMs = 10000)
+{
+    onNextModal(
+        [](QWidget *w) {
+            if (auto *dialog = qobject_cast<QDialog *>(w))
+                dialog->reject();
+        },
+        timeoutMs);
+}
 
 // setting.ini and lyn_credentials.ini beside the test executable, where the
 // console reads them. `body` is raw INI text; the files are replaced whole.
 QString settingIniPath();
 void writeSettingIni(const QString &body);
+// The bytes as given, for files that are not valid text.
+void writeSettingIniRaw(const QByteArray &bytes);
 void removeSettingIni();
 QString credentialsIniPath();
 void writeCredentialsIni(const QString &body);

@@ -1,0 +1,199 @@
+#include <QFile>
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "console_session.h"
+#include "roomprofile.h"
+#include "use_engine.h"
+
+namespace control = standin::control;
+
+namespace {
+
+// Keys no real deployment uses; any 6 characters of them in an output
+// mean a key got out.
+const QByteArray kAccessKey = "AK7Qx93LmZpW4tRe";
+const QByteArray kSecretKey = "SKVb28RtYpN6eHuJ";
+const QByteArray kPassword = "PWHn51KdWqJ3sGoF";
+
+// Points file descriptors 1 and 2 at files for its lifetime, so that
+// whatever the process writes there, from any library, is caught.
+class OutputCapture
+{
+public:
+    OutputCapture()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (int i = 0; i < 2; ++i) {
+            files_[i].setFileTemplate(QDir::tempPath() + "/tst_secrets_fd.XXXXXX");
+            files_[i].open();
+            saved_[i] = dup(i + 1);
+            dup2(files_[i].handle(), i + 1);
+        }
+    }
+    ~OutputCapture() { stop(); }
+
+    void stop()
+    {
+        if (saved_[0] < 0)
+            return;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (int i = 0; i < 2; ++i) {
+            dup2(saved_[i], i + 1);
+            close(saved_[i]);
+            saved_[i] = -1;
+            QFile read(files_[i].fileName());
+            read.open(QIODevice::ReadOnly);
+            captured_[i] = read.readAll();
+        }
+        // A failure inside the session printed its message into the files.
+        if (QTest::currentTestFailed())
+            std::fprintf(stderr, "captured output:\n%s%s\n", captured_[0].constData(),
+                         captured_[1].constData());
+    }
+
+    const QByteArray &out() const { return captured_[0]; }
+    const QByteArray &err() const { return captured_[1]; }
+
+private:
+    QTemporaryFile files_[2];
+    int saved_[2] = {-1, -1};
+    QByteArray captured_[2];
+};
+
+// The first 6-character piece of `secret` found in `text`, or empty.
+QByteArray leakedPiece(const QByteArray &text, const QByteArray &secret)
+{
+    for (int i = 0; i + 6 <= secret.size(); ++i) {
+        if (text.contains(secret.mid(i, 6)))
+            return secret.mid(i, 6);
+    }
+    return QByteArray();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestSecrets : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void fullSession_data();
+    void fullSession();
+};
+
+void TestSecrets::initTestCase()
+{
+    Use_Engine::enableLog();
+    control::reset();
+    QVERIFY(control::loadScenario(R"({"join_delay_ms": 20, "members": [
+        {"id": "m1", "join_ms": 0, "mic_ms": 0, "camera": {"at_ms": 0}}]})"));
+}
+
+void TestSecrets::cleanupTestCase()
+{
+    removeSettingIni();
+    removeCredentialsIni();
+}
+
+void TestSecrets::fullSession_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("credentials"); // null: no file
+
+    const QString pass = QStringLiteral("outgoingAddress=sip:d@example.org\noutgoingUser=u\n"
+                                        "outgoingPass=") +
+                         kPassword + '\n';
+    QTest::newRow("keys in setting.ini")
+        << QStringLiteral("[setting]\naccessKey=%1\nsecretKey=%2\n")
+                   .arg(QString(kAccessKey), QString(kSecretKey)) +
+               pass
+        << QString();
+    QTest::newRow("keys from lyn_credentials.ini")
+        << QStringLiteral("[setting]\naccessKey=\nsecretKey=\n") + pass
+        << QStringLiteral("[fallback]\naccessKey=%1\nsecretKey=%2\n")
+               .arg(QString(kAccessKey), QString(kSecretKey));
+}
+
+// A whole run of the console, from the first press to the window's end:
+// the keys reach the engine and nowhere else.
+void TestSecrets::fullSession()
+{
+    QFETCH(QString, setting);
+    QFETCH(QString, credentials);
+    writeSettingIni(setting);
+    if (credentials.isNull())
+        removeCredentialsIni();
+    else
+        writeCredentialsIni(credentials);
+    // Each row stands for a fresh start: the single profile reads the files again.
+    CRoomProfile::Instance()->loadProfileFile();
+    QCOMPARE(CRoomProfile::Instance()->GetOutgoingPass(), QString(kPassword));
+
+    PaneCapture routed;
+    QString paneText;
+    OutputCapture output;
+    std::printf("stdout-capture-check\n");
+    std::fprintf(stderr, "stderr-capture-check\n");
+    {
+        auto *window = new lyn_howtodo;
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        ConsoleSession session(window);
+        QVERIFY(session.init());
+        QVERIFY(session.join(QStringLiteral("secrets-room")));
+        QVERIFY(session.openMicrophone());
+        QVERIFY(session.publishCamera());
+        QVERIFY(session.subscribeCamera(&ConsoleSession::isLoopback));
+        QVERIFY(session.leave());
+        QVERIFY(session.release());
+        paneText = session.pane()->toPlainText();
+        delete window;
+        QVERIFY(control::drain());
+        QCoreApplication::processEvents();
+    }
+    output.stop();
+
+    QVERIFY(control::lastInitHadKeys(kAccessKey.toStdString(), kSecretKey.toStdString()));
+
+    const QByteArray logFile = readFile(QString::fromStdString(control::logFilePath()));
+    // The places looked at really hold the session.
+    QVERIFY(output.out().contains("stdout-capture-check"));
+    QVERIFY(output.err().contains("stderr-capture-check"));
+    QVERIFY(paneText.contains(QStringLiteral("\"Engine 初始化 \" \"成功\"")));
+    QVERIFY(routed.contains(QStringLiteral("\"Engine 被释放 \" \"成功\"")));
+    QVERIFY2(logFile.contains("secrets-room"), control::logFilePath().c_str());
+
+    const struct {
+        const char *where;
+        QByteArray text;
+    } outputs[] = {
+        {"pane", paneText.toUtf8()}, {"routed messages", routed.lines().join('\n').toUtf8()},
+        {"engine log", logFile},     {"stdout", output.out()},
+        {"stderr", output.err()},
+    };
+    for (const auto &o : outputs) {
+        for (const QByteArray &secret : {kAccessKey, kSecretKey, kPassword}) {
+            const QByteArray piece = leakedPiece(o.text, secret);
+            QVERIFY2(piece.isEmpty(),
+                     qPrintable(QStringLiteral("%1 holds \"%2\"").arg(o.where, QString(piece))));
+        }
+    }
+}
+
+QTEST_MAIN(TestSecrets)
+#include "tst_secrets.moc"
