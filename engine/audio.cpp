@@ -37,35 +37,7 @@ template <size_t N> bool knownSuffix(const AudioDeviceInfo (&list)[N], const std
 
 } // namespace
 
-AudioImpl::AudioImpl(RoomImpl &room) : room_(room) {}
-
-IRoom *AudioImpl::getRoom()
-{
-    return &room_;
-}
-
-bool AudioImpl::isSelfUser(const UserId &userId)
-{
-    std::lock_guard<std::mutex> lock(core().mutex);
-    return room_.isSelfUserLocked(userId);
-}
-
-bool AudioImpl::isSelfDevice(const DeviceId &deviceId)
-{
-    std::lock_guard<std::mutex> lock(core().mutex);
-    return room_.isSelfUserLocked(RoomImpl::ownerOf(deviceId));
-}
-
-UserId AudioImpl::getOwnerId(const DeviceId &deviceId)
-{
-    return RoomImpl::ownerOf(deviceId);
-}
-
-Result AudioImpl::setListener(IListener *listener)
-{
-    slot->set(listener);
-    return kOk;
-}
+AudioImpl::AudioImpl(RoomImpl &room) : ModuleBase(room) {}
 
 IAudioDevice *AudioImpl::getAudioDevice()
 {

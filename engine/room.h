@@ -46,17 +46,36 @@ struct Traffic {
     void add(int bpsSent, int bpsReceived);
 };
 
-class AudioImpl : public orvo::lyn::IMAudio, public orvo::lyn::IAudioDevice
+// What every module of a room answers alike: its room, who owns a device,
+// and its listener slot.
+template <typename Module>
+class ModuleBase : public Module
 {
 public:
-    explicit AudioImpl(RoomImpl &room);
+    explicit ModuleBase(RoomImpl &room) : room_(room) {}
 
     orvo::lyn::IRoom *getRoom() override;
     bool isSelfUser(const orvo::UserId &userId) override;
     bool isSelfDevice(const orvo::DeviceId &deviceId) override;
     orvo::UserId getOwnerId(const orvo::DeviceId &deviceId) override;
+    Result setListener(typename Module::IListener *listener) override
+    {
+        slot->set(listener);
+        return kOk;
+    }
 
-    Result setListener(IListener *listener) override;
+    std::shared_ptr<ListenerSlot<typename Module::IListener>> slot =
+        std::make_shared<ListenerSlot<typename Module::IListener>>();
+
+protected:
+    RoomImpl &room_;
+};
+
+class AudioImpl : public ModuleBase<orvo::lyn::IMAudio>, public orvo::lyn::IAudioDevice
+{
+public:
+    explicit AudioImpl(RoomImpl &room);
+
     orvo::lyn::IAudioDevice *getAudioDevice() override;
     Result openMicrophone() override;
     Result closeMicrophone() override;
@@ -77,7 +96,6 @@ public:
     int inputLevelLocked(double t) const;
     int memberLevelLocked(const Member &m, double t) const;
 
-    std::shared_ptr<ListenerSlot<IListener>> slot = std::make_shared<ListenerSlot<IListener>>();
     std::string microphone = "mic-tone";
     std::string speaker = "spk-null";
     bool micOpen = false;
@@ -85,22 +103,13 @@ public:
     bool speakerMuted = false;
     bool monitoring = false;
     uint64_t monitorGeneration = 0;
-
-private:
-    RoomImpl &room_;
 };
 
-class VideoImpl : public orvo::lyn::IMVideo, public orvo::lyn::ICameraDevice
+class VideoImpl : public ModuleBase<orvo::lyn::IMVideo>, public orvo::lyn::ICameraDevice
 {
 public:
     explicit VideoImpl(RoomImpl &room);
 
-    orvo::lyn::IRoom *getRoom() override;
-    bool isSelfUser(const orvo::UserId &userId) override;
-    bool isSelfDevice(const orvo::DeviceId &deviceId) override;
-    orvo::UserId getOwnerId(const orvo::DeviceId &deviceId) override;
-
-    Result setListener(IListener *listener) override;
     orvo::lyn::ICameraDevice *getCameraDevice() override;
     Result getPublishedCameras(orvo::lyn::CamerasType &cameras) override;
     Result attachRender(const orvo::DeviceId &deviceId, orvo::lyn::IVideoRender *render) override;
@@ -130,7 +139,6 @@ public:
     int sendRateLocked();
     void stopLocked();
 
-    std::shared_ptr<ListenerSlot<IListener>> slot = std::make_shared<ListenerSlot<IListener>>();
     std::string defaultCamera = "cam1";
     std::map<std::string, std::shared_ptr<VideoSource>> sources; // by suffix
     std::string previewing;                                      // suffix
@@ -142,22 +150,13 @@ public:
     std::map<std::string, std::pair<int, int>> bitrates; // suffix -> min, max
     std::vector<RemoteStream> remote;
     std::map<std::string, bool> subscriptions; // id -> the publisher went away
-
-private:
-    RoomImpl &room_;
 };
 
-class ScreenImpl : public orvo::lyn::IMScreen
+class ScreenImpl : public ModuleBase<orvo::lyn::IMScreen>
 {
 public:
     explicit ScreenImpl(RoomImpl &room);
 
-    orvo::lyn::IRoom *getRoom() override;
-    bool isSelfUser(const orvo::UserId &userId) override;
-    bool isSelfDevice(const orvo::DeviceId &deviceId) override;
-    orvo::UserId getOwnerId(const orvo::DeviceId &deviceId) override;
-
-    Result setListener(IListener *listener) override;
     Result getScreenWindows(orvo::lyn::ScreensType &screens) override;
     Result publishScreen(const orvo::lyn::ScreenWindow &screen) override;
     Result unpublishScreen() override;
@@ -173,7 +172,6 @@ public:
     int sendRateLocked();
     void stopLocked();
 
-    std::shared_ptr<ListenerSlot<IListener>> slot = std::make_shared<ListenerSlot<IListener>>();
     std::string published; // our own screen's device id
     std::string publishedName;
     std::shared_ptr<VideoSource> source;
@@ -183,9 +181,6 @@ public:
     std::map<std::string, std::pair<int, int>> bitrates; // own screen id -> min, max
     std::vector<RemoteStream> remote;
     std::map<std::string, bool> subscriptions;
-
-private:
-    RoomImpl &room_;
 };
 
 class RoomImpl : public orvo::lyn::IRoom, public std::enable_shared_from_this<RoomImpl>
@@ -286,6 +281,32 @@ int jitterLocked(int lo, int hi);
 Result roomGateLocked(const RoomImpl &room, bool needJoined);
 // The part after "<local user id>#" of one of our own ids, "" otherwise.
 std::string ownSuffixLocked(const RoomImpl &room, const std::string &deviceId);
+
+template <typename Module>
+orvo::lyn::IRoom *ModuleBase<Module>::getRoom()
+{
+    return &room_;
+}
+
+template <typename Module>
+bool ModuleBase<Module>::isSelfUser(const orvo::UserId &userId)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    return room_.isSelfUserLocked(userId);
+}
+
+template <typename Module>
+bool ModuleBase<Module>::isSelfDevice(const orvo::DeviceId &deviceId)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    return room_.isSelfUserLocked(RoomImpl::ownerOf(deviceId));
+}
+
+template <typename Module>
+orvo::UserId ModuleBase<Module>::getOwnerId(const orvo::DeviceId &deviceId)
+{
+    return RoomImpl::ownerOf(deviceId);
+}
 
 } // namespace standin
 

@@ -39,35 +39,7 @@ bool parseWindow(const RoomImpl &room, const std::string &deviceId, unsigned lon
 
 } // namespace
 
-ScreenImpl::ScreenImpl(RoomImpl &room) : room_(room) {}
-
-IRoom *ScreenImpl::getRoom()
-{
-    return &room_;
-}
-
-bool ScreenImpl::isSelfUser(const UserId &userId)
-{
-    std::lock_guard<std::mutex> lock(core().mutex);
-    return room_.isSelfUserLocked(userId);
-}
-
-bool ScreenImpl::isSelfDevice(const DeviceId &deviceId)
-{
-    std::lock_guard<std::mutex> lock(core().mutex);
-    return room_.isSelfUserLocked(RoomImpl::ownerOf(deviceId));
-}
-
-UserId ScreenImpl::getOwnerId(const DeviceId &deviceId)
-{
-    return RoomImpl::ownerOf(deviceId);
-}
-
-Result ScreenImpl::setListener(IListener *listener)
-{
-    slot->set(listener);
-    return kOk;
-}
+ScreenImpl::ScreenImpl(RoomImpl &room) : ModuleBase(room) {}
 
 Result ScreenImpl::getScreenWindows(ScreensType &screens)
 {

@@ -52,35 +52,7 @@ CameraCapability clampCapability(CameraCapability cap, uint32 fallbackFps)
 
 } // namespace
 
-VideoImpl::VideoImpl(RoomImpl &room) : room_(room) {}
-
-IRoom *VideoImpl::getRoom()
-{
-    return &room_;
-}
-
-bool VideoImpl::isSelfUser(const UserId &userId)
-{
-    std::lock_guard<std::mutex> lock(core().mutex);
-    return room_.isSelfUserLocked(userId);
-}
-
-bool VideoImpl::isSelfDevice(const DeviceId &deviceId)
-{
-    std::lock_guard<std::mutex> lock(core().mutex);
-    return room_.isSelfUserLocked(RoomImpl::ownerOf(deviceId));
-}
-
-UserId VideoImpl::getOwnerId(const DeviceId &deviceId)
-{
-    return RoomImpl::ownerOf(deviceId);
-}
-
-Result VideoImpl::setListener(IListener *listener)
-{
-    slot->set(listener);
-    return kOk;
-}
+VideoImpl::VideoImpl(RoomImpl &room) : ModuleBase(room) {}
 
 ICameraDevice *VideoImpl::getCameraDevice()
 {
