@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 
+#include "quiet_listeners.h"
 #include "room_session.h"
 #include "use_audio.h"
 
@@ -21,7 +22,7 @@ namespace {
 // A room joined by the test itself, so that the audio binding is driven
 // alone. Declare it before the panel: the panel lets go of the module
 // first, then the room is handed back.
-class JoinedRoom : public IRoom::IListener
+class JoinedRoom : public QuietRoomListener
 {
 public:
     explicit JoinedRoom(const std::string &id) : id_(id)
@@ -50,17 +51,6 @@ public:
     control::RoomState state() const { return control::roomState(id_); }
 
     void onJoinResult(Result result) override { joinResult_ = result; }
-    void onLeaveIndication(Result, const UserId &) override {}
-    void onPublicData(const char *, uint32, const UserId &) override {}
-    void onPrivateData(const char *, uint32, const UserId &) override {}
-    void onAppDataNotify(const String &, const String &) override {}
-    void onRoomStatusNotify(RoomStatus) override {}
-    void onConnectionStatus(ConnectionStatus) override {}
-    void onOutgoingInviteStatusNotify(OutgoingInviteType, std::string, std::string, OutgoingStatus,
-                                      std::string) override
-    {
-    }
-    void onStreamKeepAliveTimeoutNotify(std::string, std::string, int, std::string, int) override {}
 
 private:
     std::string id_;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quiet_listeners.h"
 #include "standin_control.h"
 #include "use_screen.h"
 #include "videoview2.h"
@@ -157,22 +158,11 @@ public:
     void onStopMixrecord(uint32, Result) override {}
 };
 
-class RoomListener : public IRoom::IListener
+class RoomListener : public QuietRoomListener
 {
 public:
     std::atomic<int> joinResult{-1000};
     void onJoinResult(Result result) override { joinResult = result; }
-    void onLeaveIndication(Result, const UserId &) override {}
-    void onPublicData(const char *, uint32, const UserId &) override {}
-    void onPrivateData(const char *, uint32, const UserId &) override {}
-    void onAppDataNotify(const String &, const String &) override {}
-    void onRoomStatusNotify(RoomStatus) override {}
-    void onConnectionStatus(ConnectionStatus) override {}
-    void onOutgoingInviteStatusNotify(OutgoingInviteType, std::string, std::string, OutgoingStatus,
-                                      std::string) override
-    {
-    }
-    void onStreamKeepAliveTimeoutNotify(std::string, std::string, int, std::string, int) override {}
 };
 
 template <typename T> T *w(QWidget *panel, const char *name)

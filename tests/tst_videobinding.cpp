@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "quiet_listeners.h"
 #include "log2ui.h"
 #include "lyn.h"
 #include "media.h"
@@ -44,20 +45,9 @@ struct EngineListener : ILYNEngine::IListener {
     void onStopMixrecord(uint32, Result) override {}
 };
 
-struct RoomListener : IRoom::IListener {
+struct RoomListener : QuietRoomListener {
     std::atomic<int> joinResult{1};
     void onJoinResult(Result r) override { joinResult = r; }
-    void onLeaveIndication(Result, const UserId &) override {}
-    void onPublicData(const char *, uint32, const UserId &) override {}
-    void onPrivateData(const char *, uint32, const UserId &) override {}
-    void onAppDataNotify(const String &, const String &) override {}
-    void onRoomStatusNotify(RoomStatus) override {}
-    void onConnectionStatus(ConnectionStatus) override {}
-    void onOutgoingInviteStatusNotify(OutgoingInviteType, std::string, std::string, OutgoingStatus,
-                                      std::string) override
-    {
-    }
-    void onStreamKeepAliveTimeoutNotify(std::string, std::string, int, std::string, int) override {}
 };
 
 QString q(const char *s)
