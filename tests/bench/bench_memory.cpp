@@ -1,0 +1,155 @@
+// Resident memory of the console: after start-up (main window shown), with
+// every stream flowing in a joined room, and after the equivalent of a long
+// session. Run under an X display:
+//   xvfb-run -a -s "-screen 0 1280x1024x24" build/tests/bench_memory [real s] [simulated min]
+// Real streams (microphone, camera and screen published and subscribed,
+// level reports, statistics, bitrate graph) run for [real s] seconds (60).
+// Then the console's periodic work of [simulated min] minutes (30) is driven
+// at once through the same slots its timers and the engine call: level
+// reports 4 per second (each with one line per active member), a graph sample
+// every 5 s and a statistics read every 3 s; their lines fill the log pane as
+// in a real session. The real streams keep flowing meanwhile.
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QMetaObject>
+#include <QTextDocument>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "console_session.h"
+#include "dlg_videobitrates.h"
+#include "log2ui.h"
+#include "use_audio.h"
+#include "use_engine.h"
+#include "use_room.h"
+
+namespace {
+
+double residentMiB()
+{
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    long size = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &size, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * sysconf(_SC_PAGESIZE) / 1048576.0;
+}
+
+double heapMiB()
+{
+    return mallinfo2().uordblks / 1048576.0;
+}
+
+void report(const char *stage, lyn_howtodo &window)
+{
+    QCoreApplication::processEvents();
+    const QTextDocument *pane = window.findChild<QTextEdit *>("txt_operateLog")->document();
+    std::printf("%-44s resident %7.1f MiB   heap in use %6.1f MiB   pane %6d lines %8d chars\n",
+                stage, residentMiB(), heapMiB(), pane->blockCount(), pane->characterCount());
+    std::fflush(stdout);
+}
+
+int fail(const char *what)
+{
+    std::fprintf(stderr, "bench_memory: %s\n", what);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // As main() does.
+    QCoreApplication::setAttribute(Qt::AA_UseOpenGLES, true);
+    QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings, true);
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    initTextCodec();
+    QApplication app(argc, argv);
+    const int realSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    const int simulatedMinutes = argc > 2 ? std::atoi(argv[2]) : 30;
+    Use_Engine::enableLog();
+
+    std::string error;
+    if (!standin::control::loadScenario(R"({"join_delay_ms": 60, "members": [
+            {"id": "member-01", "join_ms": 0, "mic_ms": 0,
+             "camera": {"at_ms": 0}}]})",
+                                        &error))
+        return fail(error.c_str());
+
+    lyn_howtodo window;
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return fail("the window was not shown");
+    QTest::qWait(500);
+    report("start-up (window shown)", window);
+
+    ConsoleSession session(&window);
+    if (!session.init() || !session.join(QStringLiteral("memory-bench")))
+        return fail("init / join failed");
+    window.findChild<Use_Audio *>("audio")->on_monitorAudioLevel(true);
+    session.find<QCheckBox>("ckb_room_stats")->setChecked(true);
+    if (!session.openMicrophone())
+        return fail("the microphone did not open");
+    if (!session.publishCamera())
+        return fail("the camera was not published");
+    if (!session.subscribeCamera([](const QString &id) { return id == "member-01#cam1"; }))
+        return fail("the member's camera was not subscribed");
+    if (!session.publishScreen())
+        return fail("the screen was not published");
+    // The screen panel learns of remote screens only as they are published.
+    if (standin::control::memberPublishScreen("memory-bench", "member-01") != "member-01#screen1")
+        return fail("the member did not publish its screen");
+    if (!session.subscribeScreen([](const QString &id) { return id == "member-01#screen1"; }))
+        return fail("the member's screen was not subscribed");
+    session.button("btn_video_showBitrates")->click();
+    report("joined, every stream flowing", window);
+
+    QElapsedTimer clock;
+    clock.start();
+    for (int s = 1; s <= realSeconds; ++s) {
+        QTest::qWait(int(s * 1000 - clock.elapsed()));
+        if (s % 15 == 0 || s == realSeconds) {
+            char stage[64];
+            std::snprintf(stage, sizeof stage, "after %d s of real streams", s);
+            report(stage, window);
+        }
+    }
+
+    auto *audio = window.findChild<Use_Audio *>("audio");
+    auto *room = window.findChild<Use_Room *>("room");
+    auto *graph = window.findChild<Dlg_VideoBitrates *>();
+    if (!graph)
+        return fail("no bitrate graph");
+    orvo::lyn::RemoteUser2LevelType active;
+    active.emplace_back("member-01", 1200);
+    const int seconds = simulatedMinutes * 60;
+    for (int t = 1; t <= seconds; ++t) {
+        for (int i = 0; i < 4; ++i)
+            audio->onAudioLevelMonitorNotify(orvo::lyn::AudioInfo(900 + i, 1500, active));
+        if (t % 3 == 0)
+            room->on_timerOut();
+        if (t % 5 == 0)
+            QMetaObject::invokeMethod(graph, "onTimerOut");
+        if (t % 60 == 0) {
+            QCoreApplication::processEvents();
+            if (t % 600 == 0) {
+                char stage[64];
+                std::snprintf(stage, sizeof stage, "after %d simulated min", t / 60);
+                report(stage, window);
+            }
+        }
+    }
+    report("end of the session", window);
+
+    session.leave();
+    report("left the room", window);
+    session.release();
+    return 0;
+}
