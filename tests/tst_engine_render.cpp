@@ -10,6 +10,7 @@
 #include "engine_check.h"
 #include "media.h"
 #include "media_x11.h"
+#include "private_xserver.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -539,6 +540,11 @@ void testOtherPixelFormats()
 
 int main()
 {
+    // Windows that tests beside this one show on the shared display would
+    // cover the windows photographed here.
+    PrivateXServer xserver;
+    if (!xserver.start("1280x1024x24"))
+        std::fprintf(stderr, "no private X server: screenshots use the shared display\n");
     XSetErrorHandler(countOwnError);
     dpy = XOpenDisplay(nullptr);
     if (!dpy) {
