@@ -317,6 +317,10 @@ public:
             logLine("setOption %d: not supported", int(option));
             return kErrUnsupportedOption;
         }
+        // The record is for tests; a long session keeps only its recent part.
+        constexpr size_t kKeptOptions = 4096;
+        if (c.options.size() >= kKeptOptions)
+            c.options.erase(c.options.begin(), c.options.begin() + kKeptOptions / 2);
         c.options.push_back({int(option), text});
         const bool flag = std::string(text) == "true";
         switch (option) {

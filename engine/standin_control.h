@@ -63,7 +63,8 @@ std::vector<std::string> members(const std::string &roomId);
 
 // Engine options in the order they were set, with their values as text:
 // capability "640x480@20", ints and enumerations in decimal, bools
-// "true"/"false", the float "%g" (for example "1.5").
+// "true"/"false", the float "%g" (for example "1.5"). Only the latest few
+// thousand are kept.
 struct OptionRecord {
     int option;
     std::string value;
