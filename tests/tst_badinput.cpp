@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "console_session.h"
+#include "consolewindow.h"
 #include "profile_values.h"
 #include "use_audio.h"
 #include "use_engine.h"
@@ -206,9 +206,9 @@ void TestBadInput::memberStringsStayText()
     lyn_howtodo window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    ConsoleSession session(&window, 60000);
-    QVERIFY(session.init());
-    QVERIFY(session.join(QStringLiteral("badinput")));
+    e2e::ConsoleWindow session(&window, 60000);
+    QVERIFY(session.initEngine());
+    QVERIFY(session.joinRoom(QStringLiteral("badinput"), true));
     window.findChild<Use_Audio *>("audio")->on_monitorAudioLevel(true);
     // Published once the panels listen, so that each publication is written.
     QVERIFY(session.waitFor([] { return control::members("badinput").size() >= 5; }));
@@ -275,14 +275,14 @@ void TestBadInput::memberStringsStayText()
     bool fired = false;
     QTimer::singleShot(0, [&fired] { fired = true; });
     QTRY_VERIFY_WITH_TIMEOUT(fired, 30000);
-    QPushButton *mute = session.button("btn_audio_muteLocalSpeaker_un");
+    QAbstractButton *mute = session.button("btn_audio_muteLocalSpeaker_un");
     mute->click();
     QTRY_VERIFY_WITH_TIMEOUT(session.room().speakerMuted, 30000);
     QVERIFY(session.subscribeCamera(
         [](const QString &id) { return id == QString::fromStdString(kHugeId + "#cam1"); }));
 
-    QVERIFY(session.leave());
-    QVERIFY(session.release());
+    QVERIFY(session.leaveRoom());
+    QVERIFY(session.releaseEngine());
 }
 
 QTEST_MAIN(TestBadInput)

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "console_session.h"
+#include "consolewindow.h"
 #include "use_engine.h"
 
 namespace control = standin::control;
@@ -84,19 +84,19 @@ void TestEndurance::joinLeaveCycles()
     auto *window = new lyn_howtodo;
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
-    ConsoleSession session(window);
-    QVERIFY(session.init());
+    e2e::ConsoleWindow session(window);
+    QVERIFY(session.initEngine());
 
     qint64 afterTenth = -1;
     QElapsedTimer clock;
     clock.start();
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         const QByteArray at = "cycle " + QByteArray::number(cycle);
-        QVERIFY2(session.join(QStringLiteral("endurance")), at);
+        QVERIFY2(session.joinRoom(QStringLiteral("endurance"), true), at);
         QVERIFY2(session.openMicrophone(), at);
         QVERIFY2(session.publishCamera(), at);
         QVERIFY2(session.subscribeCamera([](const QString &id) { return id == "m1#cam1"; }), at);
-        QVERIFY2(session.leave(), at);
+        QVERIFY2(session.leaveRoom(), at);
         QCOMPARE(control::roomsOpen(), 0);
         if (cycle == qMin(10, cycles))
             afterTenth = residentBytes();
@@ -116,7 +116,7 @@ void TestEndurance::joinLeaveCycles()
         QVERIFY2(afterLast <= afterTenth + afterTenth / 10,
                  qPrintable(QStringLiteral("%1 -> %2 bytes").arg(afterTenth).arg(afterLast)));
 
-    QVERIFY(session.release());
+    QVERIFY(session.releaseEngine());
     delete window;
     QCOMPARE(control::roomsOpen(), 0);
     QCOMPARE(control::callbacksInFlight(), 0);

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "console_session.h"
+#include "consolewindow.h"
 #include "roomprofile.h"
 #include "use_engine.h"
 
@@ -153,14 +153,14 @@ void TestSecrets::fullSession()
         auto *window = new lyn_howtodo;
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        ConsoleSession session(window);
-        QVERIFY(session.init());
-        QVERIFY(session.join(QStringLiteral("secrets-room")));
+        e2e::ConsoleWindow session(window);
+        QVERIFY(session.initEngine());
+        QVERIFY(session.joinRoom(QStringLiteral("secrets-room"), true));
         QVERIFY(session.openMicrophone());
         QVERIFY(session.publishCamera());
-        QVERIFY(session.subscribeCamera(&ConsoleSession::isLoopback));
-        QVERIFY(session.leave());
-        QVERIFY(session.release());
+        QVERIFY(session.subscribeCamera(&e2e::ConsoleWindow::isLoopback));
+        QVERIFY(session.leaveRoom());
+        QVERIFY(session.releaseEngine());
         paneText = session.pane()->toPlainText();
         delete window;
         QVERIFY(control::drain());

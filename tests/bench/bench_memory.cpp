@@ -21,7 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "console_session.h"
+#include "consolewindow.h"
 #include "dlg_videobitrates.h"
 #include "log2ui.h"
 #include "use_audio.h"
@@ -90,8 +90,8 @@ int main(int argc, char **argv)
     QTest::qWait(500);
     report("start-up (window shown)", window);
 
-    ConsoleSession session(&window);
-    if (!session.init() || !session.join(QStringLiteral("memory-bench")))
+    e2e::ConsoleWindow session(&window);
+    if (!session.initEngine() || !session.joinRoom(QStringLiteral("memory-bench"), true))
         return fail("init / join failed");
     window.findChild<Use_Audio *>("audio")->on_monitorAudioLevel(true);
     session.find<QCheckBox>("ckb_room_stats")->setChecked(true);
@@ -148,8 +148,8 @@ int main(int argc, char **argv)
     }
     report("end of the session", window);
 
-    session.leave();
+    session.leaveRoom();
     report("left the room", window);
-    session.release();
+    session.releaseEngine();
     return 0;
 }
