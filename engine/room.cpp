@@ -29,6 +29,47 @@ Result roomGateLocked(const RoomImpl &room, bool needJoined)
     return kOk;
 }
 
+Result subscribeRemoteLocked(RoomImpl &room, const std::vector<RemoteStream> &remote,
+                             std::map<std::string, bool> &subscriptions, const DeviceId &deviceId,
+                             control::Op op, const char *kind, Result *result)
+{
+    if (const Result r = roomGateLocked(room, true))
+        return r;
+    if (deviceId.empty())
+        return kErrInvalidArgument;
+    if (room.isSelfUserLocked(RoomImpl::ownerOf(deviceId)))
+        return kErrOwnDevice;
+    if (!std::any_of(remote.begin(), remote.end(),
+                     [&](const RemoteStream &s) { return s.id == deviceId; }))
+        return kErrUnknownDevice;
+    const auto sub = subscriptions.find(deviceId);
+    if (sub != subscriptions.end() && !sub->second)
+        return kErrAlreadySubscribed;
+    const FaultPlan fault = takeFaultLocked(op);
+    if (fault.code && !fault.inResult)
+        return fault.code;
+    *result = fault.code;
+    if (*result == kOk) {
+        subscriptions[deviceId] = false;
+        logLine("room %s: subscribed %s %s", cstr(room.id), kind, cstr(deviceId));
+    }
+    return kOk;
+}
+
+Result unsubscribeRemoteLocked(RoomImpl &room, std::map<std::string, bool> &subscriptions,
+                               const DeviceId &deviceId, const char *kind)
+{
+    if (const Result r = roomGateLocked(room, true))
+        return r;
+    const auto sub = subscriptions.find(deviceId);
+    if (sub == subscriptions.end())
+        return kErrNotSubscribed;
+    subscriptions.erase(sub);
+    room.unrouteDeviceLocked(deviceId);
+    logLine("room %s: unsubscribed %s %s", cstr(room.id), kind, cstr(deviceId));
+    return kOk;
+}
+
 std::string ownSuffixLocked(const RoomImpl &room, const std::string &deviceId)
 {
     const std::string prefix = room.localUserId + "#";

@@ -281,6 +281,15 @@ int jitterLocked(int lo, int hi);
 Result roomGateLocked(const RoomImpl &room, bool needJoined);
 // The part after "<local user id>#" of one of our own ids, "" otherwise.
 std::string ownSuffixLocked(const RoomImpl &room, const std::string &deviceId);
+// Subscribing to someone else's camera or screen works alike for both: the
+// code of the call is returned, the code its result callback reports is put
+// in *result. `kind` names the stream in the log.
+Result subscribeRemoteLocked(RoomImpl &room, const std::vector<RemoteStream> &remote,
+                             std::map<std::string, bool> &subscriptions,
+                             const orvo::DeviceId &deviceId, control::Op op, const char *kind,
+                             Result *result);
+Result unsubscribeRemoteLocked(RoomImpl &room, std::map<std::string, bool> &subscriptions,
+                               const orvo::DeviceId &deviceId, const char *kind);
 
 template <typename Module>
 orvo::lyn::IRoom *ModuleBase<Module>::getRoom()

@@ -179,26 +179,10 @@ Result ScreenImpl::unpublishScreen()
 Result ScreenImpl::subscribe(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, true))
+    Result result = kOk;
+    if (const Result r = subscribeRemoteLocked(room_, remote, subscriptions, deviceId,
+                                               control::Op::SubscribeScreen, "screen", &result))
         return r;
-    if (deviceId.empty())
-        return kErrInvalidArgument;
-    if (room_.isSelfUserLocked(RoomImpl::ownerOf(deviceId)))
-        return kErrOwnDevice;
-    if (!std::any_of(remote.begin(), remote.end(),
-                     [&](const RemoteStream &s) { return s.id == deviceId; }))
-        return kErrUnknownDevice;
-    const auto sub = subscriptions.find(deviceId);
-    if (sub != subscriptions.end() && !sub->second)
-        return kErrAlreadySubscribed;
-    const FaultPlan fault = takeFaultLocked(control::Op::SubscribeScreen);
-    if (fault.code && !fault.inResult)
-        return fault.code;
-    const Result result = fault.code;
-    if (result == kOk) {
-        subscriptions[deviceId] = false;
-        logLine("room %s: subscribed screen %s", cstr(room_.id), cstr(deviceId));
-    }
     slot->notify(kSubscribeDelayMs, [result, deviceId](IListener *l) {
         l->onSubscribeScreenResult(result, deviceId);
     });
@@ -208,16 +192,10 @@ Result ScreenImpl::subscribe(const DeviceId &deviceId)
 Result ScreenImpl::unsubscribe(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, true))
+    if (const Result r = unsubscribeRemoteLocked(room_, subscriptions, deviceId, "screen"))
         return r;
-    const auto sub = subscriptions.find(deviceId);
-    if (sub == subscriptions.end())
-        return kErrNotSubscribed;
-    subscriptions.erase(sub);
-    room_.unrouteDeviceLocked(deviceId);
     slot->notify(kSubscribeDelayMs,
                  [deviceId](IListener *l) { l->onUnsubscribeScreenResult(kOk, deviceId); });
-    logLine("room %s: unsubscribed screen %s", cstr(room_.id), cstr(deviceId));
     return kOk;
 }
 

@@ -188,26 +188,10 @@ Result VideoImpl::detachRender(IVideoRender *render)
 Result VideoImpl::subscribe(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, true))
+    Result result = kOk;
+    if (const Result r = subscribeRemoteLocked(room_, remote, subscriptions, deviceId,
+                                               control::Op::Subscribe, "camera", &result))
         return r;
-    if (deviceId.empty())
-        return kErrInvalidArgument;
-    if (room_.isSelfUserLocked(RoomImpl::ownerOf(deviceId)))
-        return kErrOwnDevice;
-    if (!std::any_of(remote.begin(), remote.end(),
-                     [&](const RemoteStream &s) { return s.id == deviceId; }))
-        return kErrUnknownDevice;
-    const auto sub = subscriptions.find(deviceId);
-    if (sub != subscriptions.end() && !sub->second)
-        return kErrAlreadySubscribed;
-    const FaultPlan fault = takeFaultLocked(control::Op::Subscribe);
-    if (fault.code && !fault.inResult)
-        return fault.code;
-    const Result result = fault.code;
-    if (result == kOk) {
-        subscriptions[deviceId] = false;
-        logLine("room %s: subscribed camera %s", cstr(room_.id), cstr(deviceId));
-    }
     slot->notify(kSubscribeDelayMs,
                  [result, deviceId](IListener *l) { l->onSubscribeResult(result, deviceId); });
     return kOk;
@@ -216,16 +200,10 @@ Result VideoImpl::subscribe(const DeviceId &deviceId)
 Result VideoImpl::unsubscribe(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, true))
+    if (const Result r = unsubscribeRemoteLocked(room_, subscriptions, deviceId, "camera"))
         return r;
-    const auto sub = subscriptions.find(deviceId);
-    if (sub == subscriptions.end())
-        return kErrNotSubscribed;
-    subscriptions.erase(sub);
-    room_.unrouteDeviceLocked(deviceId);
     slot->notify(kSubscribeDelayMs,
                  [deviceId](IListener *l) { l->onUnsubscribeResult(kOk, deviceId); });
-    logLine("room %s: unsubscribed camera %s", cstr(room_.id), cstr(deviceId));
     return kOk;
 }
 
