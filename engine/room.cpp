@@ -70,6 +70,29 @@ Result unsubscribeRemoteLocked(RoomImpl &room, std::map<std::string, bool> &subs
     return kOk;
 }
 
+Result routeRemoteLocked(RoomImpl &room, const std::vector<RemoteStream> &remote,
+                         const std::map<std::string, bool> &subscriptions, const DeviceId &deviceId,
+                         IVideoRender *render)
+{
+    const auto sub = subscriptions.find(deviceId);
+    if (sub == subscriptions.end()) {
+        const bool exists = std::any_of(remote.begin(), remote.end(),
+                                        [&](const RemoteStream &s) { return s.id == deviceId; });
+        return exists ? kErrNotSubscribed : kErrUnknownDevice;
+    }
+    if (sub->second) // the publisher went away
+        return kErrNoStream;
+    for (const RemoteStream &s : remote) {
+        if (s.id == deviceId) {
+            room.routeLocked(render, deviceId, s.source);
+            logLine("room %s: render %p shows %s", cstr(room.id), static_cast<void *>(render),
+                    cstr(deviceId));
+            return kOk;
+        }
+    }
+    return kErrNoStream;
+}
+
 std::string ownSuffixLocked(const RoomImpl &room, const std::string &deviceId)
 {
     const std::string prefix = room.localUserId + "#";

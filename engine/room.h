@@ -136,6 +136,8 @@ public:
     orvo::lyn::Camera localCameraLocked(const std::string &suffix) const;
     orvo::lyn::Camera remoteCameraLocked(const RemoteStream &s) const;
     void stopPreviewLocked();
+    // Pauses or resumes our published camera.
+    Result setPaused(const orvo::DeviceId &deviceId, bool pause);
     int sendRateLocked();
     void stopLocked();
 
@@ -290,6 +292,10 @@ Result subscribeRemoteLocked(RoomImpl &room, const std::vector<RemoteStream> &re
                              Result *result);
 Result unsubscribeRemoteLocked(RoomImpl &room, std::map<std::string, bool> &subscriptions,
                                const orvo::DeviceId &deviceId, const char *kind);
+// Draws a subscribed camera or screen of someone else into `render`.
+Result routeRemoteLocked(RoomImpl &room, const std::vector<RemoteStream> &remote,
+                         const std::map<std::string, bool> &subscriptions,
+                         const orvo::DeviceId &deviceId, orvo::lyn::IVideoRender *render);
 
 template <typename Module>
 orvo::lyn::IRoom *ModuleBase<Module>::getRoom()

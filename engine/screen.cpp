@@ -215,23 +215,7 @@ Result ScreenImpl::attachRender(const DeviceId &deviceId, IVideoRender *render)
         room_.routeLocked(render, deviceId, source);
         return kOk;
     }
-    const auto sub = subscriptions.find(deviceId);
-    if (sub == subscriptions.end()) {
-        const bool exists = std::any_of(remote.begin(), remote.end(),
-                                        [&](const RemoteStream &s) { return s.id == deviceId; });
-        return exists ? kErrNotSubscribed : kErrUnknownDevice;
-    }
-    if (sub->second)
-        return kErrNoStream;
-    for (const RemoteStream &s : remote) {
-        if (s.id == deviceId) {
-            room_.routeLocked(render, deviceId, s.source);
-            logLine("room %s: render %p shows %s", cstr(room_.id), static_cast<void *>(render),
-                    cstr(deviceId));
-            return kOk;
-        }
-    }
-    return kErrNoStream;
+    return routeRemoteLocked(room_, remote, subscriptions, deviceId, render);
 }
 
 Result ScreenImpl::detachRender(IVideoRender *render)

@@ -139,23 +139,7 @@ Result VideoImpl::attachRender(const DeviceId &deviceId, IVideoRender *render)
                 cstr(deviceId));
         return kOk;
     }
-    const auto sub = subscriptions.find(deviceId);
-    if (sub == subscriptions.end()) {
-        const bool exists = std::any_of(remote.begin(), remote.end(),
-                                        [&](const RemoteStream &s) { return s.id == deviceId; });
-        return exists ? kErrNotSubscribed : kErrUnknownDevice;
-    }
-    if (sub->second)
-        return kErrNoStream;
-    for (const RemoteStream &s : remote) {
-        if (s.id == deviceId) {
-            room_.routeLocked(render, deviceId, s.source);
-            logLine("room %s: render %p shows %s", cstr(room_.id), static_cast<void *>(render),
-                    cstr(deviceId));
-            return kOk;
-        }
-    }
-    return kErrNoStream;
+    return routeRemoteLocked(room_, remote, subscriptions, deviceId, render);
 }
 
 Result VideoImpl::detachRender(const DeviceId &deviceId)
@@ -209,25 +193,15 @@ Result VideoImpl::unsubscribe(const DeviceId &deviceId)
 
 Result VideoImpl::muteLocalCamera(const DeviceId &deviceId)
 {
-    std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, true))
-        return r;
-    const std::string suffix = localSuffixLocked(deviceId);
-    if (suffix.empty())
-        return kErrUnknownDevice;
-    if (published != suffix)
-        return kErrNotPublished;
-    if (!muted) {
-        muted = true;
-        if (const auto &src = sources[suffix])
-            src->setPaused(true);
-        slot->notify(10, [deviceId](IListener *l) { l->onCameraStatusNotify(ds_muted, deviceId); });
-        logLine("room %s: camera %s paused", cstr(room_.id), cstr(deviceId));
-    }
-    return kOk;
+    return setPaused(deviceId, true);
 }
 
 Result VideoImpl::unmuteLocalCamera(const DeviceId &deviceId)
+{
+    return setPaused(deviceId, false);
+}
+
+Result VideoImpl::setPaused(const DeviceId &deviceId, bool pause)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     if (const Result r = roomGateLocked(room_, true))
@@ -237,13 +211,15 @@ Result VideoImpl::unmuteLocalCamera(const DeviceId &deviceId)
         return kErrUnknownDevice;
     if (published != suffix)
         return kErrNotPublished;
-    if (muted) {
-        muted = false;
+    if (muted != pause) {
+        muted = pause;
         if (const auto &src = sources[suffix])
-            src->setPaused(false);
+            src->setPaused(pause);
+        const DeviceStatus status = pause ? ds_muted : ds_published;
         slot->notify(10,
-                     [deviceId](IListener *l) { l->onCameraStatusNotify(ds_published, deviceId); });
-        logLine("room %s: camera %s resumed", cstr(room_.id), cstr(deviceId));
+                     [status, deviceId](IListener *l) { l->onCameraStatusNotify(status, deviceId); });
+        logLine("room %s: camera %s %s", cstr(room_.id), cstr(deviceId),
+                pause ? "paused" : "resumed");
     }
     return kOk;
 }
