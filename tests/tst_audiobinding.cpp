@@ -8,7 +8,7 @@
 #include <atomic>
 #include <memory>
 
-#include "quiet_listeners.h"
+#include "listener_stubs.h"
 #include "room_session.h"
 #include "use_audio.h"
 
@@ -22,7 +22,7 @@ namespace {
 // A room joined by the test itself, so that the audio binding is driven
 // alone. Declare it before the panel: the panel lets go of the module
 // first, then the room is handed back.
-class JoinedRoom : public QuietRoomListener
+class JoinedRoom : public enginetest::RoomRec
 {
 public:
     explicit JoinedRoom(const std::string &id) : id_(id)

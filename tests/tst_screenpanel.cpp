@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "quiet_listeners.h"
+#include "listener_stubs.h"
 #include "standin_control.h"
 #include "use_screen.h"
 #include "videoview2.h"
@@ -142,29 +142,6 @@ struct Recorder {
     RecordingScreen screen;
 };
 
-class EngineListener : public ILYNEngine::IListener
-{
-public:
-    std::atomic<int> initResult{-1000};
-    void onInitResult(Result result) override { initResult = result; }
-    void onUninitResult(Result) override {}
-    void onGetRoomResult(uint32, Result, const RoomInfo &) override {}
-    void onFindRoomsResult(uint32, Result, const RoomInfosType &) override {}
-    void onScheduleRoomResult(uint32, Result, const RoomId &) override {}
-    void onCancelRoomResult(uint32, Result, const RoomId &) override {}
-    void onGetUsersCountResult(uint32, Result, uint32, const RoomId &) override {}
-    void onCallOutgoingDeviceResult(uint32, Result, const UserId &) override {}
-    void onStartMixrecord(uint32, Result) override {}
-    void onStopMixrecord(uint32, Result) override {}
-};
-
-class RoomListener : public QuietRoomListener
-{
-public:
-    std::atomic<int> joinResult{-1000};
-    void onJoinResult(Result result) override { joinResult = result; }
-};
-
 template <typename T> T *w(QWidget *panel, const char *name)
 {
     T *child = panel->findChild<T *>(name);
@@ -226,8 +203,8 @@ private:
     void joinRoom(const char *scenario);
     QString firstLocalScreen(Use_Screen &panel);
 
-    EngineListener engine_;
-    RoomListener roomListener_;
+    enginetest::EngineRec engine_;
+    enginetest::RoomRec roomListener_;
     IRoom *room_ = nullptr;
     std::string roomId_;
     int rooms_ = 0;

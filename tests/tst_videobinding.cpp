@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "quiet_listeners.h"
+#include "listener_stubs.h"
 #include "log2ui.h"
 #include "lyn.h"
 #include "media.h"
@@ -31,25 +31,6 @@ namespace {
 
 const char *kRoom = "video-room";
 
-struct EngineListener : ILYNEngine::IListener {
-    std::atomic<int> initResult{1};
-    void onInitResult(Result r) override { initResult = r; }
-    void onUninitResult(Result) override {}
-    void onGetRoomResult(uint32, Result, const RoomInfo &) override {}
-    void onFindRoomsResult(uint32, Result, const RoomInfosType &) override {}
-    void onScheduleRoomResult(uint32, Result, const RoomId &) override {}
-    void onCancelRoomResult(uint32, Result, const RoomId &) override {}
-    void onGetUsersCountResult(uint32, Result, uint32, const RoomId &) override {}
-    void onCallOutgoingDeviceResult(uint32, Result, const UserId &) override {}
-    void onStartMixrecord(uint32, Result) override {}
-    void onStopMixrecord(uint32, Result) override {}
-};
-
-struct RoomListener : QuietRoomListener {
-    std::atomic<int> joinResult{1};
-    void onJoinResult(Result r) override { joinResult = r; }
-};
-
 QString q(const char *s)
 {
     return QString::fromUtf8(s);
@@ -61,8 +42,8 @@ class TestVideoBinding : public QObject
 {
     Q_OBJECT
 
-    EngineListener engineListener;
-    RoomListener roomListener;
+    enginetest::EngineRec engineListener;
+    enginetest::RoomRec roomListener;
     IRoom *room = nullptr;
     Use_Video *panel = nullptr;
     PaneCapture *pane = nullptr;

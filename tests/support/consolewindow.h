@@ -1,9 +1,6 @@
 #ifndef CONSOLEWINDOW_H
 #define CONSOLEWINDOW_H
 
-// Header only, so that benchmarks, which do not link this folder's sources,
-// can drive the window too.
-
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QLineEdit>

@@ -48,8 +48,7 @@ private:
 };
 
 // Runs `action` on the next modal widget as soon as it is shown (the caller
-// then opens it, e.g. with exec()). Gives up after timeoutMs. Inline, so that
-// benchmarks, which do not link this folder's sources, can use it too.
+// then opens it, e.g. with exec()). Gives up after timeoutMs.
 inline void onNextModal(std::function<void(QWidget *)> action, int timeoutMs = 10000)
 {
     auto *timer = new QTimer(qApp);

@@ -8,8 +8,7 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include <atomic>
-
+#include "listener_stubs.h"
 #include "lyn_engine.h"
 #include "standin_control.h"
 #include "testsupport.h"
@@ -17,53 +16,30 @@
 
 namespace roomtest {
 
-class EngineListener : public orvo::lyn::ILYNEngine::IListener
+// The engine's listener: lives until the process exits, so it outlives
+// every engine callback.
+inline enginetest::EngineRec &engineListener()
 {
-public:
-    void onInitResult(Result result) override
-    {
-        initResult = result;
-        initDone = true;
-    }
-    void onUninitResult(Result) override { uninitDone = true; }
-    void onGetRoomResult(uint32, Result, const orvo::lyn::RoomInfo &) override {}
-    void onFindRoomsResult(uint32, Result, const orvo::lyn::RoomInfosType &) override {}
-    void onScheduleRoomResult(uint32, Result, const orvo::RoomId &) override {}
-    void onCancelRoomResult(uint32, Result, const orvo::RoomId &) override {}
-    void onGetUsersCountResult(uint32, Result, uint32, const orvo::RoomId &) override {}
-    void onCallOutgoingDeviceResult(uint32, Result, const orvo::UserId &) override {}
-    void onStartMixrecord(uint32, Result) override {}
-    void onStopMixrecord(uint32, Result) override {}
-
-    std::atomic<bool> initDone{false};
-    std::atomic<int> initResult{-1};
-    std::atomic<bool> uninitDone{false};
-};
-
-// Outlives every engine callback: it lives until the process exits.
-inline EngineListener &engineListener()
-{
-    static EngineListener listener;
-    return listener;
+    return enginetest::engineRec();
 }
 
 inline bool initEngine()
 {
-    EngineListener &l = engineListener();
-    l.initDone = false;
+    enginetest::EngineRec &l = engineListener();
+    const int before = l.inits;
     if (orvo::lyn::ILYNEngine::Instance()->init(&l, "https://standin.test", "room-test-ak",
                                                 "room-test-sk") != 0)
         return false;
-    return QTest::qWaitFor([&l] { return l.initDone.load(); }, 10000) && l.initResult == 0;
+    return QTest::qWaitFor([&] { return l.inits > before; }, 10000) && l.initResult == 0;
 }
 
 inline bool uninitEngine()
 {
-    EngineListener &l = engineListener();
-    l.uninitDone = false;
+    enginetest::EngineRec &l = engineListener();
+    const int before = l.uninits;
     if (orvo::lyn::ILYNEngine::Instance()->uninit() != 0)
         return false;
-    return QTest::qWaitFor([&l] { return l.uninitDone.load(); }, 10000);
+    return QTest::qWaitFor([&] { return l.uninits > before; }, 10000);
 }
 
 inline QString roomLine(const QString &roomId, const QString &rest)

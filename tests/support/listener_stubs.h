@@ -1,26 +1,28 @@
-#ifndef ENGINE_LISTENERS_H
-#define ENGINE_LISTENERS_H
+#ifndef LISTENER_STUBS_H
+#define LISTENER_STUBS_H
 
-// Recording listeners for the plain C++ engine tests. Every callback is
-// written as one line of text ("join 0", "pubcam loopback#u1#cam1") and
-// checked to arrive on a thread other than the test's.
+// The tests' engine listeners, one per listener interface, plain C++ so that
+// the engine tests share them with the console's. Every callback is written
+// as one line of text ("join 0", "pubcam loopback#u1#cam1"); a test that
+// watches a callback more closely overrides it and calls the base.
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine_check.h"
 #include "lyn.h"
-#include "standin_control.h"
 
 namespace enginetest {
 
 using namespace orvo;
 using namespace orvo::lyn;
 
+// The thread of the test's first call here; callbacks that arrive on it are
+// counted, since the engine must call its listeners on its own threads.
 inline std::thread::id &testThread()
 {
     static std::thread::id id = std::this_thread::get_id();
@@ -62,7 +64,14 @@ public:
     }
     bool waitHas(const std::string &line, int timeoutMs = 10000) const
     {
-        return waitFor([&] { return has(line); }, timeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!has(line)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return has(line);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
     }
     // Lines starting with prefix, in arrival order.
     std::vector<std::string> matching(const std::string &prefix) const
@@ -93,8 +102,17 @@ inline std::string n(long long v)
 class EngineRec : public ILYNEngine::IListener
 {
 public:
-    void onInitResult(Result r) override { ev.add("init " + n(r)); }
-    void onUninitResult(Result r) override { ev.add("uninit " + n(r)); }
+    void onInitResult(Result r) override
+    {
+        initResult = r;
+        ++inits;
+        ev.add("init " + n(r));
+    }
+    void onUninitResult(Result r) override
+    {
+        ++uninits;
+        ev.add("uninit " + n(r));
+    }
     void onGetRoomResult(uint32, Result, const RoomInfo &) override {}
     void onFindRoomsResult(uint32, Result, const RoomInfosType &) override {}
     void onScheduleRoomResult(uint32, Result, const RoomId &) override {}
@@ -103,13 +121,24 @@ public:
     void onCallOutgoingDeviceResult(uint32, Result, const UserId &) override {}
     void onStartMixrecord(uint32, Result) override {}
     void onStopMixrecord(uint32, Result) override {}
+
+    // For callers that poll from an event loop: the latest init result (a
+    // value no engine returns until one arrives) and how many of each came.
+    std::atomic<int> initResult{kNoResult};
+    std::atomic<int> inits{0};
+    std::atomic<int> uninits{0};
     Events ev;
+    static constexpr int kNoResult = -1000;
 };
 
 class RoomRec : public IRoom::IListener
 {
 public:
-    void onJoinResult(Result r) override { ev.add("join " + n(r)); }
+    void onJoinResult(Result r) override
+    {
+        joinResult = r;
+        ev.add("join " + n(r));
+    }
     void onLeaveIndication(Result r, const UserId &from) override
     {
         ev.add("leave " + n(r) + " " + from);
@@ -124,6 +153,8 @@ public:
     {
     }
     void onStreamKeepAliveTimeoutNotify(std::string, std::string, int, std::string, int) override {}
+    // The latest join result, for callers that poll from an event loop.
+    std::atomic<int> joinResult{EngineRec::kNoResult};
     Events ev;
 };
 
@@ -222,85 +253,13 @@ public:
     Events ev;
 };
 
-// Engine listener that outlives every callback.
+// The engine listener, never destroyed, so that no engine callback, however
+// late, reaches a destroyed listener.
 inline EngineRec &engineRec()
 {
     static EngineRec *rec = new EngineRec;
     return *rec;
 }
-
-inline void initEngine()
-{
-    ILYNEngine *e = ILYNEngine::Instance();
-    engineRec().ev.clear();
-    CHECK_EQ(e->init(&engineRec(), "https://standin.example", "ak", "sk"), 0);
-    CHECK(engineRec().ev.waitHas("init 0"));
-    CHECK(e->isWorking());
-}
-
-inline void uninitEngine()
-{
-    if (ILYNEngine::Instance()->isWorking())
-        CHECK_EQ(ILYNEngine::Instance()->uninit(), 0);
-}
-
-// Members that act within a few tens of milliseconds, so tests need not
-// wait for the default timings.
-inline const char *fastScenario()
-{
-    return R"({"members":[{"id":"m1","name":"成员一","join_ms":20,"mic_ms":20,
-               "camera":{"at_ms":40},"screen":{"at_ms":40}}]})";
-}
-
-// A joined room with all module listeners registered.
-struct Session {
-    IRoom *room = nullptr;
-    IMAudio *audio = nullptr;
-    IMVideo *video = nullptr;
-    IMScreen *screen = nullptr;
-    RoomRec roomRec;
-    AudioRec audioRec;
-    VideoRec videoRec;
-    ScreenRec screenRec;
-    std::string roomId;
-    std::string userId;
-
-    void join(const std::string &rid, const std::string &uid)
-    {
-        roomId = rid;
-        userId = uid;
-        room = IRoom::obtain(rid);
-        CHECK(room);
-        CHECK_EQ(room->setListener(&roomRec), 0);
-        audio = IMAudio::getAudio(room);
-        video = IMVideo::getVideo(room);
-        screen = IMScreen::getScreen(room);
-        CHECK(audio && video && screen);
-        audio->setListener(&audioRec);
-        video->setListener(&videoRec);
-        screen->setListener(&screenRec);
-        User user;
-        user.userId = uid;
-        user.userName = "tester";
-        CHECK_EQ(room->join(user, "", nullptr), 0);
-        CHECK(roomRec.ev.waitHas("join 0"));
-        CHECK(room->isWorking());
-    }
-
-    void leave()
-    {
-        if (!room)
-            return;
-        audio->setListener(nullptr);
-        video->setListener(nullptr);
-        screen->setListener(nullptr);
-        room->leave(0);
-        room->release();
-        room = nullptr;
-    }
-
-    ~Session() { leave(); }
-};
 
 } // namespace enginetest
 
