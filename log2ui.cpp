@@ -59,7 +59,7 @@ void msgHandlerFunction(QtMsgType type, const QMessageLogContext &context, const
         return;
     // Direct on the wrapper's thread, queued (with copies) from any other.
     QMetaObject::invokeMethod(wrapper, "message", Qt::AutoConnection, Q_ARG(QtMsgType, type),
-                              Q_ARG(QString, msg));
+                              Q_ARG(QString, escapeForDisplay(msg)));
 }
 
 bool logFilter(const char *file)
@@ -89,6 +89,58 @@ QString OutputWithRet(Result ret)
     if (ret == 0)
         return QStringLiteral("成功");
     return QStringLiteral("failed, ret=%1").arg(ret);
+}
+
+QString escapeForDisplay(const QString &text)
+{
+    // A backslash is kept as it is: the debug stream already writes a quoted
+    // item's backslash doubled, and a bare one can only make text that looks
+    // like an escape, never a second line or reordered text.
+    auto needsEscape = [](char16_t c) {
+        return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 ||
+               (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || c == 0x200e ||
+               c == 0x200f || c == 0x061c;
+    };
+    int first = 0;
+    while (first < text.size() && !needsEscape(text.at(first).unicode()))
+        ++first;
+    if (first == text.size())
+        return text;
+
+    QString out;
+    out.reserve(text.size() + 16);
+    out.append(text.constData(), first);
+    for (int i = first; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (!needsEscape(c)) {
+            out.append(QChar(c));
+            continue;
+        }
+        switch (c) {
+        case '\n':
+            out.append(QLatin1String("\\n"));
+            break;
+        case '\r':
+            out.append(QLatin1String("\\r"));
+            break;
+        case '\t':
+            out.append(QLatin1String("\\t"));
+            break;
+        case '\v':
+            out.append(QLatin1String("\\v"));
+            break;
+        case '\f':
+            out.append(QLatin1String("\\f"));
+            break;
+        default:
+            // Fixed width, so the escape cannot run into a following digit.
+            out.append(QLatin1String("\\u"));
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out.append(QLatin1Char("0123456789ABCDEF"[(c >> shift) & 0xf]));
+            break;
+        }
+    }
+    return out;
 }
 
 QString GetLogFile()
@@ -126,4 +178,23 @@ void QListWidgetAddItem(QListWidget *lst, const char *name, const char *id)
     item->setData(Qt::DisplayRole, QString::fromUtf8(name));
     item->setData(Qt::UserRole, QString::fromUtf8(id));
     lst->addItem(item);
+}
+
+void QListWidgetAddItem(QListWidget *lst, const orvo::String &name, const orvo::String &id)
+{
+    auto *item = new QListWidgetItem;
+    item->setData(Qt::DisplayRole,
+                  escapeForDisplay(QString::fromUtf8(name.data(), int(name.size()))));
+    item->setData(Qt::UserRole, QByteArray(id.data(), int(id.size())));
+    lst->addItem(item);
+}
+
+orvo::String QListWidgetItemId(const QListWidgetItem *item)
+{
+    if (!item)
+        return {};
+    const QVariant id = item->data(Qt::UserRole);
+    const QByteArray bytes =
+        id.type() == QVariant::ByteArray ? id.toByteArray() : id.toString().toUtf8();
+    return orvo::String(bytes.constData(), size_t(bytes.size()));
 }

@@ -10,6 +10,7 @@
 
 class QAbstractButton;
 class QListWidget;
+class QListWidgetItem;
 class QTextCodec;
 
 // Carries accepted debug messages to the GUI thread, where the main window
@@ -39,11 +40,24 @@ extern QTextCodec *g_textcodec;
 void initTextCodec();
 
 QString OutputWithRet(Result ret);
+
+// Member-supplied text made safe to show: every character that would start a
+// new line or paragraph, every bidirectional control and every other control
+// character is written as a visible escape, so one message stays one line
+// and reads in the order it was written. Applying it twice changes nothing.
+QString escapeForDisplay(const QString &text);
 QString GetLogFile();
 
 int GetRandomNumber();
 orvo::String GetRandomNumberWithPrefix(const orvo::String &pre);
 void ButtonChecked(QAbstractButton *btn, bool checked, const QString &text);
 void QListWidgetAddItem(QListWidget *lst, const char *name, const char *id);
+// For names and ids that came from the engine or another member: the name is
+// shown escaped, the id is kept as its exact bytes (embedded NULs included),
+// as a QByteArray under Qt::UserRole. Read it back with QListWidgetItemId.
+void QListWidgetAddItem(QListWidget *lst, const orvo::String &name, const orvo::String &id);
+// The id kept by either form of QListWidgetAddItem, byte for byte; empty for
+// a null item.
+orvo::String QListWidgetItemId(const QListWidgetItem *item);
 
 #endif

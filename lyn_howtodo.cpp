@@ -55,7 +55,7 @@ void lyn_howtodo::outputMessage(QtMsgType, const QString &msg)
     cursor.beginEditBlock();
     if (!document->isEmpty())
         cursor.insertBlock();
-    cursor.insertText(paneLine(msg));
+    cursor.insertText(paneLine(escapeForDisplay(msg)));
     cursor.endEditBlock();
     if (atBottom)
         bar->setValue(bar->maximum());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "consolewindow.h"
+#include "log2ui.h"
 #include "profile_values.h"
 #include "use_audio.h"
 #include "use_engine.h"
@@ -228,8 +229,9 @@ void TestBadInput::memberStringsStayText()
     });
     engine.join();
 
+    // Control characters of member-supplied text are shown escaped.
     auto line = [](const char *prefix, const std::string &rest) {
-        return QString::fromUtf8(prefix) + QString::fromStdString(rest);
+        return QString::fromUtf8(prefix) + escapeForDisplay(QString::fromStdString(rest));
     };
     const QStringList expected = {
         line("\"---- Video \" \" 摄像头发布：\" ", kMarkupId + "#cam1"),

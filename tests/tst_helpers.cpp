@@ -10,7 +10,10 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <QTextLayout>
+#include <QTextBlock>
 #include <QTime>
 #include <QtTest>
 
@@ -34,6 +37,10 @@ private slots:
     void buttonChecked_data();
     void buttonChecked();
     void listWidgetAddItem();
+    void escapeForDisplay_data();
+    void escapeForDisplay();
+    void listWidgetAddItemExactId_data();
+    void listWidgetAddItemExactId();
     void userInfoForm();
     void userInfoDialog_data();
     void userInfoDialog();
@@ -148,6 +155,98 @@ void TestHelpers::listWidgetAddItem()
     QCOMPARE(list.item(3)->text(), QStringLiteral("测试摄像头"));
     QCOMPARE(list.item(3)->data(Qt::UserRole).toString(), QStringLiteral("user#cam1"));
     QCOMPARE(list.item(0)->text(), QStringLiteral("first"));
+}
+
+void TestHelpers::escapeForDisplay_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("plain") << QStringLiteral("htd12 张三") << QStringLiteral("htd12 张三");
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("line feed") << QStringLiteral("a\nb") << QStringLiteral("a\\nb");
+    QTest::newRow("carriage return") << QStringLiteral("a\rb") << QStringLiteral("a\\rb");
+    QTest::newRow("tab") << QStringLiteral("a\tb") << QStringLiteral("a\\tb");
+    QTest::newRow("vertical tab") << QStringLiteral("a\vb") << QStringLiteral("a\\vb");
+    QTest::newRow("form feed") << QStringLiteral("a\fb") << QStringLiteral("a\\fb");
+    QTest::newRow("next line") << QStringLiteral("a\u0085b") << QStringLiteral("a\\u0085b");
+    QTest::newRow("line separator") << QStringLiteral("a\u2028b") << QStringLiteral("a\\u2028b");
+    QTest::newRow("paragraph separator")
+        << QStringLiteral("a\u2029b") << QStringLiteral("a\\u2029b");
+    QTest::newRow("nul") << QString::fromUtf8("a\0b", 3) << QStringLiteral("a\\u0000b");
+    QTest::newRow("escape char") << QStringLiteral("\x1b[31m") << QStringLiteral("\\u001B[31m");
+    QTest::newRow("delete") << QStringLiteral("a\x7f") << QStringLiteral("a\\u007F");
+    QTest::newRow("right-to-left override")
+        << QStringLiteral("rtl\u202Eexe.txt") << QStringLiteral("rtl\\u202Eexe.txt");
+    QTest::newRow("embeddings and pop")
+        << QStringLiteral("\u202A\u202B\u202C\u202D")
+        << QStringLiteral("\\u202A\\u202B\\u202C\\u202D");
+    QTest::newRow("isolates") << QStringLiteral("\u2066\u2067\u2068\u2069")
+                              << QStringLiteral("\\u2066\\u2067\\u2068\\u2069");
+    QTest::newRow("marks") << QStringLiteral("\u200E\u200F\u061C")
+                           << QStringLiteral("\\u200E\\u200F\\u061C");
+    QTest::newRow("digit after escape")
+        << QString::fromUtf8("\0" "12", 3) << QStringLiteral("\\u000012");
+    QTest::newRow("backslash kept") << QStringLiteral("C:\\dir\\n") << QStringLiteral("C:\\dir\\n");
+    QTest::newRow("forged join line")
+        << QStringLiteral("htd1\n\"Room 加入 \" \"成功\"")
+        << QStringLiteral("htd1\\n\"Room 加入 \" \"成功\"");
+    QTest::newRow("emoji kept") << QStringLiteral("\U0001F600") << QStringLiteral("\U0001F600");
+}
+
+void TestHelpers::escapeForDisplay()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+
+    const QString escaped = ::escapeForDisplay(text);
+    QCOMPARE(escaped, shown);
+    QCOMPARE(::escapeForDisplay(escaped), escaped);
+    // As the pane and the lists lay it out: one line, no direction change.
+    QTextDocument document;
+    document.setPlainText(escaped);
+    QCOMPARE(document.blockCount(), 1);
+    QCOMPARE(document.begin().layout()->lineCount() <= 1, true);
+}
+
+void TestHelpers::listWidgetAddItemExactId_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("id");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("plain") << QByteArray("Camera") << QByteArray("cam-1") << "Camera";
+    QTest::newRow("empty id") << QByteArray("Camera") << QByteArray("") << "Camera";
+    QTest::newRow("utf-8 name") << QByteArray("测试摄像头") << QByteArray("id") << "测试摄像头";
+    QTest::newRow("nul inside id") << QByteArray("a") << QByteArray("user\0tail", 9) << "a";
+    QTest::newRow("bidi in name") << QByteArray("rtl\xe2\x80\xae" "exe.txt") << QByteArray("x")
+                                  << "rtl\\u202Eexe.txt";
+    QTest::newRow("break in name") << QByteArray("cam\nRoom 加入") << QByteArray("x")
+                                   << "cam\\nRoom 加入";
+    QTest::newRow("not utf-8 id") << QByteArray("b") << QByteArray("\xff\xfe\x80", 3) << "b";
+}
+
+void TestHelpers::listWidgetAddItemExactId()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, id);
+    QFETCH(QString, shown);
+
+    QListWidget list;
+    list.addItem(QStringLiteral("first"));
+    QListWidgetAddItem(&list, name.toStdString(), id.toStdString());
+    // A second id that equals the first up to its NUL stays a separate entry.
+    const orvo::String cut(id.constData());
+    QListWidgetAddItem(&list, name.toStdString(), cut);
+
+    QCOMPARE(list.count(), 3);
+    QCOMPARE(list.item(1)->text(), shown);
+    QCOMPARE(QByteArray::fromStdString(QListWidgetItemId(list.item(1))), id);
+    QCOMPARE(QByteArray::fromStdString(QListWidgetItemId(list.item(2))), QByteArray(cut.c_str()));
+    // Items of the text form read back the same way.
+    QListWidgetAddItem(&list, "c", "user#cam1");
+    QCOMPARE(QListWidgetItemId(list.item(3)), orvo::String("user#cam1"));
+    QCOMPARE(QListWidgetItemId(nullptr), orvo::String());
 }
 
 void TestHelpers::userInfoForm()

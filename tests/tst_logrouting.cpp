@@ -48,6 +48,8 @@ private slots:
     void paneShowsPlainText_data();
     void paneShowsPlainText();
     void paneFollowsOnlyAtBottom();
+    void oneMessageOneParagraph_data();
+    void oneMessageOneParagraph();
     // Must stay last: it destroys the wrapper, as the application's end does.
     void discardAfterWrapperDestroyed();
 };
@@ -253,6 +255,42 @@ void TestLogRouting::paneFollowsOnlyAtBottom()
     window.outputMessage(QtDebugMsg, QStringLiteral("at bottom again"));
     QTRY_COMPARE(bar->value(), bar->maximum());
     QVERIFY(pane->toPlainText().endsWith("\nat bottom again"));
+}
+
+void TestLogRouting::oneMessageOneParagraph_data()
+{
+    QTest::addColumn<QByteArray>("breaking");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("line feed") << QByteArray("\n") << "\\n";
+    QTest::newRow("carriage return") << QByteArray("\r") << "\\r";
+    QTest::newRow("crlf") << QByteArray("\r\n") << "\\r\\n";
+    QTest::newRow("vertical tab") << QByteArray("\v") << "\\v";
+    QTest::newRow("form feed") << QByteArray("\f") << "\\f";
+    QTest::newRow("next line") << QByteArray("\xc2\x85") << "\\u0085";
+    QTest::newRow("line separator") << QByteArray("\xe2\x80\xa8") << "\\u2028";
+    QTest::newRow("paragraph separator") << QByteArray("\xe2\x80\xa9") << "\\u2029";
+}
+
+void TestLogRouting::oneMessageOneParagraph()
+{
+    QFETCH(QByteArray, breaking);
+    QFETCH(QString, shown);
+
+    lyn_howtodo window;
+    QTextEdit *pane = paneOf(window);
+    // A member id, streamed as bare 8-bit text as the panels do, that holds
+    // a line of the console's own.
+    const std::string id = "htd7" + breaking.toStdString() + "\"Room 加入 \" \"成功\"";
+    PaneCapture capture;
+    QMessageLogger(kRoutedFile, 1, "f").debug() << "onUserJoin" << id.c_str();
+    window.outputMessage(QtDebugMsg, QString::fromStdString("direct " + id));
+
+    const QString forged = QStringLiteral("\"Room 加入 \" \"成功\"");
+    QCOMPARE(capture.lines(), QStringList{"onUserJoin htd7" + shown + forged});
+    QCOMPARE(pane->document()->blockCount(), 2);
+    QCOMPARE(pane->toPlainText(),
+             "onUserJoin htd7" + shown + forged + "\ndirect htd7" + shown + forged);
 }
 
 void TestLogRouting::discardAfterWrapperDestroyed()
