@@ -350,14 +350,18 @@ void engineCallsFromInsideCallbacks()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     testThread();
-    RUN(callbacksComeLaterOnTheEngineThread);
-    RUN(callbacksOfOneObjectKeepTheirOrder);
-    RUN(noCallbackAfterSetListenerNull);
-    RUN(removalWaitsForARunningCallback);
-    RUN(engineCallsFromInsideCallbacks);
+    const int failed = runCases(argc, argv, {
+        CASE(callbacksComeLaterOnTheEngineThread),
+        CASE(callbacksOfOneObjectKeepTheirOrder),
+        CASE(noCallbackAfterSetListenerNull),
+        CASE(removalWaitsForARunningCallback),
+        CASE(engineCallsFromInsideCallbacks),
+    });
+    if (failed)
+        return failed;
     CHECK_EQ(callbacksOnTestThread().load(), 0);
     std::printf("all passed\n");
     return 0;

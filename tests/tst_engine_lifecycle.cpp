@@ -285,16 +285,22 @@ void publishVideoOptions()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     testThread();
-    RUN(logFileIsCreatedWithItsFolder);
-    RUN(errorMessagesCoverEveryCode);
-    RUN(initAndUninitCodes);
-    RUN(uninitClosesRoomsSilently);
-    RUN(secretsNeverReachTheLog);
-    RUN(optionsAreRecordedInOrder);
-    RUN(publishVideoOptions);
+    // Cases that read the log find it open even when run alone.
+    CHECK_EQ(ILYNEngine::setLogParams("verbose realtstamp stats", kLogPath), 0);
+    const int failed = runCases(argc, argv, {
+        CASE(logFileIsCreatedWithItsFolder),
+        CASE(errorMessagesCoverEveryCode),
+        CASE(initAndUninitCodes),
+        CASE(uninitClosesRoomsSilently),
+        CASE(secretsNeverReachTheLog),
+        CASE(optionsAreRecordedInOrder),
+        CASE(publishVideoOptions),
+    });
+    if (failed)
+        return failed;
     CHECK_EQ(callbacksOnTestThread().load(), 0);
     std::printf("all passed\n");
     return 0;

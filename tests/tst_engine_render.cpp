@@ -538,7 +538,7 @@ void testOtherPixelFormats()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     // Windows that tests beside this one show on the shared display would
     // cover the windows photographed here.
@@ -551,19 +551,23 @@ int main()
         std::fprintf(stderr, "no X display: run under xvfb-run\n");
         return 1;
     }
-    RUN(testPatternFlows);
-    RUN(testScalingModes);
-    RUN(testNoSourceClears);
-    RUN(testPausedKeepsPicture);
-    RUN(testFormatChange);
-    RUN(testFollowsWindowSize);
-    RUN(testDestroyWhileDrawing);
-    RUN(testVanishedWindow);
-    RUN(testListScreens);
-    RUN(testArguments);
-    RUN(testErrorHandlerChains);
-    RUN(testOtherPixelFormats);
-    RUN(testShutdownMedia);
+    const int failed = runCases(argc, argv, {
+        CASE(testPatternFlows),
+        CASE(testScalingModes),
+        CASE(testNoSourceClears),
+        CASE(testPausedKeepsPicture),
+        CASE(testFormatChange),
+        CASE(testFollowsWindowSize),
+        CASE(testDestroyWhileDrawing),
+        CASE(testVanishedWindow),
+        CASE(testListScreens),
+        CASE(testArguments),
+        CASE(testErrorHandlerChains),
+        CASE(testOtherPixelFormats),
+        CASE(testShutdownMedia),
+    });
+    if (failed)
+        return failed;
     shutdownMedia();
     XCloseDisplay(dpy);
     std::printf("all render tests passed\n");

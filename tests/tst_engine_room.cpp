@@ -530,18 +530,22 @@ void scenarioFilesAndParsing()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     testThread();
     CHECK_EQ(ILYNEngine::setLogParams("verbose", kLogPath), 0);
-    RUN(obtainRules);
-    RUN(joinResultsAndRefusals);
-    RUN(membersAndOwnership);
-    RUN(devicesAreSyntheticAndOwned);
-    RUN(audioLevelsFollowTheMicrophoneAndGain);
-    RUN(statisticsFollowWhatFlows);
-    RUN(scenarioFaults);
-    RUN(scenarioFilesAndParsing);
+    const int failed = runCases(argc, argv, {
+        CASE(obtainRules),
+        CASE(joinResultsAndRefusals),
+        CASE(membersAndOwnership),
+        CASE(devicesAreSyntheticAndOwned),
+        CASE(audioLevelsFollowTheMicrophoneAndGain),
+        CASE(statisticsFollowWhatFlows),
+        CASE(scenarioFaults),
+        CASE(scenarioFilesAndParsing),
+    });
+    if (failed)
+        return failed;
     CHECK_EQ(callbacksOnTestThread().load(), 0);
     std::printf("all passed\n");
     return 0;

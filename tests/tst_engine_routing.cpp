@@ -195,7 +195,7 @@ void screensReachRenders(View &a, View &b)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     testThread();
     if (!std::getenv("DISPLAY") || !(dpy = XOpenDisplay(nullptr))) {
@@ -205,8 +205,12 @@ int main()
     ILYNEngine::setLogParams("verbose", "logs/routing.log");
     {
         View a(1), b(2);
-        RUN([&] { camerasReachRenders(a, b); });
-        RUN([&] { screensReachRenders(a, b); });
+        const int failed = runCases(argc, argv, {
+            CASE(camerasReachRenders, a, b),
+            CASE(screensReachRenders, a, b),
+        });
+        if (failed)
+            return failed;
     }
     XCloseDisplay(dpy);
     CHECK_EQ(callbacksOnTestThread().load(), 0);

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #define CHECK(cond)                                                                                \
     do {                                                                                           \
@@ -48,12 +50,35 @@ template <typename Pred> bool waitFor(Pred pred, int timeoutMs = 10000)
 
 #define CHECK_WAIT(cond) CHECK(waitFor([&] { return bool(cond); }))
 
-// Runs one named test case, printing its name so a failure is easy to place.
-#define RUN(test)                                                                                  \
-    do {                                                                                           \
-        std::printf("-- %s\n", #test);                                                             \
-        std::fflush(stdout);                                                                       \
-        test();                                                                                    \
-    } while (0)
+// One test case of an engine test executable. The executable runs the case
+// named by its first argument (CTest registers one entry per case), or every
+// case in order when it is given none.
+struct TestCase {
+    const char *name;
+    std::function<void()> run;
+};
+
+// CASE(fn) or CASE(fn, args...): the case named fn, calling fn(args...).
+// tests/CMakeLists.txt reads the names from these lines.
+#define CASE(fn, ...) TestCase{#fn, [&] { fn(__VA_ARGS__); }}
+
+inline int runCases(int argc, char **argv, const std::vector<TestCase> &cases)
+{
+    const std::string wanted = argc > 1 ? argv[1] : "";
+    bool found = false;
+    for (const TestCase &c : cases) {
+        if (!wanted.empty() && wanted != c.name)
+            continue;
+        found = true;
+        std::printf("-- %s\n", c.name);
+        std::fflush(stdout);
+        c.run();
+    }
+    if (!found) {
+        std::fprintf(stderr, "no test case named \"%s\"\n", wanted.c_str());
+        return 2;
+    }
+    return 0;
+}
 
 #endif
