@@ -162,10 +162,6 @@ struct PublishVideoOptions {
     CameraCapability mainStreamCap;
     CameraCapability ass1StreamCap;
     CameraCapability ass2StreamCap;
-    // Codec of each stream, as last set by setStreamOptions.
-    VideoCodec mainStreamCodec;
-    VideoCodec ass1StreamCodec;
-    VideoCodec ass2StreamCodec;
 
     PublishVideoOptions();
     Result setStreamOptions(StreamType type, const CameraCapability &cap, VideoCodec codec);

@@ -51,6 +51,12 @@ struct Core {
 
 Core &core();
 
+// The stand-in keeps each stream's codec inside the record's own optionset
+// (the record has no codec field): bit n says stream n was set, and four bits
+// from 8 + 4n hold its codec.
+uint32 withStreamCodec(uint32 optionset, orvo::lyn::StreamType type, orvo::lyn::VideoCodec codec);
+orvo::lyn::VideoCodec streamCodec(uint32 optionset, orvo::lyn::StreamType type);
+
 // The failure to apply to this call of `op`, if any (code 0: none).
 FaultPlan takeFaultLocked(control::Op op);
 // Salted hash of the keys given to init; the keys themselves are not kept.

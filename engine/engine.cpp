@@ -34,6 +34,20 @@ FaultPlan takeFaultLocked(control::Op op)
     return f;
 }
 
+uint32 withStreamCodec(uint32 optionset, StreamType type, VideoCodec codec)
+{
+    const unsigned shift = 8 + 4 * unsigned(type);
+    return (optionset & ~(0xFu << shift)) | (1u << unsigned(type)) |
+           ((uint32(codec) & 0xFu) << shift);
+}
+
+VideoCodec streamCodec(uint32 optionset, StreamType type)
+{
+    if (!(optionset & (1u << unsigned(type))))
+        return codec_default;
+    return VideoCodec((optionset >> (8 + 4 * unsigned(type))) & 0xFu);
+}
+
 int randomLocked(int lo, int hi)
 {
     if (hi <= lo)
@@ -405,11 +419,7 @@ IRoom *IRoom::obtain(const RoomId &roomId)
 
 VideoDeviceOptions::VideoDeviceOptions() : optionset(0) {}
 
-PublishVideoOptions::PublishVideoOptions()
-    : optionset(0), mainStreamCodec(codec_default), ass1StreamCodec(codec_default),
-      ass2StreamCodec(codec_default)
-{
-}
+PublishVideoOptions::PublishVideoOptions() : optionset(0) {}
 
 Result PublishVideoOptions::setStreamOptions(StreamType type, const CameraCapability &cap,
                                              VideoCodec codec)
@@ -417,19 +427,16 @@ Result PublishVideoOptions::setStreamOptions(StreamType type, const CameraCapabi
     switch (type) {
     case stream_main:
         mainStreamCap = cap;
-        mainStreamCodec = codec;
         break;
     case stream_assist1:
         ass1StreamCap = cap;
-        ass1StreamCodec = codec;
         break;
     case stream_assist2:
         ass2StreamCap = cap;
-        ass2StreamCodec = codec;
         break;
     default:
         return standin::kErrInvalidArgument;
     }
-    optionset |= 1u << unsigned(type);
+    optionset = standin::withStreamCodec(optionset, type, codec);
     return standin::kOk;
 }

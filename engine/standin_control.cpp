@@ -231,5 +231,10 @@ std::string renderedDevice(IVideoRender *render)
     return std::string();
 }
 
+VideoCodec streamCodec(const PublishVideoOptions &options, StreamType type)
+{
+    return standin::streamCodec(options.optionset, type);
+}
+
 } // namespace control
 } // namespace standin

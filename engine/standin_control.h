@@ -122,6 +122,11 @@ struct RoomState {
 };
 RoomState roomState(const std::string &roomId);
 
+// The codec that setStreamOptions gave one stream of the record
+// (codec_default if that stream was never set).
+orvo::lyn::VideoCodec streamCodec(const orvo::lyn::PublishVideoOptions &options,
+                                  orvo::lyn::StreamType type);
+
 // The device id whose stream the engine routed into `render` ("" if none).
 std::string renderedDevice(orvo::lyn::IVideoRender *render);
 

@@ -258,7 +258,7 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
     }
     published = suffix;
     publishedCap = cap;
-    publishedCodec = camera.publishedQualities.mainStreamCodec;
+    publishedCodec = streamCodec(camera.publishedQualities.optionset, stream_main);
     muted = false;
     const Camera own = localCameraLocked(suffix);
     const int w = int(cap.width), h = int(cap.height), fps = int(cap.maxFPS);

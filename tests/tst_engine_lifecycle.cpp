@@ -267,11 +267,11 @@ void publishVideoOptions()
 {
     PublishVideoOptions o;
     CHECK(!o.mainStreamCap.isValid());
-    CHECK_EQ(o.mainStreamCodec, codec_default);
+    CHECK_EQ(standin::control::streamCodec(o, stream_main), codec_default);
     CHECK_EQ(o.setStreamOptions(stream_main, CameraCapability(640, 480, 20), codec_h264), 0);
     CHECK_EQ(o.mainStreamCap.width, 640u);
     CHECK_EQ(o.mainStreamCap.maxFPS, 20u);
-    CHECK_EQ(o.mainStreamCodec, codec_h264);
+    CHECK_EQ(standin::control::streamCodec(o, stream_main), codec_h264);
     CHECK_EQ(o.setStreamOptions(stream_assist2, CameraCapability(160, 120, 15), codec_vp9), 0);
     CHECK_EQ(o.ass2StreamCap.height, 120u);
     CHECK_EQ(o.mainStreamCap.width, 640u);
@@ -279,7 +279,13 @@ void publishVideoOptions()
     Camera cam;
     cam.publishedQualities = o;
     const Camera copy = cam;
-    CHECK_EQ(copy.publishedQualities.ass2StreamCodec, codec_vp9);
+    CHECK_EQ(standin::control::streamCodec(copy.publishedQualities, stream_assist2), codec_vp9);
+    CHECK_EQ(standin::control::streamCodec(copy.publishedQualities, stream_main), codec_h264);
+    CHECK_EQ(standin::control::streamCodec(copy.publishedQualities, stream_assist1), codec_default);
+    // Setting a stream again replaces its codec.
+    CHECK_EQ(o.setStreamOptions(stream_main, CameraCapability(640, 480, 20), codec_h265), 0);
+    CHECK_EQ(standin::control::streamCodec(o, stream_main), codec_h265);
+    CHECK_EQ(standin::control::streamCodec(o, stream_assist2), codec_vp9);
     CHECK_EQ(VideoDeviceOptions().optionset, 0u);
 }
 

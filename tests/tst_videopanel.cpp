@@ -12,6 +12,7 @@
 
 #include "com_video.h"
 #include "log2ui.h"
+#include "standin_control.h"
 #include "testsupport.h"
 
 using namespace orvo;
@@ -96,7 +97,7 @@ public:
                      .arg(cap.width)
                      .arg(cap.height)
                      .arg(cap.maxFPS)
-                     .arg(camera.publishedQualities.mainStreamCodec);
+                     .arg(standin::control::streamCodec(camera.publishedQualities, stream_main));
         return publishResult;
     }
     Result api_unpublishLocalCamera() override
