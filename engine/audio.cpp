@@ -47,7 +47,7 @@ IAudioDevice *AudioImpl::getAudioDevice()
 Result AudioImpl::openMicrophone()
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, true))
+    if (const Result r = roomGateLocked(room_, true, __func__))
         return r;
     if (micOpen)
         return kErrAlreadyActive;
@@ -71,7 +71,7 @@ Result AudioImpl::openMicrophone()
 Result AudioImpl::closeMicrophone()
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, true))
+    if (const Result r = roomGateLocked(room_, true, __func__))
         return r;
     if (!micOpen)
         return kErrNotOpen;
@@ -95,7 +95,7 @@ Result AudioImpl::closeMicrophone()
 Result AudioImpl::muteMicrophone()
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, true))
+    if (const Result r = roomGateLocked(room_, true, __func__))
         return r;
     if (!micOpen)
         return kErrNotOpen;
@@ -111,7 +111,7 @@ Result AudioImpl::muteMicrophone()
 Result AudioImpl::unmuteMicrophone()
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, true))
+    if (const Result r = roomGateLocked(room_, true, __func__))
         return r;
     if (!micOpen)
         return kErrNotOpen;
@@ -127,7 +127,7 @@ Result AudioImpl::unmuteMicrophone()
 Result AudioImpl::muteSpeaker()
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false))
+    if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     speakerMuted = true;
     logLine("room %s: speaker muted", cstr(room_.id));
@@ -137,7 +137,7 @@ Result AudioImpl::muteSpeaker()
 Result AudioImpl::unmuteSpeaker()
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false))
+    if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     speakerMuted = false;
     logLine("room %s: speaker unmuted", cstr(room_.id));
@@ -147,7 +147,7 @@ Result AudioImpl::unmuteSpeaker()
 Result AudioImpl::monitorAudioLevel()
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, true))
+    if (const Result r = roomGateLocked(room_, true, __func__))
         return r;
     if (monitoring)
         return kOk;
@@ -166,7 +166,7 @@ Result AudioImpl::monitorAudioLevel()
 Result AudioImpl::unmonitorAudioLevel()
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false))
+    if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     if (monitoring) {
         monitoring = false;
@@ -261,7 +261,7 @@ Result AudioImpl::getSpeakers(SpeakersType &speakers)
 Result AudioImpl::setRecordingMicrophone(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false))
+    if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     const std::string suffix = ownSuffixLocked(room_, deviceId);
     if (!knownSuffix(kMicrophones, suffix))
@@ -274,7 +274,7 @@ Result AudioImpl::setRecordingMicrophone(const DeviceId &deviceId)
 Result AudioImpl::setPlayoutSpeaker(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false))
+    if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     const std::string suffix = ownSuffixLocked(room_, deviceId);
     if (!knownSuffix(kSpeakers, suffix))

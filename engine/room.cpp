@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 using namespace orvo;
 using namespace orvo::lyn;
@@ -20,10 +21,10 @@ int jitterLocked(int lo, int hi)
     return randomLocked(lo + (hi - lo) / 4 * 3, hi);
 }
 
-Result roomGateLocked(const RoomImpl &room, bool needJoined)
+Result roomGateLocked(const RoomImpl &room, bool needJoined, const char *op)
 {
     if (room.closed)
-        return core().state == Core::Ready ? kErrRoomUnusable : kErrNotInitialised;
+        return room.closedCodeLocked(op);
     if (needJoined && room.joinState != RoomImpl::Joined)
         return kErrNotJoined;
     return kOk;
@@ -33,7 +34,7 @@ Result subscribeRemoteLocked(RoomImpl &room, const std::vector<RemoteStream> &re
                              std::map<std::string, bool> &subscriptions, const DeviceId &deviceId,
                              control::Op op, const char *kind, Result *result)
 {
-    if (const Result r = roomGateLocked(room, true))
+    if (const Result r = roomGateLocked(room, true, "subscribe"))
         return r;
     if (deviceId.empty())
         return kErrInvalidArgument;
@@ -59,7 +60,7 @@ Result subscribeRemoteLocked(RoomImpl &room, const std::vector<RemoteStream> &re
 Result unsubscribeRemoteLocked(RoomImpl &room, std::map<std::string, bool> &subscriptions,
                                const DeviceId &deviceId, const char *kind)
 {
-    if (const Result r = roomGateLocked(room, true))
+    if (const Result r = roomGateLocked(room, true, "unsubscribe"))
         return r;
     const auto sub = subscriptions.find(deviceId);
     if (sub == subscriptions.end())
@@ -166,8 +167,26 @@ double RoomImpl::secondsSinceStart() const
 
 Result RoomImpl::setListener(IListener *listener)
 {
+    {
+        std::lock_guard<std::mutex> lock(core().mutex);
+        if (closed)
+            return closedCodeLocked("setListener");
+    }
     slot->set(listener);
     return kOk;
+}
+
+Result RoomImpl::closedCodeLocked(const char *op) const
+{
+    const Result code = core().state == Core::Ready ? kErrRoomUnusable : kErrNotInitialised;
+    const bool query = std::strcmp(op, "isWorking") == 0 || std::strcmp(op, "getRoomStats") == 0 ||
+                       std::strcmp(op, "getMediaStats") == 0;
+    // Queries come from timers: told once, not at their rate.
+    if (!query || !toldQueryAfterUninit)
+        logLine("room %s: %s after uninit refused with %d", cstr(id), op, code);
+    if (query)
+        toldQueryAfterUninit = true;
+    return code;
 }
 
 Result RoomImpl::join(const User &user, const String &password, FuncJoinResult onResult)
@@ -176,7 +195,7 @@ Result RoomImpl::join(const User &user, const String &password, FuncJoinResult o
     Core &c = core();
     std::lock_guard<std::mutex> lock(c.mutex);
     if (closed)
-        return c.state == Core::Ready ? kErrRoomUnusable : kErrNotInitialised;
+        return closedCodeLocked("join");
     if (c.state != Core::Ready)
         return kErrNotInitialised;
     if (joinState != Idle)
@@ -286,7 +305,7 @@ Result RoomImpl::leave(Result reason)
     Core &c = core();
     std::lock_guard<std::mutex> lock(c.mutex);
     if (closed)
-        return c.state == Core::Ready ? kErrRoomUnusable : kErrNotInitialised;
+        return closedCodeLocked("leave");
     if (joinState == Idle)
         return kErrNotJoined;
     stopEverythingLocked();
@@ -305,6 +324,9 @@ void RoomImpl::release()
         if (--refs > 0)
             return;
         keep = shared_from_this();
+        // Still handed back, but the late release is told like any call after uninit.
+        if (closed)
+            closedCodeLocked("release");
         stopEverythingLocked();
         closed = true;
         const auto it = c.rooms.find(id);
@@ -354,7 +376,11 @@ void RoomImpl::stopEverythingLocked()
 bool RoomImpl::isWorking() const
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    return joinState == Joined && !closed;
+    if (closed) {
+        closedCodeLocked("isWorking");
+        return false;
+    }
+    return joinState == Joined;
 }
 
 Result RoomImpl::enableStats(bool enable)
@@ -362,7 +388,7 @@ Result RoomImpl::enableStats(bool enable)
     Core &c = core();
     std::lock_guard<std::mutex> lock(c.mutex);
     if (closed)
-        return c.state == Core::Ready ? kErrRoomUnusable : kErrNotInitialised;
+        return closedCodeLocked("enableStats");
     statsEnabled = enable;
     logLine("room %s: statistics %s", cstr(id), enable ? "on" : "off");
     return kOk;
@@ -379,6 +405,8 @@ const RoomStats &RoomImpl::getRoomStats()
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     roomStats.Clear();
+    if (closed)
+        closedCodeLocked("getRoomStats");
     if (closed || joinState != Joined || !statsEnabled)
         return roomStats;
     int sent = 0;
@@ -415,6 +443,8 @@ const MediaStats &RoomImpl::getMediaStats(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     mediaStats.Clear();
+    if (closed)
+        closedCodeLocked("getMediaStats");
     if (closed || !statsEnabled || deviceId.empty())
         return mediaStats;
     MediaStats &st = mediaStats;
@@ -476,7 +506,7 @@ Result RoomImpl::setOption(RoomOption option, void *value)
     Core &c = core();
     std::lock_guard<std::mutex> lock(c.mutex);
     if (closed)
-        return c.state == Core::Ready ? kErrRoomUnusable : kErrNotInitialised;
+        return closedCodeLocked("setOption");
     if (!value)
         return kErrInvalidArgument;
     if (option != ro_audio_option_codec) {

@@ -58,11 +58,7 @@ public:
     bool isSelfUser(const orvo::UserId &userId) override;
     bool isSelfDevice(const orvo::DeviceId &deviceId) override;
     orvo::UserId getOwnerId(const orvo::DeviceId &deviceId) override;
-    Result setListener(typename Module::IListener *listener) override
-    {
-        slot->set(listener);
-        return kOk;
-    }
+    Result setListener(typename Module::IListener *listener) override;
 
     std::shared_ptr<ListenerSlot<typename Module::IListener>> slot =
         std::make_shared<ListenerSlot<typename Module::IListener>>();
@@ -230,6 +226,10 @@ public:
     void loopbackUnpublishLocked(bool screen, const std::string &ownId, int delayMs);
     void removeRemoteLocked(bool screen, const std::string &deviceId, int delayMs);
 
+    // The code for a call on a room that uninit closed; the refusal is logged
+    // so that a console that uninitialises before releasing its room shows.
+    Result closedCodeLocked(const char *op) const;
+
     // Everything local stops and every member goes, without callbacks.
     void stopEverythingLocked();
     // uninit: closes the room; the object stays valid until release().
@@ -242,7 +242,8 @@ public:
 
     orvo::RoomId id;
     JoinState joinState = Idle;
-    bool closed = false;
+    bool closed = false; // by uninit (a released room is gone)
+    mutable bool toldQueryAfterUninit = false;
     int refs = 1;
     uint64_t joinGeneration = 0;
     std::string localUserId;
@@ -279,8 +280,8 @@ const char *cstr(const std::string &s);
 // A send rate near the top of [lo, hi], varying a little from call to call.
 int jitterLocked(int lo, int hi);
 // Room state checks shared by the modules: closed rooms, and operations
-// that need the room joined.
-Result roomGateLocked(const RoomImpl &room, bool needJoined);
+// that need the room joined. `op` names the call in the log.
+Result roomGateLocked(const RoomImpl &room, bool needJoined, const char *op);
 // The part after "<local user id>#" of one of our own ids, "" otherwise.
 std::string ownSuffixLocked(const RoomImpl &room, const std::string &deviceId);
 // Subscribing to someone else's camera or screen works alike for both: the
@@ -296,6 +297,18 @@ Result unsubscribeRemoteLocked(RoomImpl &room, std::map<std::string, bool> &subs
 Result routeRemoteLocked(RoomImpl &room, const std::vector<RemoteStream> &remote,
                          const std::map<std::string, bool> &subscriptions,
                          const orvo::DeviceId &deviceId, orvo::lyn::IVideoRender *render);
+
+template <typename Module>
+Result ModuleBase<Module>::setListener(typename Module::IListener *listener)
+{
+    {
+        std::lock_guard<std::mutex> lock(core().mutex);
+        if (const Result r = roomGateLocked(room_, false, "setListener"))
+            return r;
+    }
+    slot->set(listener);
+    return kOk;
+}
 
 template <typename Module>
 orvo::lyn::IRoom *ModuleBase<Module>::getRoom()

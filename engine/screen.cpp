@@ -104,7 +104,7 @@ Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
 {
     const std::vector<ScreenInfo> found = listScreens();
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, true))
+    if (const Result r = roomGateLocked(room_, true, __func__))
         return r;
     unsigned long xwindow = 0;
     if (!parseWindow(room_, screenWindow.id, &xwindow))
@@ -156,7 +156,7 @@ Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
 Result ScreenImpl::unpublishScreen()
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, true))
+    if (const Result r = roomGateLocked(room_, true, __func__))
         return r;
     if (published.empty())
         return kErrNotPublished;
@@ -202,7 +202,7 @@ Result ScreenImpl::unsubscribe(const DeviceId &deviceId)
 Result ScreenImpl::attachRender(const DeviceId &deviceId, IVideoRender *render)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false))
+    if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     const FaultPlan fault = takeFaultLocked(control::Op::AttachRender);
     if (fault.code)
@@ -221,7 +221,7 @@ Result ScreenImpl::attachRender(const DeviceId &deviceId, IVideoRender *render)
 Result ScreenImpl::detachRender(IVideoRender *render)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false))
+    if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     if (!render || !isLiveRender(render))
         return kErrInvalidRender;
@@ -232,7 +232,7 @@ Result ScreenImpl::detachRender(IVideoRender *render)
 Result ScreenImpl::setScreenBitrate(const DeviceId &deviceId, int minBitrate, int maxBitrate)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false))
+    if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     unsigned long xwindow;
     if (!parseWindow(room_, deviceId, &xwindow))

@@ -120,7 +120,7 @@ Result VideoImpl::getPublishedCameras(CamerasType &cameras)
 Result VideoImpl::attachRender(const DeviceId &deviceId, IVideoRender *render)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false))
+    if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     const FaultPlan fault = takeFaultLocked(control::Op::AttachRender);
     if (fault.code)
@@ -145,7 +145,7 @@ Result VideoImpl::attachRender(const DeviceId &deviceId, IVideoRender *render)
 Result VideoImpl::detachRender(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false))
+    if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     if (deviceId.empty())
         return kErrInvalidArgument;
@@ -161,7 +161,7 @@ Result VideoImpl::detachRender(const DeviceId &deviceId)
 Result VideoImpl::detachRender(IVideoRender *render)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false))
+    if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     if (!render || !isLiveRender(render))
         return kErrInvalidRender;
@@ -204,7 +204,7 @@ Result VideoImpl::unmuteLocalCamera(const DeviceId &deviceId)
 Result VideoImpl::setPaused(const DeviceId &deviceId, bool pause)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, true))
+    if (const Result r = roomGateLocked(room_, true, __func__))
         return r;
     const std::string suffix = localSuffixLocked(deviceId);
     if (suffix.empty())
@@ -227,7 +227,7 @@ Result VideoImpl::setPaused(const DeviceId &deviceId, bool pause)
 Result VideoImpl::publishLocalCamera(const Camera &camera)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, true))
+    if (const Result r = roomGateLocked(room_, true, __func__))
         return r;
     const std::string suffix = camera.id.empty() ? defaultCamera : localSuffixLocked(camera.id);
     if (suffix.empty())
@@ -277,7 +277,7 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
 Result VideoImpl::unpublishLocalCamera()
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, true))
+    if (const Result r = roomGateLocked(room_, true, __func__))
         return r;
     if (published.empty())
         return kErrNotPublished;
@@ -305,7 +305,7 @@ Result VideoImpl::unpublishLocalCamera()
 Result VideoImpl::previewLocalCamera(const DeviceId &deviceId, IVideoRender *render)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false))
+    if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     const FaultPlan fault = takeFaultLocked(control::Op::Preview);
     if (fault.code)
@@ -350,7 +350,7 @@ void VideoImpl::stopPreviewLocked()
 Result VideoImpl::unpreviewLocalCamera()
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false))
+    if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     if (previewing.empty())
         return kErrNotPreviewing;
@@ -362,7 +362,7 @@ Result VideoImpl::unpreviewLocalCamera()
 Result VideoImpl::setVideoBitrate(const DeviceId &deviceId, int minBitrate, int maxBitrate)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false))
+    if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     const std::string suffix = localSuffixLocked(deviceId);
     if (suffix.empty())

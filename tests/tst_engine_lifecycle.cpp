@@ -1,13 +1,18 @@
 // Engine life cycle, codes, options and the engine's own log file.
 
 #include <cmath>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine_listeners.h"
 #include "errors.h"
+#include "log.h"
 
 using namespace enginetest;
 
@@ -35,6 +40,72 @@ std::string readLog()
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<std::string> splitLines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        out.push_back(line);
+    return out;
+}
+
+// What the process writes to stderr while it lives.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        CHECK(saved_ >= 0 && fd >= 0);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    std::vector<std::string> lines()
+    {
+        restore();
+        return splitLines(readFile(path_));
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    const char *path_ = "stderr.txt";
+    int saved_ = -1;
+};
+
+int linesHolding(const std::vector<std::string> &lines, const std::string &text)
+{
+    int n = 0;
+    for (const std::string &l : lines)
+        n += l.find(text) != std::string::npos;
+    return n;
 }
 
 void logFileIsCreatedWithItsFolder()
@@ -289,6 +360,221 @@ void publishVideoOptions()
     CHECK_EQ(VideoDeviceOptions().optionset, 0u);
 }
 
+// Whatever the password holds, the log shows the user and "***" in its place.
+void urlPasswordsAreMasked()
+{
+    const struct {
+        const char *site;
+        const char *shown;
+    } rows[] = {
+        {"https://deploy:plain@host/", "https://deploy:***@host/"},
+        {"https://deploy:pa/ss@host/x", "https://deploy:***@host/x"},
+        {"https://deploy:pa?ss@host/", "https://deploy:***@host/"},
+        {"https://deploy:pa#ss@host/", "https://deploy:***@host/"},
+        {"https://deploy:pa@ss@host/", "https://deploy:***@host/"},
+        {"https://deploy:p%40s%2Fs@host:8443/a?b#c", "https://deploy:***@host:8443/a?b#c"},
+        {"https://deploy:/?#@host", "https://deploy:***@host"},
+        {"http://token@host/", "http://***@host/"},
+        {"https://host/path", "https://host/path"},
+        {"https://host:8443/", "https://host:8443/"},
+        {"not a url", "not a url"},
+    };
+    for (const auto &row : rows)
+        CHECK_EQ(standin::redactUrl(row.site), std::string(row.shown));
+
+    // And through init into the file.
+    const std::vector<std::string> passwords = {"Zq/9?Xw#", "Pk@7%41Lm", "Jd#3/Ht@"};
+    ILYNEngine *e = ILYNEngine::Instance();
+    for (const std::string &password : passwords) {
+        EngineRec &rec = engineRec();
+        rec.ev.clear();
+        CHECK_EQ(e->init(&rec, "https://deploy:" + password + "@standin.example/api", "ak", "sk"),
+                 0);
+        CHECK(rec.ev.waitHas("init 0"));
+        CHECK_EQ(e->uninit(), 0);
+    }
+    const std::string log = readLog();
+    CHECK(log.find("init site https://deploy:***@standin.example/api") != std::string::npos);
+    for (const std::string &password : passwords) {
+        for (size_t i = 0; i + 3 <= password.size(); ++i)
+            CHECK(log.find(password.substr(i, 3)) == std::string::npos);
+    }
+}
+
+// The log is a new file each time: an old one is replaced, never appended
+// to, and nothing planted at its name is followed or written through.
+void logFileIsCreatedFresh()
+{
+    const std::string path = "fresh/engine.log";
+    ::mkdir("fresh", 0755);
+    writeFile(path, "old line\n");
+    CHECK_EQ(ILYNEngine::setLogParams("verbose", path), 0);
+    standin::logLine("new line");
+    std::string text = readFile(path);
+    CHECK(text.find("old line") == std::string::npos);
+    CHECK(text.find("new line") != std::string::npos);
+
+    // A symbolic link at the name: the file it points to stays as it was.
+    writeFile("fresh/target.txt", "precious\n");
+    ::unlink(path.c_str());
+    CHECK_EQ(::symlink("target.txt", path.c_str()), 0);
+    {
+        StderrCapture err;
+        CHECK(ILYNEngine::setLogParams("verbose", path) != 0);
+        standin::logLine("must go nowhere");
+        CHECK(ILYNEngine::setLogParams("verbose", path) != 0);
+        const auto lines = err.lines();
+        CHECK_EQ(linesHolding(lines, path), 1);
+        CHECK_EQ(linesHolding(lines, "symbolic link"), 1);
+    }
+    CHECK_EQ(readFile("fresh/target.txt"), std::string("precious\n"));
+    CHECK_EQ(standin::control::logFilePath(), std::string());
+
+    // A pipe at the name neither blocks nor is written.
+    ::unlink(path.c_str());
+    CHECK_EQ(::mkfifo(path.c_str(), 0644), 0);
+    {
+        StderrCapture err;
+        CHECK(ILYNEngine::setLogParams("verbose", path) != 0);
+        CHECK_EQ(linesHolding(err.lines(), path), 1);
+    }
+    ::unlink(path.c_str());
+    CHECK_EQ(ILYNEngine::setLogParams("verbose", kLogPath), 0);
+}
+
+// A folder that cannot be made is told once on stderr, not at every open.
+void unwritableLogFolderIsToldOnce()
+{
+    writeFile("blocker", "a file where a folder should be\n");
+    const std::string path = "blocker/logs/engine.log";
+    StderrCapture err;
+    CHECK(ILYNEngine::setLogParams("verbose", path) != 0);
+    CHECK(ILYNEngine::setLogParams("verbose", path) != 0);
+    standin::logLine("nowhere to go");
+    const auto lines = err.lines();
+    CHECK_EQ(lines.size(), size_t(1));
+    CHECK_EQ(linesHolding(lines, "blocker/logs"), 1);
+    CHECK_EQ(ILYNEngine::setLogParams("verbose", kLogPath), 0);
+}
+
+// A full disk (here: the file size limit) cuts a line; the next write that
+// succeeds ends it and says what was lost, and stderr hears of it once.
+void fullDiskLeavesANote()
+{
+    const std::string path = "full/engine.log";
+    CHECK_EQ(ILYNEngine::setLogParams("verbose", path), 0);
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit saved;
+    CHECK_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const size_t before = readFile(path).size();
+    struct rlimit small = saved;
+    small.rlim_cur = before + 40; // room for part of the next line only
+    CHECK_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string cut(100, 'c');
+    {
+        StderrCapture err;
+        standin::logLine("%s", cut.c_str());
+        standin::logLine("lost one");
+        standin::logLine("lost two");
+        CHECK_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        standin::logLine("after the disk has room again");
+        const auto lines = err.lines();
+        CHECK_EQ(lines.size(), size_t(1));
+        CHECK_EQ(linesHolding(lines, path), 1);
+    }
+    const auto lines = splitLines(readFile(path));
+    CHECK(lines.size() >= 3);
+    const std::string &last = lines[lines.size() - 1];
+    const std::string &note = lines[lines.size() - 2];
+    const std::string &partial = lines[lines.size() - 3];
+    CHECK(last.find("after the disk has room again") != std::string::npos);
+    CHECK(isStamped(note));
+    CHECK(note.find("3 line(s) before this one were cut or lost") != std::string::npos);
+    // The cut line is a piece of what was written, ended before the note.
+    CHECK(partial.find(cut) == std::string::npos);
+    CHECK(partial.find("ccc") != std::string::npos);
+    CHECK(readFile(path).find("lost one") == std::string::npos);
+    CHECK_EQ(ILYNEngine::setLogParams("verbose", kLogPath), 0);
+}
+
+// The console must leave and release its room before it uninitialises the
+// engine. A room call after uninit is refused and logged, so that a wrong
+// shutdown order shows in the log; the right order logs no such line.
+void callsAfterUninitAreRefusedAndLogged()
+{
+    standin::control::reset();
+    CHECK(standin::control::loadScenario(fastScenario()));
+    initEngine();
+    {
+        Session s;
+        s.join("ordered-room", "u-ordered");
+        s.leave(); // listeners off, leave(0), release(): the console's order
+        CHECK_EQ(ILYNEngine::Instance()->uninit(), 0);
+        const std::string log = readLog();
+        const size_t left = log.find("room ordered-room: left (reason 0)");
+        const size_t released = log.find("room ordered-room: released");
+        const size_t uninit = log.find("uninit: closing 0 room(s)");
+        CHECK(left != std::string::npos && released != std::string::npos &&
+              uninit != std::string::npos);
+        CHECK(left < released && released < uninit);
+        CHECK(log.find("after uninit") == std::string::npos);
+    }
+
+    initEngine();
+    IRoom *room = IRoom::obtain("late-room");
+    CHECK(room);
+    RoomRec roomRec;
+    CHECK_EQ(room->setListener(&roomRec), 0);
+    IMAudio *audio = IMAudio::getAudio(room);
+    IMVideo *video = IMVideo::getVideo(room);
+    IMScreen *screen = IMScreen::getScreen(room);
+    User user;
+    user.userId = "u-late";
+    CHECK_EQ(room->join(user, "", nullptr), 0);
+    CHECK(roomRec.ev.waitHas("join 0"));
+    CHECK_EQ(ILYNEngine::Instance()->uninit(), 0);
+
+    String codec = "opus";
+    Camera camera;
+    const struct {
+        const char *op;
+        std::function<Result()> call;
+    } calls[] = {
+        {"setListener", [&] { return room->setListener(nullptr); }},
+        {"join", [&] { return room->join(user, "", nullptr); }},
+        {"leave", [&] { return room->leave(0); }},
+        {"enableStats", [&] { return room->enableStats(true); }},
+        {"setOption", [&] { return room->setOption(ro_audio_option_codec, &codec); }},
+        {"setListener", [&] { return audio->setListener(nullptr); }},
+        {"openMicrophone", [&] { return audio->openMicrophone(); }},
+        {"publishLocalCamera", [&] { return video->publishLocalCamera(camera); }},
+        {"setVideoBitrate", [&] { return video->setVideoBitrate("u-late#cam1", 1, 2); }},
+        {"unpublishScreen", [&] { return screen->unpublishScreen(); }},
+        {"subscribe", [&] { return screen->subscribe("m1#screen1"); }},
+    };
+    for (const auto &c : calls) {
+        const size_t linesBefore = splitLines(readLog()).size();
+        const Result r = c.call();
+        CHECK_EQ(r, Result(standin::kErrNotInitialised));
+        const auto lines = splitLines(readLog());
+        CHECK_EQ(lines.size(), linesBefore + 1);
+        CHECK(lines.back().find(std::string("room late-room: ") + c.op +
+                                " after uninit refused with 2001") != std::string::npos);
+    }
+    // Queries answer as for a room that is not working, and say so once.
+    CHECK(!room->isWorking());
+    CHECK(!room->isWorking());
+    CHECK_EQ(room->getRoomStats().bps_received, 0);
+    CHECK_EQ(linesHolding(splitLines(readLog()), "isWorking after uninit refused"), 1);
+    // The late release still hands the room back, and is told too.
+    room->release();
+    CHECK_EQ(standin::control::roomsOpen(), 0);
+    const auto lines = splitLines(readLog());
+    CHECK_EQ(linesHolding(lines, "room late-room: release after uninit refused"), 1);
+    CHECK_EQ(linesHolding(lines, "room late-room: released"), 1);
+    standin::control::reset();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -304,6 +590,11 @@ int main(int argc, char **argv)
         CASE(secretsNeverReachTheLog),
         CASE(optionsAreRecordedInOrder),
         CASE(publishVideoOptions),
+        CASE(urlPasswordsAreMasked),
+        CASE(logFileIsCreatedFresh),
+        CASE(unwritableLogFolderIsToldOnce),
+        CASE(fullDiskLeavesANote),
+        CASE(callsAfterUninitAreRefusedAndLogged),
     });
     if (failed)
         return failed;
