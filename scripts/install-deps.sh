@@ -10,6 +10,8 @@ pkgs=(
   at-spi2-core python3-pyatspi python3-gi gir1.2-atspi-2.0 dbus dbus-x11
   libqt5test5
   fonts-wqy-microhei
+  clang-format clang-tidy clang-tools
+  libglib2.0-bin
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds, runs every test
-# under a virtual X display, then again in the sanitizer builds.
+# The whole test suite: installs what is missing, checks the formatting,
+# builds with the extra warnings as errors, runs clang-tidy over the build,
+# runs every test under a virtual X display, then again in the sanitizer
+# builds. A format or tidy finding fails the run at its end, after the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,9 +23,14 @@ run_suite() { # build-dir, ctest args...
     "${xvfb[@]}" ctest --test-dir "$dir" --output-on-failure --timeout 900 "$@"
 }
 
-echo "== build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+failed=()
+echo "== format"
+bash scripts/check-format.sh || failed+=(format)
+echo "== build (extra warnings, as errors)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYN_STRICT=ON >/dev/null
 cmake --build build -j "$jobs"
+echo "== clang-tidy"
+JOBS=$jobs bash scripts/check-tidy.sh build || failed+=(clang-tidy)
 echo "== tests"
 run_suite build -j 2
 
@@ -36,4 +43,8 @@ echo "== thread sanitizer (stand-in engine and log routing)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLYN_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs" --target cn_orvo_lyn_so $(cd tests && ls tst_engine_*.cpp tst_logrouting.cpp 2>/dev/null | sed 's/\.cpp$//')
 run_suite build-tsan -R '^(tst_engine_|tst_logrouting)'
-echo "== all tests passed"
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "== tests passed; failed checks: ${failed[*]}"
+    exit 1
+fi
+echo "== all tests and checks passed"

@@ -139,7 +139,7 @@ inline QString differences(CRoomProfile &profile, const QVariantMap &values)
             continue;
         }
         QVariant actual = getter->second(profile);
-        const QVariant expected = it.value();
+        const QVariant &expected = it.value();
         if (expected.type() == QVariant::String)
             actual = actual.toString();
         if (actual != expected)

@@ -49,7 +49,7 @@ private:
 
 // Runs `action` on the next modal widget as soon as it is shown (the caller
 // then opens it, e.g. with exec()). Gives up after timeoutMs.
-inline void onNextModal(std::function<void(QWidget *)> action, int timeoutMs = 10000)
+inline void onNextModal(const std::function<void(QWidget *)> &action, int timeoutMs = 10000)
 {
     auto *timer = new QTimer(qApp);
     auto clock = std::make_shared<QElapsedTimer>();

@@ -3,8 +3,9 @@
 
 #include <QVector>
 
-// Xlib's Display, without pulling Xlib's macros into every test.
-struct _XDisplay;
+// Xlib's Display, without pulling Xlib's macros into every test; the name is
+// Xlib's own.
+struct _XDisplay; // NOLINT(bugprone-reserved-identifier)
 
 // A native window's pixels (0xRRGGBB) as the X server shows them.
 struct Shot {
