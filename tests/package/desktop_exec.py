@@ -1,7 +1,8 @@
 """Prints, one per line, the arguments a launcher runs for a desktop entry's
-Exec key (the desktop entry rules: string escapes first, then double quotes
-in which \\", \\`, \\$ and \\\\ stand for the character), with %k replaced by the
-entry's own path."""
+Exec key, by the desktop entry rules: string escapes first (\\\\ is one
+backslash), then arguments split at spaces, in double quotes of which \\",
+\\`, \\$ and \\\\ stand for the character, and %% for a percent sign. Any
+other field code is refused: the entry must name its program whole."""
 import sys
 
 path = sys.argv[1]
@@ -14,7 +15,12 @@ value = lines[0][len("Exec="):].replace("\\\\", "\\")
 args, cur, quoted, have, i = [], "", False, False, 0
 while i < len(value):
     c = value[i]
-    if quoted:
+    if c == "%":
+        if value[i + 1:i + 2] != "%":
+            sys.exit("field code %s in Exec" % value[i:i + 2])
+        cur += "%"
+        i += 1
+    elif quoted:
         if c == "\\" and i + 1 < len(value) and value[i + 1] in '"`$\\':
             cur += value[i + 1]
             i += 1
@@ -36,4 +42,4 @@ if quoted:
 if have or cur:
     args.append(cur)
 for a in args:
-    print(path if a == "%k" else a)
+    print(a)

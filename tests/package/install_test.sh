@@ -3,11 +3,11 @@
 # with a space), the original removed, the copy still finds its engine
 # library, starts under the X display, and writes its logs beside itself,
 # whatever the working directory. A reinstall keeps the user's setting.ini.
+# (The desktop entry names the installed path; desktop_launch_test.sh tests it.)
 # Usage: install_test.sh <build dir> <source dir>
 set -euo pipefail
 build=$1
 source=$2
-here=$(cd "$(dirname "$0")" && pwd)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -23,7 +23,7 @@ cleanup() {
 trap cleanup EXIT
 
 cmake --install "$build" --prefix "$tmp/staged" >/dev/null
-for f in lyn_howtodo libcn_orvo_lyn_so.so setting.ini lyn_howtodo.desktop; do
+for f in lyn_howtodo libcn_orvo_lyn_so.so setting.ini lyn_howtodo.desktop lyn_howtodo.svg; do
     [ -e "$tmp/staged/$f" ] || fail "$f not installed"
 done
 [ -x "$tmp/staged/lyn_howtodo" ] || fail "lyn_howtodo not executable"
@@ -53,12 +53,9 @@ if [ -z "${DISPLAY:-}" ]; then
     exit 77
 fi
 
-# Started the way its desktop entry says (with %k, the entry's path), from a
-# working directory elsewhere.
-mapfile -t exec_args < <(python3 "$here/desktop_exec.py" "$moved/lyn_howtodo.desktop")
-[ "${#exec_args[@]}" -gt 0 ] || fail "desktop entry has no command"
+# Started by its path from a working directory elsewhere.
 mkdir "$tmp/cwd"
-(cd "$tmp/cwd" && exec "${exec_args[@]}") >"$tmp/console.out" 2>&1 &
+(cd "$tmp/cwd" && exec "$moved/lyn_howtodo") >"$tmp/console.out" 2>&1 &
 pid=$!
 for _ in $(seq 300); do
     [ -e "$moved/logs/lyn_howtodo_$pid" ] && break
