@@ -1,26 +1,17 @@
 #!/usr/bin/env bash
-# The installed folder is self-contained: installed, copied elsewhere (a path
-# with a space), the original removed, the copy still finds its engine
-# library, starts under the X display, and writes its logs beside itself,
-# whatever the working directory. A reinstall keeps the user's setting.ini.
-# (The desktop entry names the installed path; desktop_launch_test.sh tests it.)
+# The installed folder carries the console and its engine library:
+# installed, copied elsewhere (a path with a space), the original removed, the
+# copy still finds its engine library, starts under the X display, and writes
+# its logs beside itself, whatever the working directory. A reinstall keeps
+# the user's setting.ini. (The desktop entry names the installed path;
+# desktop_launch_test.sh tests it.)
 # Usage: install_test.sh <build dir> <source dir>
 set -euo pipefail
 build=$1
 source=$2
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-tmp=$(mktemp -d)
-pid=
-cleanup() {
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-        kill "$pid"
-        wait "$pid" 2>/dev/null || true
-    fi
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 cmake --install "$build" --prefix "$tmp/staged" >/dev/null
 for f in lyn_howtodo libcn_orvo_lyn_so.so setting.ini lyn_howtodo.desktop lyn_howtodo.svg; do
