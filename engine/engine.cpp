@@ -1,9 +1,12 @@
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <random>
-#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core.h"
 #include "room.h"
@@ -126,37 +129,96 @@ uint64_t hashInitKeys(uint64_t salt, const std::string &accessKey, const std::st
 
 namespace {
 
-// Reads LYN_STANDIN_SCENARIO, if set, into the active scenario. A file that
-// cannot be used is logged and the defaults apply.
-void loadScenarioFromEnvLocked()
+constexpr size_t kMaxScenarioBytes = 1024 * 1024;
+
+// The text of a scenario file, read without blocking on it: only a regular
+// file is read, and never more than the size bound. False with *why if the
+// file is to be treated as absent.
+bool readScenarioFile(const char *path, std::string *text, std::string *why)
 {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *why = std::string("cannot be opened: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = false;
+    if (::fstat(fd, &st) != 0) {
+        *why = std::string("cannot be examined: ") + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = "is not a regular file";
+    } else if (size_t(st.st_size) > kMaxScenarioBytes) {
+        *why = "is larger than 1 MiB";
+    } else {
+        // The file may grow while it is read: one byte past the bound tells.
+        text->resize(kMaxScenarioBytes + 1);
+        size_t got = 0;
+        ok = true;
+        while (got < text->size()) {
+            const ssize_t n = ::read(fd, &(*text)[got], text->size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                *why = std::string("cannot be read: ") + std::strerror(errno);
+                ok = false;
+            }
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        text->resize(got);
+        if (ok && got > kMaxScenarioBytes) {
+            *why = "is larger than 1 MiB";
+            ok = false;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// What LYN_STANDIN_SCENARIO names, read and parsed before the engine lock is
+// taken. An unusable file is told on stderr and in the log, and the defaults
+// apply.
+struct ScenarioFile {
+    bool named = false;
+    std::string path;
+    std::string error;
+    Scenario scenario;
+};
+
+ScenarioFile readScenarioFromEnv()
+{
+    ScenarioFile f;
     const char *path = std::getenv("LYN_STANDIN_SCENARIO");
     if (!path || !*path)
+        return f;
+    f.named = true;
+    f.path = path;
+    std::string text;
+    if (readScenarioFile(path, &text, &f.error))
+        parseScenario(text, &f.scenario, &f.error);
+    if (!f.error.empty())
+        std::fprintf(stderr, "stand-in engine: scenario file %s %s; using the default scenario\n",
+                     path, f.error.c_str());
+    return f;
+}
+
+void applyScenarioFileLocked(const ScenarioFile &f)
+{
+    if (!f.named)
         return;
     Core &c = core();
-    std::ifstream in(path, std::ios::binary);
-    std::string error;
-    Scenario s;
-    if (!in) {
-        error = "cannot be read";
-    } else {
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (text.str().size() > 1024 * 1024)
-            error = "is larger than 1 MiB";
-        else
-            parseScenario(text.str(), &s, &error);
-    }
-    if (!error.empty()) {
-        logLine("scenario file %s %s; using the default scenario", path, error.c_str());
+    if (!f.error.empty()) {
+        logLine("scenario file %s %s; using the default scenario", f.path.c_str(),
+                f.error.c_str());
         c.scenario = defaultScenario();
         c.faults.clear();
         return;
     }
-    c.scenario = s;
-    c.faults = s.faults;
-    logLine("scenario file %s loaded: %zu member(s), loopback %s", path, s.members.size(),
-            s.loopback ? "on" : "off");
+    c.scenario = f.scenario;
+    c.faults = f.scenario.faults;
+    logLine("scenario file %s loaded: %zu member(s), loopback %s", f.path.c_str(),
+            f.scenario.members.size(), f.scenario.loopback ? "on" : "off");
 }
 
 const char *onOff(bool b)
@@ -173,6 +235,14 @@ public:
         Core &c = core();
         uint64_t generation;
         int outcome;
+        // Files are read before the lock is taken: a slow file must not stall
+        // the engine. Only an init that can succeed reads it.
+        bool canInit;
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            canInit = c.state == Core::Uninitialised && isHttpUrl(site);
+        }
+        const ScenarioFile scenarioFile = canInit ? readScenarioFromEnv() : ScenarioFile();
         {
             std::lock_guard<std::mutex> lock(c.mutex);
             if (c.keySalt == 0) {
@@ -191,7 +261,7 @@ public:
                 logLine("init refused: site \"%s\" is not an http(s) URL", shownSite.c_str());
                 return kErrInvalidSite;
             }
-            loadScenarioFromEnvLocked();
+            applyScenarioFileLocked(scenarioFile);
             c.state = Core::Initialising;
             generation = ++c.generation;
             outcome = c.scenario.initResult;

@@ -20,29 +20,41 @@ const struct {
     {control::Op::SubscribeScreen, "subscribe_screen"},
 };
 
-bool readTime(const JsonValue &v, int *out, std::string *error, const std::string &what)
+bool isWhole(double v)
+{
+    return v == static_cast<double>(static_cast<long long>(v));
+}
+
+// A time in milliseconds, or -1 for never where `neverAllowed`.
+bool readTime(const JsonValue &v, int *out, std::string *error, const std::string &what,
+              bool neverAllowed = true)
 {
     if (v.isNull())
         return true;
-    if (!v.isNumber() || v.toNumber() < 0 || v.toNumber() > 86400000.0) {
-        *error = what + " must be a number of milliseconds";
+    const double ms = v.toNumber(-2);
+    const bool never = neverAllowed && v.isNumber() && ms == -1;
+    if (!never && (!v.isNumber() || !(ms >= 0 && ms <= 86400000.0) || !isWhole(ms))) {
+        *error = what + " must be a whole number of milliseconds from 0 to 86400000" +
+                 (neverAllowed ? ", or -1 for never" : "");
         return false;
     }
-    *out = v.toInt();
+    *out = int(ms);
     return true;
 }
 
+// Out of range is refused, never read as a default: 1e20 is not "no fault".
 bool readInt(const JsonValue &v, int *out, int lo, int hi, std::string *error,
              const std::string &what)
 {
     if (v.isNull())
         return true;
-    if (!v.isNumber() || v.toNumber() < lo || v.toNumber() > hi) {
-        *error =
-            what + " must be a number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    const double x = v.toNumber();
+    if (!v.isNumber() || !(x >= lo && x <= hi) || !isWhole(x)) {
+        *error = what + " must be a whole number from " + std::to_string(lo) + " to " +
+                 std::to_string(hi);
         return false;
     }
-    *out = v.toInt();
+    *out = int(x);
     return true;
 }
 
@@ -85,7 +97,7 @@ bool readMember(const JsonValue &v, MemberPlan *m, std::string *error, const std
     m->screen.height = 720;
     m->screen.fps = 10;
     m->screen.bitrate = 1200000;
-    return readTime(v["join_ms"], &m->joinMs, error, what + ".join_ms") &&
+    return readTime(v["join_ms"], &m->joinMs, error, what + ".join_ms", false) &&
            readTime(v["leave_ms"], &m->leaveMs, error, what + ".leave_ms") &&
            readTime(v["mic_ms"], &m->micMs, error, what + ".mic_ms") &&
            readTime(v["mic_close_ms"], &m->micCloseMs, error, what + ".mic_close_ms") &&
@@ -95,15 +107,15 @@ bool readMember(const JsonValue &v, MemberPlan *m, std::string *error, const std
 
 bool readFault(const JsonValue &v, FaultPlan *f, std::string *error, const std::string &what)
 {
-    if (v.isNumber()) {
-        f->code = v.toInt();
-        return true;
-    }
+    const int lo = -2147483647, hi = 2147483647;
+    if (v.isNumber())
+        return readInt(v, &f->code, lo, hi, error, what);
     if (!v.isObject() || !v["code"].isNumber()) {
         *error = what + " must be a code or an object with a \"code\"";
         return false;
     }
-    f->code = v["code"].toInt();
+    if (!readInt(v["code"], &f->code, lo, hi, error, what + ".code"))
+        return false;
     const std::string in = v["in"].toString("call");
     if (in != "call" && in != "result") {
         *error = what + ".in must be \"call\" or \"result\"";
@@ -142,8 +154,11 @@ Scenario defaultScenario()
     return s;
 }
 
-bool parseScenario(const std::string &json, Scenario *out, std::string *error)
+bool parseScenario(const std::string &text, Scenario *out, std::string *error)
 {
+    // Editors on some systems start UTF-8 files with a byte-order mark.
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string json = text.compare(0, bom.size(), bom) == 0 ? text.substr(bom.size()) : text;
     std::string err;
     JsonValue root;
     if (!JsonValue::parse(json, &root, &err)) {
@@ -160,7 +175,7 @@ bool parseScenario(const std::string &json, Scenario *out, std::string *error)
     bool ok =
         readInt(root["init_result"], &s.initResult, -2147483647, 2147483647, &err, "init_result") &&
         readInt(root["join_result"], &s.joinResult, -2147483647, 2147483647, &err, "join_result") &&
-        readTime(root["join_delay_ms"], &s.joinDelayMs, &err, "join_delay_ms") &&
+        readTime(root["join_delay_ms"], &s.joinDelayMs, &err, "join_delay_ms", false) &&
         readInt(root["loss_percent"], &s.lossPercent, 0, 100, &err, "loss_percent");
     if (ok && root.has("loopback")) {
         if (!root["loopback"].isBool()) {
@@ -193,7 +208,14 @@ bool parseScenario(const std::string &json, Scenario *out, std::string *error)
         s.members.clear();
         for (size_t i = 0; ok && i < ms.items().size(); ++i) {
             MemberPlan m;
-            ok = readMember(ms.items()[i], &m, &err, "members[" + std::to_string(i) + "]");
+            const std::string what = "members[" + std::to_string(i) + "]";
+            ok = readMember(ms.items()[i], &m, &err, what);
+            for (const MemberPlan &earlier : s.members) {
+                if (ok && earlier.id == m.id) {
+                    err = what + ".id \"" + m.id + "\" is given to two members";
+                    ok = false;
+                }
+            }
             s.members.push_back(m);
         }
     }

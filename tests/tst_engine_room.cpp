@@ -2,9 +2,13 @@
 // faults of the stand-in engine.
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine_listeners.h"
 #include "errors.h"
@@ -480,7 +484,18 @@ void scenarioFilesAndParsing()
                          "{\"refuse_rooms\":\"all\"}",
                          "{\"members\":[{\"id\":\"m\",\"camera\":{\"width\":-4}}]}",
                          "{\"init_result\":\"x\"} trailing",
-                         "{\"a\":\"\\ud800\"}"};
+                         "{\"a\":\"\\ud800\"}",
+                         // Out of range for the field, not read as a default.
+                         "{\"faults\":{\"publish\":1e20}}",
+                         "{\"faults\":{\"publish\":{\"code\":-1e12}}}",
+                         "{\"init_result\":3000000000}",
+                         "{\"members\":[{\"id\":\"m\",\"camera\":{\"width\":150.5}}]}",
+                         "{\"members\":[{\"id\":\"m\",\"camera\":{\"fps\":12.5}}]}",
+                         "{\"members\":[{\"id\":\"m\",\"leave_ms\":-2}]}",
+                         "{\"members\":[{\"id\":\"m\",\"join_ms\":-1}]}",
+                         "{\"join_delay_ms\":1e300}",
+                         // One id, two members.
+                         "{\"members\":[{\"id\":\"m\"},{\"id\":\"m\"}]}"};
     for (const char *text : bad) {
         std::string error;
         CHECK(!control::loadScenario(text, &error));
@@ -488,6 +503,12 @@ void scenarioFilesAndParsing()
     }
     CHECK(!control::loadScenario(std::string(100000, '[')));
     std::string error;
+    // -1 is "never" for every time but the join; a byte-order mark is fine.
+    CHECK(control::loadScenario(R"({"members":[{"id":"m","leave_ms":-1,"mic_ms":-1,
+        "mic_close_ms":-1,"camera":{"at_ms":-1,"stop_ms":-1},"screen":{"at_ms":5,"stop_ms":-1}}]})",
+                                &error));
+    CHECK(control::loadScenario("\xEF\xBB\xBF{\"members\":[]}", &error));
+    CHECK(control::loadScenario(R"({"faults":{"publish":0}})", &error));
     CHECK(control::loadScenario(R"({"members":[{"id":"m\u00e9","name":"\u6d4b\u8bd5"}],
                                     "loopback":false, "unknown_keys_are_ignored": [1, 2.5e3]})",
                                 &error));
@@ -528,6 +549,130 @@ void scenarioFilesAndParsing()
     control::reset();
 }
 
+std::string testData(const std::string &name)
+{
+    const char *dir = std::getenv("LYN_TEST_DATA");
+    CHECK(dir && *dir);
+    return std::string(dir) + "/" + name;
+}
+
+std::string logAfterInitWith(const std::string &path, Result *initResult = nullptr)
+{
+    std::ofstream(kLogPath, std::ios::trunc).close();
+    CHECK_EQ(ILYNEngine::setLogParams("verbose", kLogPath), 0);
+    setenv("LYN_STANDIN_SCENARIO", path.c_str(), 1);
+    engineRec().ev.clear();
+    // A file that blocked would hang init: it runs on its own thread, waited for with a bound.
+    auto done = std::async(std::launch::async, [] {
+        return ILYNEngine::Instance()->init(&engineRec(), "https://standin.example", "a", "s");
+    });
+    CHECK(done.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+    CHECK_EQ(done.get(), 0);
+    CHECK(waitFor([] { return engineRec().ev.count("init ") == 1; }));
+    const auto lines = engineRec().ev.lines();
+    if (initResult)
+        *initResult = std::stoi(lines.front().substr(5));
+    uninitEngine();
+    unsetenv("LYN_STANDIN_SCENARIO");
+    return readLog();
+}
+
+// Scenario files that are not plain files, or too large, are never read:
+// the defaults apply and stderr says which file and why, in one line.
+void scenarioFilesThatCannotBeUsed()
+{
+    ::mkfifo("pipe.json", 0644);
+    ::mkdir("folder.json", 0755);
+    {
+        std::ofstream big("big.json");
+        big << "{\"members\": []" << std::string(1024 * 1024, ' ') << "}";
+    }
+    const struct {
+        const char *path;
+        const char *why;
+    } rows[] = {
+        {"pipe.json", "is not a regular file"},
+        {"folder.json", "is not a regular file"},
+        {"/dev/zero", "is not a regular file"},
+        {"big.json", "is larger than 1 MiB"},
+        {"missing.json", "cannot be opened"},
+    };
+    for (const auto &row : rows) {
+        std::fflush(stderr);
+        const int saved = ::dup(2);
+        const int fd = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 2);
+        ::close(fd);
+        Result outcome = -1;
+        const std::string log = logAfterInitWith(row.path, &outcome);
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+        CHECK_EQ(outcome, 0); // the default scenario
+        const std::string expected =
+            std::string("scenario file ") + row.path + " " + row.why;
+        CHECK(log.find(expected) != std::string::npos);
+        std::ifstream in("stderr.txt");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        CHECK_EQ(lines.size(), size_t(1));
+        CHECK(lines[0].find(expected) != std::string::npos);
+    }
+}
+
+// Files the tests keep: a byte-order mark loads, one id for two members and
+// a code out of range are refused with a line naming what is wrong.
+void scenarioFileRules()
+{
+    Result outcome = 0;
+    std::string log = logAfterInitWith(testData("scenario-bom.json"), &outcome);
+    CHECK_EQ(outcome, 77);
+    CHECK(log.find("scenario-bom.json loaded: 0 member(s)") != std::string::npos);
+
+    log = logAfterInitWith(testData("scenario-duplicate-member.json"));
+    CHECK(log.find("members[2].id \"twin\" is given to two members") != std::string::npos);
+    CHECK(log.find("using the default scenario") != std::string::npos);
+
+    log = logAfterInitWith(testData("scenario-fault-out-of-range.json"));
+    CHECK(log.find("faults.publish must be a whole number") != std::string::npos);
+    CHECK(log.find("using the default scenario") != std::string::npos);
+}
+
+// Every scenario the README shows is a file that loads.
+void readmeScenariosLoad()
+{
+    std::ifstream in(testData("../../README.md"));
+    CHECK(in);
+    std::vector<std::string> examples;
+    std::string line, block;
+    bool inJson = false;
+    while (std::getline(in, line)) {
+        if (!inJson && line.rfind("```json", 0) == 0) {
+            inJson = true;
+            block.clear();
+        } else if (inJson && line.rfind("```", 0) == 0) {
+            inJson = false;
+            examples.push_back(block);
+        } else if (inJson) {
+            block += line + "\n";
+        }
+    }
+    CHECK(!inJson);
+    CHECK(!examples.empty());
+    for (size_t i = 0; i < examples.size(); ++i) {
+        std::string error;
+        if (!control::loadScenario(examples[i], &error)) {
+            std::fprintf(stderr, "README example %zu: %s\n", i + 1, error.c_str());
+            CHECK(false);
+        }
+        const std::string path = "readme-" + std::to_string(i + 1) + ".json";
+        std::ofstream(path) << examples[i];
+        CHECK(logAfterInitWith(path).find(path + " loaded") != std::string::npos);
+    }
+    control::reset();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -543,6 +688,9 @@ int main(int argc, char **argv)
         CASE(statisticsFollowWhatFlows),
         CASE(scenarioFaults),
         CASE(scenarioFilesAndParsing),
+        CASE(scenarioFilesThatCannotBeUsed),
+        CASE(scenarioFileRules),
+        CASE(readmeScenariosLoad),
     });
     if (failed)
         return failed;
