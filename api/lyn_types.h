@@ -131,9 +131,12 @@ struct CameraCapability {
         : width(0), height(0), maxFPS(0), rotation(0), catx(0), caty(0), catw(0), cath(0)
     {
     }
+    // Sizes are truncated toward zero; one beyond what uint32 holds is held at
+    // its largest value, and a negative or NaN one is 0 (a plain conversion
+    // of those would be undefined).
     CameraCapability(float w, float h, uint32 fps)
-        : width(static_cast<uint32>(w)),
-          height(static_cast<uint32>(h)),
+        : width(toSize(w)),
+          height(toSize(h)),
           maxFPS(fps),
           rotation(0),
           catx(0),
@@ -148,6 +151,16 @@ struct CameraCapability {
     }
 
     bool isValid() const { return width != 0 && height != 0; }
+
+private:
+    static uint32 toSize(float v)
+    {
+        if (!(v > 0.0f))
+            return 0;
+        if (v >= 4294967296.0f)
+            return 4294967295u;
+        return static_cast<uint32>(v);
+    }
 };
 
 // Defined by the library.

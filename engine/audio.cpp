@@ -56,13 +56,13 @@ Result AudioImpl::openMicrophone()
         return fault.code;
     if (fault.code) {
         const Result code = fault.code;
-        slot->notify(20, [code](IListener *l) { l->onOpenMicrophoneResult(code); });
+        slot->notify(kDelays.microphoneResultMs, [code](IListener *l) { l->onOpenMicrophoneResult(code); });
         return kOk;
     }
     micOpen = true;
     micMuted = false;
     const std::string self = room_.localUserId;
-    slot->notify(20, [](IListener *l) { l->onOpenMicrophoneResult(kOk); });
+    slot->notify(kDelays.microphoneResultMs, [](IListener *l) { l->onOpenMicrophoneResult(kOk); });
     slot->notify(0, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_published, self); });
     logLine("room %s: microphone %s opened", cstr(room_.id), cstr(microphone));
     return kOk;
@@ -80,13 +80,13 @@ Result AudioImpl::closeMicrophone()
         return fault.code;
     if (fault.code) {
         const Result code = fault.code;
-        slot->notify(20, [code](IListener *l) { l->onCloseMicrophoneResult(code); });
+        slot->notify(kDelays.microphoneResultMs, [code](IListener *l) { l->onCloseMicrophoneResult(code); });
         return kOk;
     }
     micOpen = false;
     micMuted = false;
     const std::string self = room_.localUserId;
-    slot->notify(20, [](IListener *l) { l->onCloseMicrophoneResult(kOk); });
+    slot->notify(kDelays.microphoneResultMs, [](IListener *l) { l->onCloseMicrophoneResult(kOk); });
     slot->notify(0, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_ready, self); });
     logLine("room %s: microphone closed", cstr(room_.id));
     return kOk;
@@ -102,7 +102,7 @@ Result AudioImpl::muteMicrophone()
     if (!micMuted) {
         micMuted = true;
         const std::string self = room_.localUserId;
-        slot->notify(10, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_muted, self); });
+        slot->notify(kDelays.statusMs, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_muted, self); });
         logLine("room %s: microphone muted", cstr(room_.id));
     }
     return kOk;
@@ -118,7 +118,7 @@ Result AudioImpl::unmuteMicrophone()
     if (micMuted) {
         micMuted = false;
         const std::string self = room_.localUserId;
-        slot->notify(10, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_published, self); });
+        slot->notify(kDelays.statusMs, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_published, self); });
         logLine("room %s: microphone unmuted", cstr(room_.id));
     }
     return kOk;

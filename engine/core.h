@@ -19,8 +19,47 @@ namespace standin {
 
 class RoomImpl;
 
+// How long after a call its answer comes, in milliseconds: one table, so that
+// the modules answer alike.
+struct Delays {
+    int initResultMs = 30;
+    int connectingMs = 10;          // the "connecting" status after a join
+    int microphoneResultMs = 20;    // open and close
+    int statusMs = 10;              // mute, unmute, pause, resume notifications
+    int publishResultMs = 40;       // publish and unpublish of cameras and screens
+    int subscribeResultMs = 30;     // subscribe and unsubscribe
+    int windowWatchMs = 250;        // how often a shared window is checked to exist
+};
+constexpr Delays kDelays{};
+
+// What a stream can be. Every size and rate that reaches the engine (a call,
+// a member, a scenario) is brought within these before it is used.
+struct StreamLimits {
+    uint32 minSide = 16;
+    uint32 maxWidth = 3840;
+    uint32 maxHeight = 2160;
+    uint32 minFps = 1;
+    uint32 maxFps = 60;
+    uint32 defaultFps = 15; // for a rate of 0
+    int minBitrate = 1000;
+};
+constexpr StreamLimits kLimits{};
+
+struct StreamFormat {
+    int width;
+    int height;
+    int fps;
+};
+// Clamps a requested format into kLimits while it is still unsigned, so that
+// no value (4294967295 included) is converted before it fits; a width,
+// height or rate of 0 takes the one of `fallback`.
+StreamFormat clampFormat(uint32 width, uint32 height, uint32 fps, StreamFormat fallback);
+// The same for signed figures (a negative one counts as 0).
+StreamFormat clampFormat(int width, int height, int fps, StreamFormat fallback);
+
 // Engine-wide state. One mutex guards it and every room and module; it is
-// never held while waiting for a listener or while a callback runs.
+// never held while waiting for a listener or while a callback runs. Every
+// function whose name ends in "Locked" expects its caller to hold it.
 struct Core {
     std::mutex mutex;
 

@@ -93,35 +93,6 @@ bool Dispatcher::onEngineThread() const
     return d->threadId.load() == std::this_thread::get_id();
 }
 
-void Dispatcher::runAndWait(std::function<void()> task)
-{
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        if (d->stopping) {
-            task();
-            return;
-        }
-    }
-    if (onEngineThread()) {
-        task();
-        return;
-    }
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    post(Clock::now(), [task, done] {
-        task();
-        std::lock_guard<std::mutex> lock(done->mutex);
-        done->done = true;
-        done->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(done->mutex);
-    done->cv.wait(lock, [&] { return done->done; });
-}
-
 bool Dispatcher::drain(int timeoutMs)
 {
     struct Done {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
 namespace standin {
 
@@ -23,9 +25,6 @@ public:
 
     void post(Clock::time_point due, std::function<void()> task);
     bool onEngineThread() const;
-    // Runs `task` on the engine thread and waits for it (at once if called
-    // there, or if the thread has already stopped at exit).
-    void runAndWait(std::function<void()> task);
     // Waits until every task due by now has run. False on timeout.
     bool drain(int timeoutMs);
     void stop();
@@ -62,6 +61,8 @@ public:
     void set(Listener *listener)
     {
         std::unique_lock<std::mutex> lock(mutex_);
+        if (listener != listener_)
+            announced_.clear();
         listener_ = listener;
         if (!Dispatcher::instance().onEngineThread())
             idle_.wait(lock, [this] { return running_ == 0; });
@@ -99,9 +100,40 @@ public:
         channel.post(delayMs, [self, f] { self->deliver(f); });
     }
 
+    // Announces the stream `key` (for example a publication) to the listener
+    // of its turn, unless that listener has already heard of it: a stream is
+    // announced both when it starts and to each listener that attaches later.
+    void announce(int delayMs, const std::string &key, std::function<void(Listener *)> f)
+    {
+        auto self = this->shared_from_this();
+        channel.post(delayMs, [self, key, f] {
+            {
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                if (!self->listener_ || !self->announced_.insert(key).second)
+                    return;
+            }
+            self->deliver(f);
+        });
+    }
+
+    // The stream `key` has ended: told to whoever listens, and announced again
+    // if it comes back.
+    void retract(int delayMs, const std::string &key, std::function<void(Listener *)> f)
+    {
+        auto self = this->shared_from_this();
+        channel.post(delayMs, [self, key, f] {
+            {
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                self->announced_.erase(key);
+            }
+            self->deliver(f);
+        });
+    }
+
     Channel channel;
 
 private:
+    std::set<std::string> announced_; // keys the current listener has heard of
     std::mutex mutex_;
     std::condition_variable idle_;
     Listener *listener_ = nullptr;

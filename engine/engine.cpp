@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -35,6 +36,25 @@ FaultPlan takeFaultLocked(control::Op op)
     logLine("fault injected: %s fails with %d%s", opName(op), f.code,
             f.inResult ? " (in its result)" : "");
     return f;
+}
+
+StreamFormat clampFormat(uint32 width, uint32 height, uint32 fps, StreamFormat fallback)
+{
+    auto clamp = [](uint32 v, uint32 lo, uint32 hi) { return std::min(std::max(v, lo), hi); };
+    StreamFormat f;
+    f.width = int(clamp(width ? width : uint32(std::max(fallback.width, 0)), kLimits.minSide,
+                        kLimits.maxWidth));
+    f.height = int(clamp(height ? height : uint32(std::max(fallback.height, 0)), kLimits.minSide,
+                         kLimits.maxHeight));
+    const uint32 rate = fps ? fps : (fallback.fps > 0 ? uint32(fallback.fps) : kLimits.defaultFps);
+    f.fps = int(clamp(rate, kLimits.minFps, kLimits.maxFps));
+    return f;
+}
+
+StreamFormat clampFormat(int width, int height, int fps, StreamFormat fallback)
+{
+    auto positive = [](int v) { return v > 0 ? uint32(v) : 0u; };
+    return clampFormat(positive(width), positive(height), positive(fps), fallback);
 }
 
 uint32 withStreamCodec(uint32 optionset, StreamType type, VideoCodec codec)
@@ -271,16 +291,20 @@ public:
         c.listener->set(listener);
         std::lock_guard<std::mutex> lock(c.mutex);
         auto slot = c.listener;
-        slot->channel.post(30, [slot, generation, outcome] {
-            Core &c = core();
+        slot->channel.post(kDelays.initResultMs, [slot, generation, outcome] {
+            Core &engine = core();
+            Result result = outcome;
             {
-                std::lock_guard<std::mutex> lock(c.mutex);
-                if (c.generation == generation && c.state == Core::Initialising) {
-                    c.state = outcome == 0 ? Core::Ready : Core::Uninitialised;
-                    logLine("init result %d", outcome);
+                std::lock_guard<std::mutex> guard(engine.mutex);
+                if (engine.generation == generation && engine.state == Core::Initialising) {
+                    engine.state = outcome == 0 ? Core::Ready : Core::Uninitialised;
+                } else {
+                    // An uninit came first: this init did not make the engine work.
+                    result = kErrInitCancelled;
                 }
+                logLine("init result %d", result);
             }
-            slot->deliver([outcome](IListener *l) { l->onInitResult(outcome); });
+            slot->deliver([result](IListener *l) { l->onInitResult(result); });
         });
         return kOk;
     }

@@ -32,6 +32,8 @@ const ErrorEntry kTable[] = {
     {kErrUnsupportedOption, "kErrUnsupportedOption", "The option is not supported."},
     {kErrNotInitialisedYet, "kErrNotInitialisedYet",
      "The engine cannot be released: it was never initialised or is already released."},
+    {kErrInitCancelled, "kErrInitCancelled",
+     "The initialisation was cancelled by uninit before it completed."},
     {0, nullptr, nullptr},
 };
 } // namespace

@@ -31,6 +31,7 @@ enum ErrorCode : Result {
     kErrRoomUnusable = 2020,
     kErrUnsupportedOption = 2021,
     kErrNotInitialisedYet = 2022,
+    kErrInitCancelled = 2023,
 };
 
 struct ErrorEntry {

@@ -58,11 +58,16 @@ struct ScreenInfo {
     int height;
 };
 std::vector<ScreenInfo> listScreens();
+// Whether a window of the default display still exists (true when the
+// display cannot be asked), and whether it is a root window.
+bool windowExists(unsigned long xwindow);
+bool isRootWindow(unsigned long xwindow);
 
 // Frames drawn into a render so far (for statistics and tests).
 uint64_t framesDrawn(orvo::lyn::IVideoRender *render);
 
-// Stops every drawing thread; called when the engine is uninitialised at exit.
+// Stops the drawing thread and clears every render (tests and benchmarks end
+// their drawing with it; at exit the thread stops by itself).
 void shutdownMedia();
 
 } // namespace standin

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <mutex>
 
 #include "media.h"
 #include "media_x11.h"
@@ -100,6 +101,46 @@ std::vector<ScreenInfo> listScreens()
     }
     closeMediaDisplay(display);
     return result;
+}
+
+namespace {
+
+// One connection for the questions asked often, kept for the process.
+Display *watchDisplay(std::unique_lock<std::mutex> &lock)
+{
+    static std::mutex mutex;
+    static Display *display = nullptr;
+    static bool tried = false;
+    lock = std::unique_lock<std::mutex>(mutex);
+    if (!tried) {
+        tried = true;
+        display = openMediaDisplay("the window watch");
+    }
+    return display;
+}
+
+} // namespace
+
+bool windowExists(unsigned long xwindow)
+{
+    std::unique_lock<std::mutex> lock;
+    Display *display = watchDisplay(lock);
+    if (!display)
+        return true;
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display, xwindow, &attributes) != 0;
+}
+
+bool isRootWindow(unsigned long xwindow)
+{
+    std::unique_lock<std::mutex> lock;
+    Display *display = watchDisplay(lock);
+    if (!display)
+        return false;
+    for (int i = 0; i < ScreenCount(display); ++i)
+        if (RootWindow(display, i) == xwindow)
+            return true;
+    return false;
 }
 
 } // namespace standin

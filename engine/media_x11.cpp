@@ -25,7 +25,6 @@ __attribute__((constructor)) void initXlibThreads()
 
 struct ErrorRecord {
     uint64_t count = 0;
-    unsigned long resource = 0;
 };
 
 // The handler may run on any thread inside Xlib: this lock is never held
@@ -59,7 +58,6 @@ int mediaErrorHandler(Display *display, XErrorEvent *event)
         auto it = registry().find(display);
         if (it != registry().end()) {
             ++it->second.count;
-            it->second.resource = event->resourceid;
             return 0;
         }
     }
@@ -111,13 +109,6 @@ uint64_t mediaErrorCount(Display *display)
     std::lock_guard<std::mutex> lock(registryMutex());
     auto it = registry().find(display);
     return it == registry().end() ? 0 : it->second.count;
-}
-
-unsigned long mediaLastErrorResource(Display *display)
-{
-    std::lock_guard<std::mutex> lock(registryMutex());
-    auto it = registry().find(display);
-    return it == registry().end() ? 0 : it->second.resource;
 }
 
 bool fetchWindowName(Display *display, Window window, std::string *name)

@@ -16,10 +16,8 @@ namespace standin {
 Display *openMediaDisplay(const char *purpose);
 void closeMediaDisplay(Display *display);
 
-// Count of X errors seen on one of our connections so far, and the resource
-// of the latest one.
+// Count of X errors seen on one of our connections so far.
 uint64_t mediaErrorCount(Display *display);
-unsigned long mediaLastErrorResource(Display *display);
 
 // Fetches a window's name: the UTF-8 _NET_WM_NAME if set, else WM_NAME.
 bool fetchWindowName(Display *display, Window window, std::string *name);

@@ -29,10 +29,8 @@ constexpr auto kEventInterval = std::chrono::milliseconds(50);
 class RenderImpl : public IVideoRender
 {
 public:
-    RenderImpl(uint32 streamId, uint32 zOrder, int mode, float left, float top, float right,
-               float bottom)
-        : streamId(streamId), zOrder(zOrder), mode(mode), left(left), top(top), right(right),
-          bottom(bottom)
+    RenderImpl(uint32 stream, uint32 z, int scaling, float l, float t, float r, float b)
+        : streamId(stream), zOrder(z), mode(scaling), left(l), top(t), right(r), bottom(b)
     {
     }
     ~RenderImpl() override {}
@@ -60,7 +58,7 @@ public:
 class RenderViewImpl : public IVideoRenderView
 {
 public:
-    RenderViewImpl(int32 id, Window window) : id(id), window(window) {}
+    RenderViewImpl(int32 viewId, Window target) : id(viewId), window(target) {}
     ~RenderViewImpl() override {}
 
     IVideoRender *CreateVideoRender(uint32 streamId, uint32 zOrder, ScalingType type, float left,

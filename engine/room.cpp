@@ -58,13 +58,14 @@ Result subscribeRemoteLocked(RoomImpl &room, const std::vector<RemoteStream> &re
 }
 
 Result unsubscribeRemoteLocked(RoomImpl &room, std::map<std::string, bool> &subscriptions,
-                               const DeviceId &deviceId, const char *kind)
+                               const DeviceId &deviceId, const char *kind, bool *ended)
 {
     if (const Result r = roomGateLocked(room, true, "unsubscribe"))
         return r;
     const auto sub = subscriptions.find(deviceId);
     if (sub == subscriptions.end())
         return kErrNotSubscribed;
+    *ended = sub->second;
     subscriptions.erase(sub);
     room.unrouteDeviceLocked(deviceId);
     logLine("room %s: unsubscribed %s %s", cstr(room.id), kind, cstr(deviceId));
@@ -211,7 +212,7 @@ Result RoomImpl::join(const User &user, const String &password, FuncJoinResult o
     const Scenario scenario = c.scenario;
     logLine("room %s: joining as %s (%s)", cstr(id), cstr(user.userId), cstr(user.userName));
 
-    slot->notify(10, [](IListener *l) { l->onConnectionStatus(cs_connecting); });
+    slot->notify(kDelays.connectingMs, [](IListener *l) { l->onConnectionStatus(cs_connecting); });
     std::weak_ptr<RoomImpl> weak = weak_from_this();
     auto roomSlot = slot;
     slot->channel.post(scenario.joinDelayMs, [weak, roomSlot, generation, onResult, scenario] {
@@ -220,7 +221,7 @@ Result RoomImpl::join(const User &user, const String &password, FuncJoinResult o
             auto self = weak.lock();
             if (!self)
                 return;
-            std::lock_guard<std::mutex> lock(core().mutex);
+            std::lock_guard<std::mutex> guard(core().mutex);
             if (self->joinGeneration != generation || self->joinState != Joining)
                 return;
             if (result == kOk) {
@@ -641,10 +642,12 @@ std::string RoomImpl::memberPublishLocked(const std::string &memberId, bool isSc
     const auto it = members.find(memberId);
     if (it == members.end())
         return std::string();
-    width = std::min(std::max(width, 16), 3840);
-    height = std::min(std::max(height, 16), 2160);
-    fps = std::min(std::max(fps, 1), 60);
-    bitrate = std::max(bitrate, 1000);
+    const int side = int(kLimits.minSide);
+    const StreamFormat format = clampFormat(width, height, fps, {side, side, int(kLimits.minFps)});
+    width = format.width;
+    height = format.height;
+    fps = format.fps;
+    bitrate = std::max(bitrate, kLimits.minBitrate);
     Member &m = it->second;
     const int n = isScreen ? ++m.screens : ++m.cameras;
     RemoteStream s;
@@ -667,7 +670,8 @@ std::string RoomImpl::memberPublishLocked(const std::string &memberId, bool isSc
     if (isScreen) {
         screen.remote.push_back(s);
         const ScreenWindow w = screen.remoteScreenLocked(s);
-        screen.slot->notify(0, [w](IMScreen::IListener *l) { l->onPublishScreenNotify(w); });
+        screen.slot->announce(0, s.id,
+                              [w](IMScreen::IListener *l) { l->onPublishScreenNotify(w); });
     } else {
         video.remote.push_back(s);
         const Camera cam = video.remoteCameraLocked(s);
@@ -717,7 +721,8 @@ void RoomImpl::loopbackPublishLocked(bool isScreen, const std::string &ownDevice
     if (isScreen) {
         screen.remote.push_back(s);
         const ScreenWindow w = screen.remoteScreenLocked(s);
-        screen.slot->notify(delayMs, [w](IMScreen::IListener *l) { l->onPublishScreenNotify(w); });
+        screen.slot->announce(delayMs, s.id,
+                              [w](IMScreen::IListener *l) { l->onPublishScreenNotify(w); });
     } else {
         video.remote.push_back(s);
         const Camera cam = video.remoteCameraLocked(s);
@@ -741,17 +746,25 @@ void RoomImpl::removeRemoteLocked(bool isScreen, const std::string &deviceId, in
         return;
     const RemoteStream s = *it;
     list.erase(it);
-    // A subscriber keeps its subscription until it unsubscribes, so that the
-    // unsubscribe the console sends on the unpublish notification succeeds.
+    // The subscription ends with the publication. The entry stays, marked
+    // ended, so that an unsubscribe sent on the unpublish notification still
+    // succeeds. A camera's subscriber is answered then, as the console's
+    // video panel unsubscribes by itself; a screen's is told at once
+    // (without a second answer later), as nothing else would end it.
     const auto sub = subs.find(deviceId);
+    const bool ended = sub != subs.end() && !sub->second;
     if (sub != subs.end())
         sub->second = true;
     unrouteDeviceLocked(deviceId);
     if (isScreen) {
         ScreenWindow w = screen.remoteScreenLocked(s);
         w.status = ds_none;
-        screen.slot->notify(delayMs,
-                            [w](IMScreen::IListener *l) { l->onUnpublishScreenNotify(w); });
+        screen.slot->retract(delayMs, deviceId,
+                             [w](IMScreen::IListener *l) { l->onUnpublishScreenNotify(w); });
+        if (ended)
+            screen.slot->notify(0, [deviceId](IMScreen::IListener *l) {
+                l->onUnsubscribeScreenResult(kOk, deviceId);
+            });
     } else {
         Camera cam = video.remoteCameraLocked(s);
         cam.status = ds_none;

@@ -155,6 +155,8 @@ class ScreenImpl : public ModuleBase<orvo::lyn::IMScreen>
 public:
     explicit ScreenImpl(RoomImpl &room);
 
+    // A new listener hears of the screens published before it attached.
+    Result setListener(IListener *listener) override;
     Result getScreenWindows(orvo::lyn::ScreensType &screens) override;
     Result publishScreen(const orvo::lyn::ScreenWindow &screen) override;
     Result unpublishScreen() override;
@@ -166,12 +168,18 @@ public:
                             int maxBitrate) override;
 
     orvo::lyn::ScreenWindow ownScreenLocked() const;
+    // Ends our publication because its window is gone.
+    void windowGoneLocked();
+    // Checks now and then that the window we publish still exists.
+    void watchWindowLocked();
     orvo::lyn::ScreenWindow remoteScreenLocked(const RemoteStream &s) const;
     int sendRateLocked();
     void stopLocked();
 
     std::string published; // our own screen's device id
     std::string publishedName;
+    unsigned long publishedWindow = 0;
+    uint64_t publishGeneration = 0; // bumped by every publish and unpublish
     std::shared_ptr<VideoSource> source;
     int width = 0;
     int height = 0;
@@ -291,8 +299,9 @@ Result subscribeRemoteLocked(RoomImpl &room, const std::vector<RemoteStream> &re
                              std::map<std::string, bool> &subscriptions,
                              const orvo::DeviceId &deviceId, control::Op op, const char *kind,
                              Result *result);
+// *ended: the subscription had already ended with its publication.
 Result unsubscribeRemoteLocked(RoomImpl &room, std::map<std::string, bool> &subscriptions,
-                               const orvo::DeviceId &deviceId, const char *kind);
+                               const orvo::DeviceId &deviceId, const char *kind, bool *ended);
 // Draws a subscribed camera or screen of someone else into `render`.
 Result routeRemoteLocked(RoomImpl &room, const std::vector<RemoteStream> &remote,
                          const std::map<std::string, bool> &subscriptions,

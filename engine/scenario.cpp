@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include "core.h"
 #include "json.h"
 
 namespace standin {
@@ -71,10 +72,14 @@ bool readStream(const JsonValue &v, StreamPlan *s, std::string *error, const std
         s->name = v["name"].toString();
     return readTime(v["at_ms"], &s->atMs, error, what + ".at_ms") &&
            readTime(v["stop_ms"], &s->stopMs, error, what + ".stop_ms") &&
-           readInt(v["width"], &s->width, 16, 3840, error, what + ".width") &&
-           readInt(v["height"], &s->height, 16, 2160, error, what + ".height") &&
-           readInt(v["fps"], &s->fps, 1, 60, error, what + ".fps") &&
-           readInt(v["bitrate"], &s->bitrate, 1000, 100000000, error, what + ".bitrate");
+           readInt(v["width"], &s->width, int(kLimits.minSide), int(kLimits.maxWidth), error,
+                   what + ".width") &&
+           readInt(v["height"], &s->height, int(kLimits.minSide), int(kLimits.maxHeight), error,
+                   what + ".height") &&
+           readInt(v["fps"], &s->fps, int(kLimits.minFps), int(kLimits.maxFps), error,
+                   what + ".fps") &&
+           readInt(v["bitrate"], &s->bitrate, kLimits.minBitrate, 100000000, error,
+                   what + ".bitrate");
 }
 
 bool readMember(const JsonValue &v, MemberPlan *m, std::string *error, const std::string &what)

@@ -11,8 +11,6 @@ namespace standin {
 
 namespace {
 
-const int kResultDelayMs = 40;
-const int kSubscribeDelayMs = 30;
 const int kDefaultMinBitrate = 1000000;
 const int kDefaultMaxBitrate = 1500000;
 
@@ -40,6 +38,23 @@ bool parseWindow(const RoomImpl &room, const std::string &deviceId, unsigned lon
 } // namespace
 
 ScreenImpl::ScreenImpl(RoomImpl &room) : ModuleBase(room) {}
+
+Result ScreenImpl::setListener(IListener *listener)
+{
+    if (const Result r = ModuleBase::setListener(listener))
+        return r;
+    if (!listener)
+        return kOk;
+    // Unlike cameras there is no call that lists published screens, so a
+    // panel that attaches late learns of them here; the slot tells each
+    // listener of each screen once.
+    std::lock_guard<std::mutex> lock(core().mutex);
+    for (const RemoteStream &s : remote) {
+        const ScreenWindow w = remoteScreenLocked(s);
+        slot->announce(0, s.id, [w](IListener *l) { l->onPublishScreenNotify(w); });
+    }
+    return kOk;
+}
 
 Result ScreenImpl::getScreenWindows(ScreensType &screens)
 {
@@ -121,17 +136,17 @@ Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
         return fault.code;
     if (fault.code) {
         const Result code = fault.code;
-        slot->notify(kResultDelayMs,
+        slot->notify(kDelays.publishResultMs,
                      [code, deviceId](IListener *l) { l->onPublishScreenResult(code, deviceId); });
         return kOk;
     }
     const CameraCapability &cap = screenWindow.publishedQualities.mainStreamCap;
-    int w = cap.width ? int(cap.width) : (info->width > 0 ? info->width : 1280);
-    int h = cap.height ? int(cap.height) : (info->height > 0 ? info->height : 720);
-    int f = cap.maxFPS ? int(cap.maxFPS) : 15;
-    w = std::min(std::max(w, 16), 3840);
-    h = std::min(std::max(h, 16), 2160);
-    f = std::min(std::max(f, 1), 60);
+    // 0 means the window's own size.
+    const StreamFormat format =
+        clampFormat(cap.width, cap.height, cap.maxFPS,
+                    {info->width > 0 ? info->width : 1280, info->height > 0 ? info->height : 720,
+                     int(kLimits.defaultFps)});
+    const int w = format.width, h = format.height, f = format.fps;
     auto capture = makeScreenCapture(xwindow, w, h, f);
     if (!capture) {
         logLine("room %s: capture of window 0x%lx failed", cstr(room_.id), xwindow);
@@ -139,18 +154,65 @@ Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
     }
     published = deviceId;
     publishedName = info->name;
+    publishedWindow = xwindow;
+    ++publishGeneration;
     source = capture;
     width = w;
     height = h;
     fps = f;
     const ScreenWindow own = ownScreenLocked();
-    slot->notify(kResultDelayMs,
+    slot->notify(kDelays.publishResultMs,
                  [deviceId](IListener *l) { l->onPublishScreenResult(kOk, deviceId); });
     slot->notify(0, [deviceId](IListener *l) { l->onScreenStatusNotify(ds_published, deviceId); });
     slot->notify(0, [own](IListener *l) { l->onPublishScreenNotify(own); });
-    room_.loopbackPublishLocked(true, deviceId, own.name, source, w, h, f, kResultDelayMs);
+    room_.loopbackPublishLocked(true, deviceId, own.name, source, w, h, f, kDelays.publishResultMs);
     logLine("room %s: screen %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h, f);
+    watchWindowLocked();
     return kOk;
+}
+
+void ScreenImpl::watchWindowLocked()
+{
+    // The root window (a whole screen) does not go away.
+    if (publishedWindow == 0 || isRootWindow(publishedWindow))
+        return;
+    const uint64_t generation = publishGeneration;
+    const unsigned long xwindow = publishedWindow;
+    std::weak_ptr<RoomImpl> weak = room_.weak_from_this();
+    Dispatcher::instance().post(
+        Clock::now() + std::chrono::milliseconds(kDelays.windowWatchMs), [weak, generation, xwindow] {
+            auto room = weak.lock();
+            if (!room)
+                return;
+            // An X round trip: not under the engine lock.
+            const bool exists = windowExists(xwindow);
+            std::lock_guard<std::mutex> lock(core().mutex);
+            ScreenImpl &self = room->screen;
+            if (room->closed || self.publishGeneration != generation || self.published.empty())
+                return;
+            if (exists)
+                self.watchWindowLocked();
+            else
+                self.windowGoneLocked();
+        });
+}
+
+void ScreenImpl::windowGoneLocked()
+{
+    const std::string deviceId = published;
+    ScreenWindow own = ownScreenLocked();
+    own.status = ds_none;
+    room_.unrouteDeviceLocked(deviceId);
+    published.clear();
+    publishedName.clear();
+    publishedWindow = 0;
+    ++publishGeneration;
+    source.reset();
+    slot->notify(0, [deviceId](IListener *l) { l->onScreenStatusNotify(ds_none, deviceId); });
+    slot->notify(0, [own](IListener *l) { l->onUnpublishScreenNotify(own); });
+    room_.loopbackUnpublishLocked(true, deviceId, 0);
+    logLine("room %s: screen %s stopped: its window was destroyed", cstr(room_.id),
+            cstr(deviceId));
 }
 
 Result ScreenImpl::unpublishScreen()
@@ -166,12 +228,14 @@ Result ScreenImpl::unpublishScreen()
     room_.unrouteDeviceLocked(deviceId);
     published.clear();
     publishedName.clear();
+    publishedWindow = 0;
+    ++publishGeneration;
     source.reset();
-    slot->notify(kResultDelayMs,
+    slot->notify(kDelays.publishResultMs,
                  [deviceId](IListener *l) { l->onUnpublishScreenResult(kOk, deviceId); });
     slot->notify(0, [deviceId](IListener *l) { l->onScreenStatusNotify(ds_ready, deviceId); });
     slot->notify(0, [own](IListener *l) { l->onUnpublishScreenNotify(own); });
-    room_.loopbackUnpublishLocked(true, deviceId, kResultDelayMs);
+    room_.loopbackUnpublishLocked(true, deviceId, kDelays.publishResultMs);
     logLine("room %s: screen %s unpublished", cstr(room_.id), cstr(deviceId));
     return kOk;
 }
@@ -183,7 +247,7 @@ Result ScreenImpl::subscribe(const DeviceId &deviceId)
     if (const Result r = subscribeRemoteLocked(room_, remote, subscriptions, deviceId,
                                                control::Op::SubscribeScreen, "screen", &result))
         return r;
-    slot->notify(kSubscribeDelayMs, [result, deviceId](IListener *l) {
+    slot->notify(kDelays.subscribeResultMs, [result, deviceId](IListener *l) {
         l->onSubscribeScreenResult(result, deviceId);
     });
     return kOk;
@@ -192,9 +256,11 @@ Result ScreenImpl::subscribe(const DeviceId &deviceId)
 Result ScreenImpl::unsubscribe(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = unsubscribeRemoteLocked(room_, subscriptions, deviceId, "screen"))
+    bool ended = false;
+    if (const Result r = unsubscribeRemoteLocked(room_, subscriptions, deviceId, "screen", &ended))
         return r;
-    slot->notify(kSubscribeDelayMs,
+    if (!ended)
+        slot->notify(kDelays.subscribeResultMs,
                  [deviceId](IListener *l) { l->onUnsubscribeScreenResult(kOk, deviceId); });
     return kOk;
 }
@@ -251,6 +317,8 @@ void ScreenImpl::stopLocked()
 {
     published.clear();
     publishedName.clear();
+    publishedWindow = 0;
+    ++publishGeneration;
     source.reset();
     bitrates.clear();
     remote.clear();

@@ -212,10 +212,13 @@ RoomState roomState(const std::string &roomId)
             s.screenMinBitrate = sbr->second.first;
             s.screenMaxBitrate = sbr->second.second;
         }
+        // Subscriptions that ended with their publication are not counted.
         for (const auto &kv : r.video.subscriptions)
-            s.subscribedCameras.push_back(kv.first);
+            if (!kv.second)
+                s.subscribedCameras.push_back(kv.first);
         for (const auto &kv : r.screen.subscriptions)
-            s.subscribedScreens.push_back(kv.first);
+            if (!kv.second)
+                s.subscribedScreens.push_back(kv.first);
         return s;
     });
 }

@@ -9,8 +9,6 @@ namespace standin {
 
 namespace {
 
-const int kResultDelayMs = 40;
-const int kSubscribeDelayMs = 30;
 const int kDefaultMinBitrate = 500000;
 const int kDefaultMaxBitrate = 800000;
 
@@ -42,11 +40,12 @@ const CameraInfo *cameraInfo(const std::string &suffix)
 
 CameraCapability clampCapability(CameraCapability cap, uint32 fallbackFps)
 {
-    cap.width = std::min<uint32>(std::max<uint32>(cap.width, 16), 3840);
-    cap.height = std::min<uint32>(std::max<uint32>(cap.height, 16), 2160);
-    if (cap.maxFPS == 0)
-        cap.maxFPS = fallbackFps ? fallbackFps : 15;
-    cap.maxFPS = std::min<uint32>(cap.maxFPS, 60);
+    const int side = int(kLimits.minSide);
+    const StreamFormat format =
+        clampFormat(cap.width, cap.height, cap.maxFPS, {side, side, int(fallbackFps)});
+    cap.width = uint32(format.width);
+    cap.height = uint32(format.height);
+    cap.maxFPS = uint32(format.fps);
     return cap;
 }
 
@@ -176,7 +175,7 @@ Result VideoImpl::subscribe(const DeviceId &deviceId)
     if (const Result r = subscribeRemoteLocked(room_, remote, subscriptions, deviceId,
                                                control::Op::Subscribe, "camera", &result))
         return r;
-    slot->notify(kSubscribeDelayMs,
+    slot->notify(kDelays.subscribeResultMs,
                  [result, deviceId](IListener *l) { l->onSubscribeResult(result, deviceId); });
     return kOk;
 }
@@ -184,9 +183,10 @@ Result VideoImpl::subscribe(const DeviceId &deviceId)
 Result VideoImpl::unsubscribe(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = unsubscribeRemoteLocked(room_, subscriptions, deviceId, "camera"))
+    bool ended = false;
+    if (const Result r = unsubscribeRemoteLocked(room_, subscriptions, deviceId, "camera", &ended))
         return r;
-    slot->notify(kSubscribeDelayMs,
+    slot->notify(kDelays.subscribeResultMs,
                  [deviceId](IListener *l) { l->onUnsubscribeResult(kOk, deviceId); });
     return kOk;
 }
@@ -216,7 +216,7 @@ Result VideoImpl::setPaused(const DeviceId &deviceId, bool pause)
         if (const auto &src = sources[suffix])
             src->setPaused(pause);
         const DeviceStatus status = pause ? ds_muted : ds_published;
-        slot->notify(10,
+        slot->notify(kDelays.statusMs,
                      [status, deviceId](IListener *l) { l->onCameraStatusNotify(status, deviceId); });
         logLine("room %s: camera %s %s", cstr(room_.id), cstr(deviceId),
                 pause ? "paused" : "resumed");
@@ -230,7 +230,8 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
     if (const Result r = roomGateLocked(room_, true, __func__))
         return r;
     const std::string suffix = camera.id.empty() ? defaultCamera : localSuffixLocked(camera.id);
-    if (suffix.empty())
+    const CameraInfo *info = cameraInfo(suffix);
+    if (!info)
         return kErrUnknownDevice;
     if (!published.empty())
         return kErrAlreadyActive;
@@ -240,7 +241,7 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
         return fault.code;
     if (fault.code) {
         const Result code = fault.code;
-        slot->notify(kResultDelayMs,
+        slot->notify(kDelays.publishResultMs,
                      [code, deviceId](IListener *l) { l->onPublishLocalResult(code, deviceId); });
         return kOk;
     }
@@ -253,8 +254,7 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
         src->setFormat(int(cap.width), int(cap.height), int(cap.maxFPS));
         src->setPaused(false);
     } else {
-        src = makeTestPattern(cameraInfo(suffix)->name, int(cap.width), int(cap.height),
-                              int(cap.maxFPS));
+        src = makeTestPattern(info->name, int(cap.width), int(cap.height), int(cap.maxFPS));
     }
     published = suffix;
     publishedCap = cap;
@@ -262,14 +262,14 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
     muted = false;
     const Camera own = localCameraLocked(suffix);
     const int w = int(cap.width), h = int(cap.height), fps = int(cap.maxFPS);
-    slot->notify(kResultDelayMs,
+    slot->notify(kDelays.publishResultMs,
                  [deviceId](IListener *l) { l->onPublishLocalResult(kOk, deviceId); });
     slot->notify(0, [deviceId](IListener *l) { l->onCameraStatusNotify(ds_published, deviceId); });
     slot->notify(0, [deviceId, w, h, fps](IListener *l) {
         l->onCameraCapabilityNotify(deviceId, w, h, fps);
     });
     slot->notify(0, [own](IListener *l) { l->onPublishCameraNotify(own); });
-    room_.loopbackPublishLocked(false, deviceId, own.name, src, w, h, fps, kResultDelayMs);
+    room_.loopbackPublishLocked(false, deviceId, own.name, src, w, h, fps, kDelays.publishResultMs);
     logLine("room %s: camera %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h, fps);
     return kOk;
 }
@@ -293,11 +293,11 @@ Result VideoImpl::unpublishLocalCamera()
         room_.unrouteDeviceLocked(deviceId);
         sources.erase(suffix);
     }
-    slot->notify(kResultDelayMs,
+    slot->notify(kDelays.publishResultMs,
                  [deviceId](IListener *l) { l->onUnpublishLocalResult(kOk, deviceId); });
     slot->notify(0, [deviceId](IListener *l) { l->onCameraStatusNotify(ds_ready, deviceId); });
     slot->notify(0, [own](IListener *l) { l->onUnpublishCameraNotify(own); });
-    room_.loopbackUnpublishLocked(false, deviceId, kResultDelayMs);
+    room_.loopbackUnpublishLocked(false, deviceId, kDelays.publishResultMs);
     logLine("room %s: camera %s unpublished", cstr(room_.id), cstr(deviceId));
     return kOk;
 }
@@ -311,7 +311,8 @@ Result VideoImpl::previewLocalCamera(const DeviceId &deviceId, IVideoRender *ren
     if (fault.code)
         return fault.code;
     const std::string suffix = deviceId.empty() ? defaultCamera : localSuffixLocked(deviceId);
-    if (suffix.empty())
+    const CameraInfo *info = cameraInfo(suffix);
+    if (!info)
         return kErrUnknownDevice;
     if (!render || !isLiveRender(render))
         return kErrInvalidRender;
@@ -319,9 +320,8 @@ Result VideoImpl::previewLocalCamera(const DeviceId &deviceId, IVideoRender *ren
         stopPreviewLocked();
     std::shared_ptr<VideoSource> &src = sources[suffix];
     if (!src) {
-        const CameraCapability cap = clampCapability(core().defaultCapability, 15);
-        src = makeTestPattern(cameraInfo(suffix)->name, int(cap.width), int(cap.height),
-                              int(cap.maxFPS));
+        const CameraCapability cap = clampCapability(core().defaultCapability, kLimits.defaultFps);
+        src = makeTestPattern(info->name, int(cap.width), int(cap.height), int(cap.maxFPS));
     }
     room_.routeLocked(render, room_.ownId(suffix), src);
     previewing = suffix;

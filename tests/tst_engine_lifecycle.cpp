@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
@@ -575,6 +576,51 @@ void callsAfterUninitAreRefusedAndLogged()
     standin::control::reset();
 }
 
+// A release before the init's answer: the init is not reported a success.
+void uninitBeforeTheInitResult()
+{
+    ILYNEngine *e = ILYNEngine::Instance();
+    EngineRec &rec = engineRec();
+    for (int round = 0; round < 3; ++round) {
+        rec.ev.clear();
+        CHECK_EQ(e->init(&rec, "https://standin.example", "ak", "sk"), 0);
+        CHECK_EQ(e->uninit(), 0);
+        CHECK(!e->isWorking());
+        CHECK(standin::control::drain());
+        const std::vector<std::string> expected = {
+            "init " + std::to_string(standin::kErrInitCancelled), "uninit 0"};
+        CHECK(rec.ev.lines() == expected);
+        CHECK(IRoom::obtain("after-cancel") == nullptr);
+    }
+    // The engine can be initialised again, and then works.
+    initEngine();
+    uninitEngine();
+}
+
+// The capture-size constructor truncates toward zero and never converts a
+// float that does not fit.
+void capabilityFromFloats()
+{
+    const struct {
+        float w, h;
+        uint32 width, height;
+    } rows[] = {
+        {640.9f, 480.2f, 640, 480},
+        {4294967295.0f, 4294967040.0f, 4294967295u, 4294967040u},
+        {1e30f, -1e30f, 4294967295u, 0},
+        {-0.5f, std::nanf(""), 0, 0},
+        {std::numeric_limits<float>::infinity(), 0.99f, 4294967295u, 0},
+    };
+    for (const auto &row : rows) {
+        const CameraCapability cap(row.w, row.h, 20);
+        CHECK_EQ(cap.width, row.width);
+        CHECK_EQ(cap.height, row.height);
+        CHECK_EQ(cap.maxFPS, 20u);
+        CHECK_EQ(cap.rotation, 0u);
+        CHECK(cap.catx == 0 && cap.caty == 0 && cap.catw == 0 && cap.cath == 0);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -595,6 +641,8 @@ int main(int argc, char **argv)
         CASE(unwritableLogFolderIsToldOnce),
         CASE(fullDiskLeavesANote),
         CASE(callsAfterUninitAreRefusedAndLogged),
+        CASE(uninitBeforeTheInitResult),
+        CASE(capabilityFromFloats),
     });
     if (failed)
         return failed;

@@ -1,6 +1,7 @@
 // Rooms, members, device ownership, audio levels, statistics and scenario
 // faults of the stand-in engine.
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -549,6 +550,78 @@ void scenarioFilesAndParsing()
     control::reset();
 }
 
+// Unlike cameras, screens cannot be listed: a listener that attaches after a
+// screen was published hears of it, once.
+void screensPublishedBeforeAttachAreAnnounced()
+{
+    initEngine();
+    CHECK(control::loadScenario(fastScenario()));
+    Session s;
+    s.join("late-attach-room", "u-late");
+    CHECK_EQ(s.screen->setListener(nullptr), 0);
+    CHECK(s.videoRec.ev.waitHas("pubcam m1#cam1")); // m1 publishes both at once
+    CHECK(control::drain());
+    s.screenRec.ev.clear();
+    CHECK_EQ(s.screen->setListener(&s.screenRec), 0);
+    CHECK(s.screenRec.ev.waitHas("pubscr m1#screen1"));
+    // The same listener again, or a stream published later: nothing twice.
+    CHECK_EQ(s.screen->setListener(&s.screenRec), 0);
+    const std::string m2 = "m2";
+    CHECK(control::memberJoin("late-attach-room", m2, "second"));
+    const std::string m2screen = control::memberPublishScreen("late-attach-room", m2);
+    CHECK(s.screenRec.ev.waitHas("pubscr " + m2screen));
+    CHECK(control::drain());
+    CHECK_EQ(s.screenRec.ev.count("pubscr m1#screen1"), 1);
+    CHECK_EQ(s.screenRec.ev.count("pubscr " + m2screen), 1);
+    // Another listener hears of both; a screen that went is not announced.
+    CHECK(control::memberUnpublish("late-attach-room", m2screen));
+    ScreenRec other;
+    CHECK_EQ(s.screen->setListener(&other), 0);
+    CHECK(other.ev.waitHas("pubscr m1#screen1"));
+    CHECK(control::drain());
+    CHECK_EQ(other.ev.count("pubscr"), 1);
+    CHECK_EQ(s.screen->setListener(&s.screenRec), 0);
+    s.leave();
+    uninitEngine();
+    control::reset();
+}
+
+// A screen subscription ends when its publisher unpublishes or leaves, and
+// the subscriber is told; its own unsubscribe afterwards still succeeds
+// without a second answer.
+void screenSubscriptionEndsWithItsPublisher()
+{
+    for (const bool leaves : {false, true}) {
+        initEngine();
+        CHECK(control::loadScenario(fastScenario()));
+        Session s;
+        s.join("sub-ends-room", "u-sub");
+        CHECK(s.screenRec.ev.waitHas("pubscr m1#screen1"));
+        CHECK_EQ(s.screen->subscribe("m1#screen1"), 0);
+        CHECK(s.screenRec.ev.waitHas("subscr 0 m1#screen1"));
+        CHECK(control::roomState("sub-ends-room").subscribedScreens ==
+              std::vector<std::string>{"m1#screen1"});
+        if (leaves)
+            CHECK(control::memberLeave("sub-ends-room", "m1"));
+        else
+            CHECK(control::memberUnpublish("sub-ends-room", "m1#screen1"));
+        CHECK(s.screenRec.ev.waitHas("unsubscr 0 m1#screen1"));
+        const auto lines = s.screenRec.ev.lines();
+        const auto gone = std::find(lines.begin(), lines.end(), "unpubscr m1#screen1");
+        const auto ended = std::find(lines.begin(), lines.end(), "unsubscr 0 m1#screen1");
+        CHECK(gone < ended);
+        CHECK(control::roomState("sub-ends-room").subscribedScreens.empty());
+        CHECK_EQ(s.screen->unsubscribe("m1#screen1"), 0);
+        CHECK(control::drain());
+        CHECK_EQ(s.screenRec.ev.count("unsubscr "), 1);
+        CHECK_EQ(s.screen->unsubscribe("m1#screen1"), Result(standin::kErrNotSubscribed));
+        CHECK_EQ(s.screen->subscribe("m1#screen1"), Result(standin::kErrUnknownDevice));
+        s.leave();
+        uninitEngine();
+    }
+    control::reset();
+}
+
 std::string testData(const std::string &name)
 {
     const char *dir = std::getenv("LYN_TEST_DATA");
@@ -691,6 +764,8 @@ int main(int argc, char **argv)
         CASE(scenarioFilesThatCannotBeUsed),
         CASE(scenarioFileRules),
         CASE(readmeScenariosLoad),
+        CASE(screensPublishedBeforeAttachAreAnnounced),
+        CASE(screenSubscriptionEndsWithItsPublisher),
     });
     if (failed)
         return failed;

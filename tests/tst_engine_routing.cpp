@@ -193,6 +193,104 @@ void screensReachRenders(View &a, View &b)
     control::reset();
 }
 
+// A shared window that is destroyed ends the publication: the screen status
+// and the unpublish notification say so, the loopback copy goes, and the
+// window leaves the list.
+void destroyedWindowStopsItsPublication()
+{
+    initEngine();
+    CHECK(control::loadScenario(R"({"members": []})"));
+    Session s;
+    s.join("window-room", "u-w");
+    const Window shared = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 10, 10, 200, 150, 0, 0,
+                                              0x336699);
+    XStoreName(dpy, shared, "shared-and-destroyed");
+    XMapWindow(dpy, shared);
+    XSync(dpy, False);
+    auto findWindow = [&] {
+        ScreensType screens;
+        CHECK_EQ(s.screen->getScreenWindows(screens), 0);
+        for (const ScreenWindow &w : screens)
+            if (w.name == "shared-and-destroyed")
+                return w;
+        return ScreenWindow();
+    };
+    ScreenWindow w;
+    CHECK(waitFor([&] { return (w = findWindow()).isValid(); }));
+    CHECK_EQ(w.type, st_application);
+    CHECK_EQ(s.screen->publishScreen(w), 0);
+    CHECK(s.screenRec.ev.waitHas("pubscrlocal 0 " + w.id));
+    CHECK(s.screenRec.ev.waitHas("pubscr loopback#" + w.id));
+
+    XDestroyWindow(dpy, shared);
+    XSync(dpy, False);
+    CHECK(s.screenRec.ev.waitHas("scrstatus 0 " + w.id));
+    CHECK(s.screenRec.ev.waitHas("unpubscr " + w.id));
+    CHECK(s.screenRec.ev.waitHas("unpubscr loopback#" + w.id));
+    CHECK(control::roomState("window-room").publishedScreen.empty());
+    CHECK(!findWindow().isValid());
+    CHECK_EQ(s.screen->unpublishScreen(), Result(standin::kErrNotPublished));
+    // A whole screen can be published again at once.
+    ScreensType screens;
+    s.screen->getScreenWindows(screens);
+    CHECK_EQ(s.screen->publishScreen(screens.at(0)), 0);
+    CHECK(s.screenRec.ev.waitHas("pubscrlocal 0 " + screens.at(0).id));
+    s.leave();
+    uninitEngine();
+    control::reset();
+}
+
+// Sizes beyond what the records hold are brought within the engine's
+// limits before anything is converted (the undefined-behaviour build
+// checks the conversions).
+void hugeSizesAreClamped()
+{
+    initEngine();
+    CHECK(control::loadScenario(R"({"members": []})"));
+    Session s;
+    s.join("huge-room", "u-h");
+    ScreensType screens;
+    s.screen->getScreenWindows(screens);
+    CamerasType cams;
+    s.video->getCameraDevice()->getLocalCameras(cams);
+    const uint32 most = 4294967295u;
+    const struct {
+        uint32 width, height, fps;
+        int wantWidth, wantHeight, wantFps;
+    } rows[] = {
+        {most, most, most, 3840, 2160, 60},
+        {most, 100, 7, 3840, 100, 7},
+        {2147483648u, 2147483649u, 2147483648u, 3840, 2160, 60},
+        {1, 1, 1, 16, 16, 1},
+    };
+    for (const auto &row : rows) {
+        CameraCapability cap;
+        cap.width = row.width;
+        cap.height = row.height;
+        cap.maxFPS = row.fps;
+        ScreenWindow desk = screens.at(0);
+        desk.publishedQualities.setStreamOptions(stream_main, cap, codec_h264);
+        CHECK_EQ(s.screen->publishScreen(desk), 0);
+        MediaStats ms = s.room->getMediaStats(desk.id);
+        CHECK_EQ(ms.frame_width, row.wantWidth);
+        CHECK_EQ(ms.frame_height, row.wantHeight);
+        CHECK_EQ(ms.frame_rate, row.wantFps);
+        CHECK_EQ(s.screen->unpublishScreen(), 0);
+
+        Camera cam = cams.at(0);
+        cam.publishedQualities.setStreamOptions(stream_main, cap, codec_vp8);
+        CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+        ms = s.room->getMediaStats(cam.id);
+        CHECK_EQ(ms.frame_width, row.wantWidth);
+        CHECK_EQ(ms.frame_height, row.wantHeight);
+        CHECK_EQ(ms.frame_rate, row.wantFps);
+        CHECK_EQ(s.video->unpublishLocalCamera(), 0);
+    }
+    s.leave();
+    uninitEngine();
+    control::reset();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -208,6 +306,8 @@ int main(int argc, char **argv)
         const int failed = runCases(argc, argv, {
             CASE(camerasReachRenders, a, b),
             CASE(screensReachRenders, a, b),
+            CASE(destroyedWindowStopsItsPublication),
+            CASE(hugeSizesAreClamped),
         });
         if (failed)
             return failed;
