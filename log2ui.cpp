@@ -9,15 +9,24 @@
 #include <QMutexLocker>
 #include <QRandomGenerator>
 #include <QTextCodec>
-#include <QTime>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 QAtomicPointer<MsgHandlerWapper> MsgHandlerWapper::m_instance;
 QAtomicInt MsgHandlerWapper::m_destroyed;
 
 QTextCodec *g_textcodec = QTextCodec::codecForName("utf-8");
+
+namespace {
+
+// What was installed before the console's handler (Qt's default output
+// unless something else came first); messages the pane does not take and
+// that matter go there.
+std::atomic<QtMessageHandler> g_previousHandler{nullptr};
+
+} // namespace
 
 MsgHandlerWapper *MsgHandlerWapper::instance()
 {
@@ -41,7 +50,7 @@ MsgHandlerWapper *MsgHandlerWapper::instance()
 MsgHandlerWapper::MsgHandlerWapper() : QObject(QCoreApplication::instance())
 {
     qRegisterMetaType<QtMsgType>("QtMsgType");
-    qInstallMessageHandler(msgHandlerFunction);
+    g_previousHandler.store(qInstallMessageHandler(msgHandlerFunction));
 }
 
 MsgHandlerWapper::~MsgHandlerWapper()
@@ -52,8 +61,15 @@ MsgHandlerWapper::~MsgHandlerWapper()
 
 void msgHandlerFunction(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
-    if (!logFilter(context.file))
+    if (!logFilter(context.file)) {
+        // The pane takes only the console's own modules; warnings and worse
+        // from anywhere else (Qt's own among them) still reach stderr.
+        if (type != QtDebugMsg && type != QtInfoMsg) {
+            if (QtMessageHandler previous = g_previousHandler.load())
+                previous(type, context, msg);
+        }
         return;
+    }
     MsgHandlerWapper *wrapper = MsgHandlerWapper::instance();
     if (!wrapper)
         return;
@@ -143,6 +159,22 @@ QString escapeForDisplay(const QString &text)
     return out;
 }
 
+QString maskUrlUserInfo(const QString &url)
+{
+    // The user information ends at the last "@": a password may hold "/",
+    // "?", "#" and "@" itself. A path holding "@" is masked too; showing too
+    // little of a site is the safe side.
+    const int schemeEnd = url.indexOf(QLatin1String("://"));
+    const int start = schemeEnd < 0 ? 0 : schemeEnd + 3;
+    const int at = url.lastIndexOf(QLatin1Char('@'));
+    if (at < start)
+        return url;
+    const int colon = url.indexOf(QLatin1Char(':'), start);
+    // With no password, the user part alone may be a token: masked whole.
+    const int keep = colon >= 0 && colon < at ? colon + 1 : start;
+    return url.left(keep) + QLatin1String("***") + url.mid(at);
+}
+
 QString GetLogFile()
 {
     QString path = QCoreApplication::applicationDirPath() + "/logs";
@@ -153,11 +185,10 @@ QString GetLogFile()
 
 int GetRandomNumber()
 {
-    // Seeded with the second of the day on every call: calls within the same
-    // second give the same number.
-    const int seconds = QTime(0, 0).secsTo(QTime::currentTime());
-    QRandomGenerator generator(static_cast<quint32>(seconds));
-    return static_cast<int>(generator.generate() % 997);
+    // Drawn from the system's random source over a range wide enough that
+    // consoles joining the same room at the same moment practically never
+    // share an id.
+    return int(QRandomGenerator::system()->bounded(kRandomNumberRange));
 }
 
 orvo::String GetRandomNumberWithPrefix(const orvo::String &pre)

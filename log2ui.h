@@ -46,8 +46,13 @@ QString OutputWithRet(Result ret);
 // character is written as a visible escape, so one message stays one line
 // and reads in the order it was written. Applying it twice changes nothing.
 QString escapeForDisplay(const QString &text);
+// The URL with the password of its user information masked; a URL without
+// user information is returned as it is.
+QString maskUrlUserInfo(const QString &url);
 QString GetLogFile();
 
+// Upper bound (exclusive) of GetRandomNumber.
+const quint32 kRandomNumberRange = 1000000000;
 int GetRandomNumber();
 orvo::String GetRandomNumberWithPrefix(const orvo::String &pre);
 void ButtonChecked(QAbstractButton *btn, bool checked, const QString &text);

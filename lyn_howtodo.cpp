@@ -2,11 +2,22 @@
 
 #include "log2ui.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
 
 namespace {
+
+// The folder of the running executable, known before the application object
+// exists (plug-ins may be looked up while it is being built).
+QString executableDir()
+{
+    const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    return exe.isEmpty() ? QString() : QFileInfo(exe).absolutePath();
+}
 
 // Laying out one unbroken line costs the text edit time that grows with the
 // square of its length (a minute or more for a megabyte, which another
@@ -24,6 +35,24 @@ QString paneLine(const QString &msg)
 }
 
 } // namespace
+
+void initMainSettings()
+{
+    QCoreApplication::setAttribute(Qt::AA_UseOpenGLES, true);
+    // The video views are native windows; without this the toolkit makes
+    // every sibling of their ancestors native too, a hundred X windows.
+    QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings, true);
+    // Nothing here draws with OpenGL (the engine draws video through X11),
+    // so the toolkit's GL set-up for the first native window is skipped.
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    // The plug-ins folder of the installation, beside the executable: one
+    // relative to the working directory would load whatever code the folder
+    // the console is started from holds.
+    const QString dir = executableDir();
+    if (!dir.isEmpty())
+        QCoreApplication::addLibraryPath(dir + QStringLiteral("/plugins"));
+    initTextCodec();
+}
 
 lyn_howtodo::lyn_howtodo(QWidget *parent) : QMainWindow(parent)
 {

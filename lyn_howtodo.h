@@ -6,6 +6,11 @@
 #include <QMainWindow>
 #include <QString>
 
+// The process-wide set-up that comes before the application object: toolkit
+// attributes and environment, the plug-in folder, the locale codec. The
+// console's main() and every test and benchmark that stands for it call it.
+void initMainSettings();
+
 class lyn_howtodo : public QMainWindow
 {
     Q_OBJECT

@@ -42,7 +42,7 @@ bool Use_Engine::engine_init()
                                      profile->getAppKey().toUtf8().toStdString(),
                                      profile->getSecretKey().toUtf8().toStdString());
     qDebug() << QStringLiteral("Engine 开始初始化 ") << OutputWithRet(ret)
-             << QStringLiteral(" 服务器：") << profile->GetSiteUrl();
+             << QStringLiteral(" 服务器：") << maskUrlUserInfo(profile->GetSiteUrl());
     return ret == 0;
 }
 

@@ -14,24 +14,16 @@
 #include <QTextEdit>
 #include <QTextLayout>
 #include <QTextBlock>
-#include <QTime>
+#include <QSet>
 #include <QtTest>
 
-namespace {
-
-int secondOfDay()
-{
-    return QTime(0, 0).secsTo(QTime::currentTime());
-}
-
-} // namespace
 
 class TestHelpers : public QObject
 {
     Q_OBJECT
 private slots:
     void randomNumberRange();
-    void randomSameWithinSecond();
+    void randomRarelyRepeats();
     void randomWithPrefix_data();
     void randomWithPrefix();
     void buttonChecked_data();
@@ -50,27 +42,26 @@ void TestHelpers::randomNumberRange()
 {
     for (int i = 0; i < 50; ++i) {
         const int n = GetRandomNumber();
-        QVERIFY2(n >= 0 && n <= 996, qPrintable(QString::number(n)));
+        QVERIFY2(n >= 0 && quint32(n) < kRandomNumberRange, qPrintable(QString::number(n)));
     }
 }
 
-void TestHelpers::randomSameWithinSecond()
+// Two consoles, or one room's many members, joining at the same moment get
+// different ids.
+void TestHelpers::randomRarelyRepeats()
 {
-    // Retried when the two calls straddle a second boundary.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int before = secondOfDay();
-        const orvo::String a = GetRandomNumberWithPrefix("htd");
-        const orvo::String b = GetRandomNumberWithPrefix("htd");
-        const int n1 = GetRandomNumber();
-        const int n2 = GetRandomNumber();
-        if (secondOfDay() != before)
-            continue;
-        QCOMPARE(a, b);
-        QCOMPARE(n1, n2);
-        QCOMPARE(a, "htd" + std::to_string(n1));
-        return;
+    const int draws = 20000;
+    QSet<int> seen;
+    int wide = 0;
+    for (int i = 0; i < draws; ++i) {
+        const int n = GetRandomNumber();
+        seen.insert(n);
+        if (n >= 1000000)
+            ++wide;
     }
-    QFAIL("clock kept changing second");
+    // Among 20,000 draws below 10^9 a repeat has a chance of about 1 in 5.
+    QVERIFY2(seen.size() >= draws - 3, qPrintable(QString::number(seen.size())));
+    QVERIFY2(wide > draws * 9 / 10, qPrintable(QString::number(wide)));
 }
 
 void TestHelpers::randomWithPrefix_data()
@@ -91,9 +82,8 @@ void TestHelpers::randomWithPrefix()
         QByteArray::fromStdString(GetRandomNumberWithPrefix(prefix.toStdString()));
     QVERIFY(result.startsWith(prefix));
     const QString digits = QString::fromLatin1(result.mid(prefix.size()));
-    QVERIFY2(QRegularExpression("^(0|[1-9][0-9]{0,2})$").match(digits).hasMatch(),
+    QVERIFY2(QRegularExpression("^(0|[1-9][0-9]{0,8})$").match(digits).hasMatch(),
              qPrintable(digits));
-    QVERIFY(digits.toInt() <= 996);
 }
 
 void TestHelpers::buttonChecked_data()

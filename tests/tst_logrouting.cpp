@@ -1,8 +1,12 @@
 #include "log2ui.h"
+#include "console_process.h"
 #include "lyn_howtodo.h"
+#include "private_xserver.h"
 #include "testsupport.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -15,6 +19,7 @@
 
 using Writer = std::function<void(QDebug &)>;
 Q_DECLARE_METATYPE(Writer)
+Q_DECLARE_METATYPE(std::function<void(QWidget *)>)
 
 namespace {
 
@@ -50,6 +55,9 @@ private slots:
     void paneFollowsOnlyAtBottom();
     void oneMessageOneParagraph_data();
     void oneMessageOneParagraph();
+    void lostXServerIsReported();
+    void paneKeepsTheEvidence_data();
+    void paneKeepsTheEvidence();
     // Must stay last: it destroys the wrapper, as the application's end does.
     void discardAfterWrapperDestroyed();
 };
@@ -291,6 +299,92 @@ void TestLogRouting::oneMessageOneParagraph()
     QCOMPARE(pane->document()->blockCount(), 2);
     QCOMPARE(pane->toPlainText(),
              "onUserJoin htd7" + shown + forged + "\ndirect htd7" + shown + forged);
+}
+
+using PaneAction = std::function<void(QWidget *)>;
+
+void TestLogRouting::paneKeepsTheEvidence_data()
+{
+    QTest::addColumn<PaneAction>("action");
+
+    QTest::newRow("typing") << PaneAction([](QWidget *pane) { QTest::keyClicks(pane, "typed"); });
+    QTest::newRow("return") << PaneAction([](QWidget *pane) { QTest::keyClick(pane, Qt::Key_Return); });
+    QTest::newRow("select all, delete") << PaneAction([](QWidget *pane) {
+        QTest::keyClick(pane, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(pane, Qt::Key_Delete);
+    });
+    QTest::newRow("backspace") << PaneAction([](QWidget *pane) {
+        QTest::keyClick(pane, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(pane, Qt::Key_Backspace);
+    });
+    QTest::newRow("cut") << PaneAction([](QWidget *pane) {
+        QTest::keyClick(pane, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(pane, Qt::Key_X, Qt::ControlModifier);
+    });
+    QTest::newRow("paste") << PaneAction([](QWidget *pane) {
+        QGuiApplication::clipboard()->setText("pasted");
+        QTest::keyClick(pane, Qt::Key_V, Qt::ControlModifier);
+    });
+    QTest::newRow("undo") << PaneAction([](QWidget *pane) {
+        QTest::keyClick(pane, Qt::Key_Z, Qt::ControlModifier);
+        QMetaObject::invokeMethod(pane, "undo");
+    });
+}
+
+// Selectable and copyable, but nothing a tester types can change or wipe it.
+void TestLogRouting::paneKeepsTheEvidence()
+{
+    QFETCH(PaneAction, action);
+
+    lyn_howtodo window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *pane = window.findChild<QWidget *>("txt_operateLog");
+    QMessageLogger(kRoutedFile, 1, "f").debug() << "first";
+    QMessageLogger(kRoutedFile, 1, "f").debug() << "second";
+    QApplication::setActiveWindow(&window);
+    pane->setFocus();
+    const QString before = pane->property("plainText").toString();
+    QCOMPARE(before, QStringLiteral("first\nsecond"));
+
+    action(pane);
+    QCOMPARE(pane->property("plainText").toString(), before);
+    QCOMPARE(pane->property("undoRedoEnabled").toBool(), false);
+
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(pane, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(pane, Qt::Key_C, Qt::ControlModifier);
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(), before);
+}
+
+// The console's own warnings never reach the pane when they come from Qt; a
+// lost display must still say why the console ends.
+void TestLogRouting::lostXServerIsReported()
+{
+    ConsoleProcess console;
+    QVERIFY(console.install());
+    const QByteArray shared = qgetenv("DISPLAY");
+    PrivateXServer xserver;
+    QVERIFY(xserver.start("1280x1024x24"));
+    const QByteArray display = qgetenv("DISPLAY");
+    qputenv("DISPLAY", shared);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    console.start(env);
+    QVERIFY2(ConsoleProcess::waitForMainWindow(display),
+             console.process().readAllStandardError().constData());
+    const QByteArray before = console.process().readAllStandardError();
+
+    xserver.stop();
+    QVERIFY(console.process().waitForFinished(30000));
+    const QByteArray after = console.process().readAllStandardError();
+    QVERIFY2(console.process().exitStatus() != QProcess::NormalExit ||
+                 console.process().exitCode() != 0,
+             after.constData());
+    QVERIFY2(QString::fromUtf8(after).contains(
+                 QRegularExpression("X11|XIO|xcb|display", QRegularExpression::CaseInsensitiveOption)),
+             (before + "\n----\n" + after).constData());
 }
 
 void TestLogRouting::discardAfterWrapperDestroyed()

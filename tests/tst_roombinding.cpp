@@ -79,7 +79,7 @@ void TestRoomBinding::joinAttachLeave()
     QVERIFY(pane.waitFor(roomLine("r-bind-1", "\" 加入：\" \"成功\"")));
     const control::RoomState state = control::roomState("r-bind-1");
     QVERIFY(state.joined);
-    QVERIFY2(QRegularExpression("^htd\\d{1,3}$")
+    QVERIFY2(QRegularExpression("^htd\\d{1,9}$")
                  .match(QString::fromStdString(state.localUserId))
                  .hasMatch(),
              state.localUserId.c_str());

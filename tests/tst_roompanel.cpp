@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "com_room.h"
+#include "log2ui.h"
 #include "testsupport.h"
 
 using namespace orvo;
@@ -205,9 +206,9 @@ void TestRoomPanel::joinAccepted()
     QCOMPARE(room.calls, QStringList{"join"});
     const RecordingRoom::JoinCall &call = room.joins.first();
     QCOMPARE(call.roomId, QString("12345678917"));
-    QVERIFY2(QRegularExpression("^htd\\d{1,3}$").match(call.userId).hasMatch(),
+    QVERIFY2(QRegularExpression("^htd\\d{1,9}$").match(call.userId).hasMatch(),
              qPrintable(call.userId));
-    QVERIFY(call.userId.mid(3).toInt() <= 996);
+    QVERIFY(quint32(call.userId.mid(3).toUInt()) < kRandomNumberRange);
     QCOMPARE(call.userName, QStringLiteral("小明 \"nick\""));
     QCOMPARE(call.userData, QStringLiteral("data <b>1</b>\nline 2"));
 

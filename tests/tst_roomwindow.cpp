@@ -3,7 +3,9 @@
 
 #include <thread>
 
+#include "console_process.h"
 #include "lyn_howtodo.h"
+#include "private_xserver.h"
 #include "room_session.h"
 #include "use_audio.h"
 #include "use_engine.h"
@@ -20,6 +22,8 @@ private slots:
     void cleanupTestCase();
     void notificationShownLiterally();
     void windowClosedWhileJoined();
+    void pluginsOnlyBesideTheExecutable_data();
+    void pluginsOnlyBesideTheExecutable();
 };
 
 void TestRoomWindow::initTestCase()
@@ -80,6 +84,47 @@ void TestRoomWindow::windowClosedWhileJoined()
     QVERIFY(control::drain());
     QCoreApplication::processEvents();
     QVERIFY(!orvo::lyn::ILYNEngine::Instance()->isWorking());
+}
+
+void TestRoomWindow::pluginsOnlyBesideTheExecutable_data()
+{
+    QTest::addColumn<bool>("besideExecutable");
+    QTest::addColumn<bool>("loaded");
+
+    // Started from a folder someone else filled: its plug-ins are not code
+    // of the installation.
+    QTest::newRow("in the working directory") << false << false;
+    QTest::newRow("beside the executable") << true << true;
+}
+
+void TestRoomWindow::pluginsOnlyBesideTheExecutable()
+{
+    QFETCH(bool, besideExecutable);
+    QFETCH(bool, loaded);
+
+    ConsoleProcess console;
+    QVERIFY(console.install());
+    const QString folder = (besideExecutable ? console.binDir() : console.workDir()) +
+                           QStringLiteral("/plugins/imageformats");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::copy(QStringLiteral(LYN_PROBE_PLUGIN), folder + "/liblyn_probe.so"));
+    const QString marker = console.workDir() + QStringLiteral("/probe-loaded");
+
+    const QByteArray shared = qgetenv("DISPLAY");
+    PrivateXServer xserver;
+    QVERIFY(xserver.start("1280x1024x24"));
+    const QByteArray display = qgetenv("DISPLAY");
+    qputenv("DISPLAY", shared);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+    env.insert(QStringLiteral("LYN_PROBE_MARKER"), marker);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    console.start(env);
+    QVERIFY2(ConsoleProcess::waitForMainWindow(display),
+             console.process().readAllStandardError().constData());
+    // The toolkit looks its image plug-ins up before the window is mapped.
+    QCOMPARE(QFileInfo::exists(marker), loaded);
+    console.stop();
 }
 
 QTEST_MAIN(TestRoomWindow)

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "consolewindow.h"
+#include "log2ui.h"
 #include "roomprofile.h"
 #include "use_engine.h"
 
@@ -20,6 +21,8 @@ namespace {
 const QByteArray kAccessKey = "AK7Qx93LmZpW4tRe";
 const QByteArray kSecretKey = "SKVb28RtYpN6eHuJ";
 const QByteArray kPassword = "PWHn51KdWqJ3sGoF";
+// A site password with every character that ends a URL's parts.
+const QByteArray kSitePassword = "Sx/9Lq?Tz#Vm@Rk%40Yw";
 
 // Points file descriptors 1 and 2 at files for its lifetime, so that
 // whatever the process writes there, from any library, is caught.
@@ -92,6 +95,8 @@ class TestSecrets : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void siteUrlMasked_data();
+    void siteUrlMasked();
     void fullSession_data();
     void fullSession();
 };
@@ -108,6 +113,34 @@ void TestSecrets::cleanupTestCase()
 {
     removeSettingIni();
     removeCredentialsIni();
+}
+
+void TestSecrets::siteUrlMasked_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("user and password") << "https://deploy:PASSWORD@host/" << "https://deploy:***@host/";
+    QTest::newRow("slash") << "https://deploy:pa/ss@host/x" << "https://deploy:***@host/x";
+    QTest::newRow("question mark") << "https://deploy:pa?ss@host/" << "https://deploy:***@host/";
+    QTest::newRow("hash") << "https://deploy:pa#ss@host/" << "https://deploy:***@host/";
+    QTest::newRow("at sign") << "https://deploy:pa@ss@host/" << "https://deploy:***@host/";
+    QTest::newRow("percent escape") << "https://deploy:pa%40ss@host:8443/a?b#c"
+                                    << "https://deploy:***@host:8443/a?b#c";
+    QTest::newRow("all of them") << "https://deploy:" + QString(kSitePassword) + "@host/"
+                                 << "https://deploy:***@host/";
+    QTest::newRow("user only") << "https://TOKENabc@host/" << "https://***@host/";
+    QTest::newRow("empty password") << "https://deploy:@host/" << "https://deploy:***@host/";
+    QTest::newRow("no scheme") << "deploy:pw@host" << "deploy:***@host";
+    QTest::newRow("no user info") << "https://host:8443/path?q#f" << "https://host:8443/path?q#f";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestSecrets::siteUrlMasked()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, shown);
+    QCOMPARE(maskUrlUserInfo(url), shown);
 }
 
 void TestSecrets::fullSession_data()
@@ -127,6 +160,11 @@ void TestSecrets::fullSession_data()
         << QStringLiteral("[setting]\naccessKey=\nsecretKey=\n") + pass
         << QStringLiteral("[fallback]\naccessKey=%1\nsecretKey=%2\n")
                .arg(QString(kAccessKey), QString(kSecretKey));
+    QTest::newRow("password in the site")
+        << QStringLiteral("[setting]\naccessKey=%1\nsecretKey=%2\ninit_site=\"https://deploy:%3@localhost/\"\n")
+                   .arg(QString(kAccessKey), QString(kSecretKey), QString(kSitePassword)) +
+               pass
+        << QString();
 }
 
 // A whole run of the console, from the first press to the window's end:
@@ -177,6 +215,8 @@ void TestSecrets::fullSession()
     QVERIFY(paneText.contains(QStringLiteral("\"Engine 初始化 \" \"成功\"")));
     QVERIFY(routed.contains(QStringLiteral("\"Engine 被释放 \" \"成功\"")));
     QVERIFY2(logFile.contains("secrets-room"), control::logFilePath().c_str());
+    if (setting.contains(QString(kSitePassword)))
+        QVERIFY(paneText.contains(QStringLiteral("https://deploy:***@localhost/")));
 
     const struct {
         const char *where;
@@ -187,7 +227,7 @@ void TestSecrets::fullSession()
         {"stderr", output.err()},
     };
     for (const auto &o : outputs) {
-        for (const QByteArray &secret : {kAccessKey, kSecretKey, kPassword}) {
+        for (const QByteArray &secret : {kAccessKey, kSecretKey, kPassword, kSitePassword}) {
             const QByteArray piece = leakedPiece(o.text, secret);
             QVERIFY2(piece.isEmpty(),
                      qPrintable(QStringLiteral("%1 holds \"%2\"").arg(o.where, QString(piece))));

@@ -1,0 +1,64 @@
+#ifndef CONSOLE_PROCESS_H
+#define CONSOLE_PROCESS_H
+
+// The real console executable run as a child, from a folder of its own (its
+// setting.ini, plugins/ and logs/ lie beside it), with a bounded wait on
+// every step.
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class ConsoleProcess
+{
+public:
+    // Copies the executable and the engine library into bin/ of a fresh
+    // folder; the working directory is its sibling work/.
+    bool install()
+    {
+        if (!root_.isValid())
+            return false;
+        const QFileInfo exe(QStringLiteral(LYN_CONSOLE_EXE));
+        const QString engine = exe.absolutePath() + QStringLiteral("/libcn_orvo_lyn_so.so");
+        return QDir().mkpath(binDir()) && QDir().mkpath(workDir()) &&
+               QFile::copy(exe.absoluteFilePath(), binDir() + QStringLiteral("/lyn_howtodo")) &&
+               QFile::copy(engine, binDir() + QStringLiteral("/libcn_orvo_lyn_so.so"));
+    }
+    QString binDir() const { return root_.path() + QStringLiteral("/bin"); }
+    QString workDir() const { return root_.path() + QStringLiteral("/work"); }
+
+    void start(const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+    {
+        process_.setProcessEnvironment(env);
+        process_.setWorkingDirectory(workDir());
+        process_.start(binDir() + QStringLiteral("/lyn_howtodo"), QStringList());
+    }
+    QProcess &process() { return process_; }
+
+    // True once the main window is mapped on `display` (the only console
+    // there: a display of the test's own).
+    static bool waitForMainWindow(const QByteArray &display, int timeoutMs = 30000);
+
+    // Ends the child (if still running) and waits for it.
+    void stop()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.terminate();
+            if (!process_.waitForFinished(10000)) {
+                process_.kill();
+                process_.waitForFinished(10000);
+            }
+        }
+    }
+    ~ConsoleProcess() { stop(); }
+
+private:
+    QTemporaryDir root_;
+    QProcess process_;
+};
+
+#endif
