@@ -9,14 +9,13 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTextLayout>
-#include <QTextBlock>
-#include <QSet>
 #include <QtTest>
-
 
 class TestHelpers : public QObject
 {
@@ -168,19 +167,19 @@ void TestHelpers::escapeForDisplay_data()
     QTest::newRow("delete") << QStringLiteral("a\x7f") << QStringLiteral("a\\u007F");
     QTest::newRow("right-to-left override")
         << QStringLiteral("rtl\u202Eexe.txt") << QStringLiteral("rtl\\u202Eexe.txt");
-    QTest::newRow("embeddings and pop")
-        << QStringLiteral("\u202A\u202B\u202C\u202D")
-        << QStringLiteral("\\u202A\\u202B\\u202C\\u202D");
+    QTest::newRow("embeddings and pop") << QStringLiteral("\u202A\u202B\u202C\u202D")
+                                        << QStringLiteral("\\u202A\\u202B\\u202C\\u202D");
     QTest::newRow("isolates") << QStringLiteral("\u2066\u2067\u2068\u2069")
                               << QStringLiteral("\\u2066\\u2067\\u2068\\u2069");
     QTest::newRow("marks") << QStringLiteral("\u200E\u200F\u061C")
                            << QStringLiteral("\\u200E\\u200F\\u061C");
-    QTest::newRow("digit after escape")
-        << QString::fromUtf8("\0" "12", 3) << QStringLiteral("\\u000012");
+    QTest::newRow("digit after escape") << QString::fromUtf8("\0"
+                                                             "12",
+                                                             3)
+                                        << QStringLiteral("\\u000012");
     QTest::newRow("backslash kept") << QStringLiteral("C:\\dir\\n") << QStringLiteral("C:\\dir\\n");
-    QTest::newRow("forged join line")
-        << QStringLiteral("htd1\n\"Room 加入 \" \"成功\"")
-        << QStringLiteral("htd1\\n\"Room 加入 \" \"成功\"");
+    QTest::newRow("forged join line") << QStringLiteral("htd1\n\"Room 加入 \" \"成功\"")
+                                      << QStringLiteral("htd1\\n\"Room 加入 \" \"成功\"");
     QTest::newRow("emoji kept") << QStringLiteral("\U0001F600") << QStringLiteral("\U0001F600");
 }
 
@@ -209,10 +208,11 @@ void TestHelpers::listWidgetAddItemExactId_data()
     QTest::newRow("empty id") << QByteArray("Camera") << QByteArray("") << "Camera";
     QTest::newRow("utf-8 name") << QByteArray("测试摄像头") << QByteArray("id") << "测试摄像头";
     QTest::newRow("nul inside id") << QByteArray("a") << QByteArray("user\0tail", 9) << "a";
-    QTest::newRow("bidi in name") << QByteArray("rtl\xe2\x80\xae" "exe.txt") << QByteArray("x")
-                                  << "rtl\\u202Eexe.txt";
-    QTest::newRow("break in name") << QByteArray("cam\nRoom 加入") << QByteArray("x")
-                                   << "cam\\nRoom 加入";
+    QTest::newRow("bidi in name") << QByteArray("rtl\xe2\x80\xae"
+                                                "exe.txt")
+                                  << QByteArray("x") << "rtl\\u202Eexe.txt";
+    QTest::newRow("break in name")
+        << QByteArray("cam\nRoom 加入") << QByteArray("x") << "cam\\nRoom 加入";
     QTest::newRow("not utf-8 id") << QByteArray("b") << QByteArray("\xff\xfe\x80", 3) << "b";
 }
 

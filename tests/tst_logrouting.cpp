@@ -1,5 +1,5 @@
-#include "log2ui.h"
 #include "console_process.h"
+#include "log2ui.h"
 #include "lyn_howtodo.h"
 #include "private_xserver.h"
 #include "testsupport.h"
@@ -308,7 +308,8 @@ void TestLogRouting::paneKeepsTheEvidence_data()
     QTest::addColumn<PaneAction>("action");
 
     QTest::newRow("typing") << PaneAction([](QWidget *pane) { QTest::keyClicks(pane, "typed"); });
-    QTest::newRow("return") << PaneAction([](QWidget *pane) { QTest::keyClick(pane, Qt::Key_Return); });
+    QTest::newRow("return") << PaneAction(
+        [](QWidget *pane) { QTest::keyClick(pane, Qt::Key_Return); });
     QTest::newRow("select all, delete") << PaneAction([](QWidget *pane) {
         QTest::keyClick(pane, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(pane, Qt::Key_Delete);
@@ -382,8 +383,8 @@ void TestLogRouting::lostXServerIsReported()
     QVERIFY2(console.process().exitStatus() != QProcess::NormalExit ||
                  console.process().exitCode() != 0,
              after.constData());
-    QVERIFY2(QString::fromUtf8(after).contains(
-                 QRegularExpression("X11|XIO|xcb|display", QRegularExpression::CaseInsensitiveOption)),
+    QVERIFY2(QString::fromUtf8(after).contains(QRegularExpression(
+                 "X11|XIO|xcb|display", QRegularExpression::CaseInsensitiveOption)),
              (before + "\n----\n" + after).constData());
 }
 

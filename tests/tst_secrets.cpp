@@ -120,20 +120,30 @@ void TestSecrets::siteUrlMasked_data()
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("shown");
 
-    QTest::newRow("user and password") << "https://deploy:PASSWORD@host/" << "https://deploy:***@host/";
-    QTest::newRow("slash") << "https://deploy:pa/ss@host/x" << "https://deploy:***@host/x";
-    QTest::newRow("question mark") << "https://deploy:pa?ss@host/" << "https://deploy:***@host/";
-    QTest::newRow("hash") << "https://deploy:pa#ss@host/" << "https://deploy:***@host/";
-    QTest::newRow("at sign") << "https://deploy:pa@ss@host/" << "https://deploy:***@host/";
+    QTest::newRow("user and password") << "https://deploy:PASSWORD@host/"
+                                       << "https://deploy:***@host/";
+    QTest::newRow("slash") << "https://deploy:pa/ss@host/x"
+                           << "https://deploy:***@host/x";
+    QTest::newRow("question mark") << "https://deploy:pa?ss@host/"
+                                   << "https://deploy:***@host/";
+    QTest::newRow("hash") << "https://deploy:pa#ss@host/"
+                          << "https://deploy:***@host/";
+    QTest::newRow("at sign") << "https://deploy:pa@ss@host/"
+                             << "https://deploy:***@host/";
     QTest::newRow("percent escape") << "https://deploy:pa%40ss@host:8443/a?b#c"
                                     << "https://deploy:***@host:8443/a?b#c";
     QTest::newRow("all of them") << "https://deploy:" + QString(kSitePassword) + "@host/"
                                  << "https://deploy:***@host/";
-    QTest::newRow("user only") << "https://TOKENabc@host/" << "https://***@host/";
-    QTest::newRow("empty password") << "https://deploy:@host/" << "https://deploy:***@host/";
-    QTest::newRow("no scheme") << "deploy:pw@host" << "deploy:***@host";
-    QTest::newRow("no user info") << "https://host:8443/path?q#f" << "https://host:8443/path?q#f";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("user only") << "https://TOKENabc@host/"
+                               << "https://***@host/";
+    QTest::newRow("empty password") << "https://deploy:@host/"
+                                    << "https://deploy:***@host/";
+    QTest::newRow("no scheme") << "deploy:pw@host"
+                               << "deploy:***@host";
+    QTest::newRow("no user info") << "https://host:8443/path?q#f"
+                                  << "https://host:8443/path?q#f";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestSecrets::siteUrlMasked()
@@ -161,7 +171,8 @@ void TestSecrets::fullSession_data()
         << QStringLiteral("[fallback]\naccessKey=%1\nsecretKey=%2\n")
                .arg(QString(kAccessKey), QString(kSecretKey));
     QTest::newRow("password in the site")
-        << QStringLiteral("[setting]\naccessKey=%1\nsecretKey=%2\ninit_site=\"https://deploy:%3@localhost/\"\n")
+        << QStringLiteral("[setting]\naccessKey=%1\nsecretKey=%2\ninit_site=\"https://"
+                          "deploy:%3@localhost/\"\n")
                    .arg(QString(kAccessKey), QString(kSecretKey), QString(kSitePassword)) +
                pass
         << QString();

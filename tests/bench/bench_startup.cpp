@@ -27,7 +27,8 @@ long windowPid(Display *dpy, Window w)
     unsigned char *data = nullptr;
     long pid = -1;
     if (XGetWindowProperty(dpy, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
-                           &data) == Success && data && n == 1)
+                           &data) == Success &&
+        data && n == 1)
         pid = static_cast<long>(*reinterpret_cast<unsigned long *>(data));
     if (data)
         XFree(data);

@@ -7,8 +7,7 @@
 
 namespace {
 
-struct Marker
-{
+struct Marker {
     Marker()
     {
         if (const char *path = std::getenv("LYN_PROBE_MARKER")) {

@@ -15,8 +15,8 @@ bool ConsoleProcess::waitForMainWindow(const QByteArray &display, int timeoutMs)
             if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
                 for (unsigned i = 0; i < count && !found; ++i) {
                     XWindowAttributes a;
-                    found = XGetWindowAttributes(x, children[i], &a) &&
-                            a.map_state == IsViewable && a.width >= 500;
+                    found = XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable &&
+                            a.width >= 500;
                 }
                 XFree(children);
             }
