@@ -57,6 +57,9 @@ void initMainSettings()
 lyn_howtodo::lyn_howtodo(QWidget *parent) : QMainWindow(parent)
 {
     ui.setupUi(this);
+    // Releasing the engine (the button or closing the window) leaves a joined
+    // room first, as the leave button does.
+    connect(ui.engine, &Use_Engine::releasing, ui.room, &Use_Room::leaveBeforeRelease);
     connect(MsgHandlerWapper::instance(), &MsgHandlerWapper::message, this,
             &lyn_howtodo::outputMessage);
 }

@@ -2,7 +2,10 @@
 
 #include <QDebug>
 
+#include "guithread.h"
+#include "deviceid.h"
 #include "log2ui.h"
+#include "toggle.h"
 
 using namespace orvo;
 using namespace orvo::lyn;
@@ -64,17 +67,24 @@ QString Com_Audio::getCurrentCodec()
 
 DeviceId Com_Audio::getSelectedDeviceId(QListWidget *listw)
 {
-    const QList<QListWidgetItem *> selected = listw->selectedItems();
-    if (selected.isEmpty())
-        return DeviceId();
-    return selected.first()->data(Qt::UserRole).toString().toUtf8().toStdString();
+    return SelectedDeviceId(listw);
+}
+
+void Com_Audio::showMicrophoneOpen(bool open)
+{
+    SetToggle(ui.btn_audio_openMicrophone_un, open, QStringLiteral("取消发布"),
+              QStringLiteral("发布"));
 }
 
 void Com_Audio::resetControls(bool enable)
 {
-    ButtonChecked(ui.btn_audio_openMicrophone_un, false, QStringLiteral("发布"));
-    ButtonChecked(ui.btn_audio_muteLocalMicrophone_un, false, QStringLiteral("暂停"));
-    ButtonChecked(ui.btn_audio_muteLocalSpeaker_un, false, QStringLiteral("暂停"));
+    // A fresh or a left room has the microphone closed and nothing muted:
+    // the reset shows that and asks the engine for nothing.
+    showMicrophoneOpen(false);
+    SetToggle(ui.btn_audio_muteLocalMicrophone_un, false, QStringLiteral("出流"),
+              QStringLiteral("暂停"));
+    SetToggle(ui.btn_audio_muteLocalSpeaker_un, false, QStringLiteral("播放"),
+              QStringLiteral("暂停"));
     ui.btn_audio_openMicrophone_un->setEnabled(enable);
     ui.btn_audio_muteLocalMicrophone_un->setEnabled(enable);
     ui.btn_audio_muteLocalSpeaker_un->setEnabled(enable);
@@ -94,6 +104,13 @@ void Com_Audio::updateLocalSpeakers()
 }
 
 bool Com_Audio::on_opencloseMicrophone(bool open)
+{
+    const bool done = openMicrophone(open);
+    showMicrophoneOpen(done ? open : !open);
+    return done;
+}
+
+bool Com_Audio::openMicrophone(bool open)
 {
     if (!isAttach())
         return false;
@@ -125,42 +142,43 @@ bool Com_Audio::on_opencloseMicrophone(bool open)
                  << OutputWithRet(ret);
     }
 
-    if (ret == 0)
-        ButtonChecked(ui.btn_audio_openMicrophone_un, open,
-                      open ? QStringLiteral("取消发布") : QStringLiteral("发布"));
     return ret == 0;
 }
 
 bool Com_Audio::on_muteMicrophone(bool mute)
 {
-    if (!isAttach())
-        return false;
-    if (mute)
-        qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 闭音麦克风 ");
-    else
-        qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 取消闭音麦克风 ");
-    const Result ret = api_muteMicrophone(mute);
-    ButtonChecked(ui.btn_audio_muteLocalMicrophone_un, mute,
-                  mute ? QStringLiteral("出流") : QStringLiteral("暂停"));
-    return ret == 0;
+    bool done = false;
+    if (isAttach()) {
+        const Result ret = api_muteMicrophone(mute);
+        qDebug() << QStringLiteral("---- Audio ")
+                 << (mute ? QStringLiteral(" 闭音麦克风 ") : QStringLiteral(" 取消闭音麦克风 "))
+                 << OutputWithRet(ret);
+        done = ret == 0;
+    }
+    SetToggle(ui.btn_audio_muteLocalMicrophone_un, done ? mute : !mute, QStringLiteral("出流"),
+              QStringLiteral("暂停"));
+    return done;
 }
 
 bool Com_Audio::on_muteSpeaker(bool mute)
 {
-    if (!isAttach())
-        return false;
-    if (mute)
-        qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 静音扬声器 ");
-    else
-        qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 取消静音扬声器 ");
-    const Result ret = api_muteSpeaker(mute);
-    ButtonChecked(ui.btn_audio_muteLocalSpeaker_un, mute,
-                  mute ? QStringLiteral("播放") : QStringLiteral("暂停"));
-    return ret == 0;
+    bool done = false;
+    if (isAttach()) {
+        const Result ret = api_muteSpeaker(mute);
+        qDebug() << QStringLiteral("---- Audio ")
+                 << (mute ? QStringLiteral(" 静音扬声器 ") : QStringLiteral(" 取消静音扬声器 "))
+                 << OutputWithRet(ret);
+        done = ret == 0;
+    }
+    SetToggle(ui.btn_audio_muteLocalSpeaker_un, done ? mute : !mute, QStringLiteral("播放"),
+              QStringLiteral("暂停"));
+    return done;
 }
 
 bool Com_Audio::on_monitorAudioLevel(bool enable)
 {
+    if (!isAttach())
+        return false;
     return api_monitorAudioLevel(enable) == 0;
 }
 
@@ -168,6 +186,8 @@ void Com_Audio::localMicrophones_itemChanged() {}
 
 void Com_Audio::localSpeakers_itemChanged()
 {
+    if (!isAttach())
+        return;
     const DeviceId selId = getSelectedDeviceId(ui.lst_audio_localSpeakers);
     if (!selId.empty())
         api_setPlayoutSpeaker(selId);
@@ -210,30 +230,46 @@ void Com_Audio::audio_ns_stateChanged(int)
     pushSwitch(ui.ckb_audio_ns, eo_audio_noiseSuppression_Enable);
 }
 
+// Every callback moves whole to the GUI thread, its message included, so
+// that it can touch the widgets and its line keeps its place in the pane.
+
 void Com_Audio::onMicrophoneStatusNotify(MicrophoneStatus status, const UserId &)
 {
-    qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 麦克风状态：")
-             << static_cast<int>(status);
+    onGuiThread(this, [status] {
+        qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 麦克风状态：")
+                 << static_cast<int>(status);
+    });
 }
 
 void Com_Audio::onAudioLevelMonitorNotify(const AudioInfo &info)
 {
-    qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 语音能量 in：")
-             << info.input_level << QStringLiteral(" out：") << info.output_level
-             << QStringLiteral(" acts：") << static_cast<int>(info.active_streams.size());
-    for (const auto &stream : info.active_streams)
-        qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" user: ")
-                 << stream.first.c_str() << QStringLiteral(" - ") << stream.second;
+    onGuiThread(this, [info] {
+        qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 语音能量 in：")
+                 << info.input_level << QStringLiteral(" out：") << info.output_level
+                 << QStringLiteral(" acts：") << static_cast<int>(info.active_streams.size());
+        for (const auto &stream : info.active_streams)
+            qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" user: ")
+                     << stream.first.c_str() << QStringLiteral(" - ") << stream.second;
+    });
 }
 
 void Com_Audio::onOpenMicrophoneResult(Result result)
 {
-    qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 本地音频打开：")
-             << OutputWithRet(result);
+    onGuiThread(this, [this, result] {
+        qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 本地音频打开：")
+                 << OutputWithRet(result);
+        // The open failed after all: the microphone is closed.
+        if (result != 0 && isAttach())
+            showMicrophoneOpen(false);
+    });
 }
 
 void Com_Audio::onCloseMicrophoneResult(Result result)
 {
-    qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 本地音频关闭：")
-             << OutputWithRet(result);
+    onGuiThread(this, [this, result] {
+        qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" 本地音频关闭：")
+                 << OutputWithRet(result);
+        if (result != 0 && isAttach())
+            showMicrophoneOpen(true);
+    });
 }

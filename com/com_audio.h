@@ -37,8 +37,7 @@ public:
     virtual Result api_setPlayoutSpeaker(const orvo::DeviceId &curId) = 0;
     virtual Result api_applyPlayoutGain(float gain) = 0;
 
-    // Engine callbacks: they only write messages, so they run on whatever
-    // thread the engine calls them.
+    // Engine callbacks; each runs on the GUI thread.
     void onMicrophoneStatusNotify(orvo::lyn::MicrophoneStatus status,
                                   const orvo::UserId &fromUserId) override;
     void onAudioLevelMonitorNotify(const orvo::lyn::AudioInfo &info) override;
@@ -63,6 +62,8 @@ protected:
     Ui::Use_Audio ui;
 
 private:
+    bool openMicrophone(bool open);
+    void showMicrophoneOpen(bool open);
     void pushSwitch(QCheckBox *box, orvo::lyn::EngineOption option);
 };
 

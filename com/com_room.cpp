@@ -6,6 +6,7 @@
 #include "dlg_userInfo.h"
 #include "guithread.h"
 #include "log2ui.h"
+#include "toggle.h"
 
 using namespace orvo;
 using namespace orvo::lyn;
@@ -24,6 +25,11 @@ Com_Room::Com_Room(QWidget *parent) : QWidget(parent), timer_(nullptr)
     ButtonChecked(ui.btn_roomJoin, false, QStringLiteral("加入房间"));
 }
 
+void Com_Room::showJoined(bool joined)
+{
+    SetToggle(ui.btn_roomJoin, joined, QStringLiteral("离开房间"), QStringLiteral("加入房间"));
+}
+
 bool Com_Room::isWorking() const
 {
     return roomIsInit() && api_isWorking();
@@ -32,10 +38,15 @@ bool Com_Room::isWorking() const
 bool Com_Room::on_join_leaveRoom(bool isJoin)
 {
     const bool done = isJoin ? joinRoom() : leaveRoom();
-    if (done)
-        ButtonChecked(ui.btn_roomJoin, isJoin,
-                      isJoin ? QStringLiteral("离开房间") : QStringLiteral("加入房间"));
+    // A refused or cancelled click leaves the button as it was before.
+    showJoined(done ? isJoin : !isJoin);
     return done;
+}
+
+void Com_Room::leaveBeforeRelease()
+{
+    if (roomIsInit() && leaveRoom())
+        showJoined(false);
 }
 
 bool Com_Room::joinRoom()
@@ -63,7 +74,7 @@ bool Com_Room::joinRoom()
     if (ret == 0)
         roomId_ = roomId.toStdString();
 
-    qDebug() << QStringLiteral("--- Room ") << roomId_.c_str() << QStringLiteral(" 开始加入 ")
+    qDebug() << QStringLiteral("--- Room ") << roomId.constData() << QStringLiteral(" 开始加入 ")
              << OutputWithRet(ret);
     return ret == 0;
 }
@@ -74,11 +85,13 @@ bool Com_Room::leaveRoom()
         return false;
 
     detachModules();
-    api_leaveRoom();
+    const Result ret = api_leaveRoom();
     resetControls(false);
 
+    // The room object is handed back whatever leave answered: the panel is
+    // idle either way.
     qDebug() << QStringLiteral("--- Room ") << roomId_.c_str() << QStringLiteral(" 离开 ")
-             << OutputWithRet(0);
+             << OutputWithRet(ret);
     return true;
 }
 
@@ -92,6 +105,11 @@ void Com_Room::detachModules()
 void Com_Room::resetControls(bool enable)
 {
     ui.ckb_room_stats->setEnabled(enable);
+    resetFigures();
+}
+
+void Com_Room::resetFigures()
+{
     ui.gpb_stats_send->setText(QStringLiteral("0"));
     ui.gpb_stats_recv->setText(QStringLiteral("0"));
 }
@@ -116,8 +134,11 @@ bool Com_Room::on_enableStats(bool enable)
 
 void Com_Room::on_timerOut()
 {
-    if (!isWorking())
+    // Figures of a room that no longer works would only be stale.
+    if (!isWorking()) {
+        resetFigures();
         return;
+    }
     const NetworkStats stats = getRoomNetStats();
     ui.gpb_stats_send->setText(QString::asprintf("%d", stats.bps_sent / 1024));
     ui.gpb_stats_recv->setText(QString::asprintf("%d", stats.bps_received / 1024));
@@ -148,14 +169,21 @@ void Com_Room::onJoinResult(Result result)
                  << OutputWithRet(result);
         // A result still queued when the room was left must not attach
         // the panels to a room that is gone.
-        if (result == 0 && roomIsInit()) {
-            resetControls(true);
-            // Each room starts with statistics off: a switch left on from
-            // the last room applies to this one too.
-            if (ui.ckb_room_stats->isChecked())
-                api_enableStats(true);
-            modulesAttach();
+        if (!roomIsInit())
+            return;
+        if (result != 0) {
+            // Not in the room: hand the room object back, so that the
+            // button, back at "加入房间", tells the truth and the next click
+            // joins afresh.
+            api_leaveRoom();
+            showJoined(false);
+            return;
         }
+        resetControls(true);
+        // A switch left on from the last room applies to this one too.
+        if (ui.ckb_room_stats->isChecked())
+            api_enableStats(true);
+        modulesAttach();
     });
 }
 

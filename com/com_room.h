@@ -42,17 +42,22 @@ public slots:
     bool on_sendPublicData();
     bool on_sendPrivateData();
     bool on_updateAppData();
+    // Leaves the room exactly as unchecking the join button does; the
+    // engine is about to be released.
+    void leaveBeforeRelease();
 
 protected:
     bool joinRoom();
     bool leaveRoom();
     void resetControls(bool enable);
+    void resetFigures();
+    void showJoined(bool joined);
 
     virtual bool roomIsInit() const = 0;
     virtual void modulesAttach() = 0;
     virtual Result api_joinRoom(const char *roomId, const char *userId, const char *userName,
                                 const char *userData) = 0;
-    virtual void api_leaveRoom() = 0;
+    virtual Result api_leaveRoom() = 0;
     virtual bool api_isWorking() const = 0;
     virtual Result api_enableStats(bool enable) = 0;
     virtual orvo::lyn::NetworkStats getRoomNetStats() const = 0;

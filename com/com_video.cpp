@@ -6,7 +6,9 @@
 #include <QVector3D>
 
 #include "guithread.h"
+#include "deviceid.h"
 #include "log2ui.h"
+#include "toggle.h"
 #include "videoview2.h"
 
 using namespace orvo::lyn;
@@ -67,19 +69,61 @@ void Com_Video::onAttach()
 
 void Com_Video::onDetach()
 {
+    // The cameras of a room that is gone can no longer be acted on.
+    curLocalId_.clear();
+    curRemoteId_.clear();
+    smallCapbility_ = false;
     resetControls(false);
     updateLocalCameras();
     updateRemotePublishedCameras();
     dlg_localvb_.stop();
 }
 
+void Com_Video::showPreviewing(bool on)
+{
+    SetToggle(ui->btn_video_previewLocal_un, on, QString::fromUtf8("取消预览"),
+              QString::fromUtf8("预览"));
+}
+
+void Com_Video::showPublished(bool on)
+{
+    SetToggle(ui->btn_video_publishLocal_un, on, QString::fromUtf8("取消发布"),
+              QString::fromUtf8("发布"));
+}
+
+void Com_Video::showPaused(bool on)
+{
+    SetToggle(ui->btn_video_muteLocal_un, on, QString::fromUtf8("出流"), QString::fromUtf8("暂停"));
+}
+
+void Com_Video::showSubscribed(bool on)
+{
+    SetToggle(ui->btn_video_subscribeRemote_un, on, QString::fromUtf8("取消订阅"),
+              QString::fromUtf8("订阅"));
+}
+
+void Com_Video::showRendered(bool on)
+{
+    SetToggle(ui->btn_video_attachRemote_un, on, QString::fromUtf8("取消渲染"),
+              QString::fromUtf8("渲染"));
+}
+
+void Com_Video::forgetLocalIfUnused()
+{
+    // Preview and publication share the camera; it stays current while
+    // either still uses it.
+    if (!ui->btn_video_previewLocal_un->isChecked() && !ui->btn_video_publishLocal_un->isChecked())
+        curLocalId_.clear();
+}
+
 void Com_Video::resetControls(bool enable)
 {
-    ButtonChecked(ui->btn_video_previewLocal_un, false, QString::fromUtf8("预览"));
-    ButtonChecked(ui->btn_video_publishLocal_un, false, QString::fromUtf8("发布"));
-    ButtonChecked(ui->btn_video_muteLocal_un, false, QString::fromUtf8("暂停"));
-    ButtonChecked(ui->btn_video_subscribeRemote_un, false, QString::fromUtf8("订阅"));
-    ButtonChecked(ui->btn_video_attachRemote_un, false, QString::fromUtf8("渲染"));
+    // Shows a camera side that has nothing running; no request is made.
+    showPreviewing(false);
+    showPublished(false);
+    showPaused(false);
+    showSubscribed(false);
+    showRendered(false);
 
     ui->btn_video_previewLocal_un->setEnabled(enable);
     ui->btn_video_publishLocal_un->setEnabled(enable);
@@ -108,9 +152,14 @@ VideoCodec Com_Video::getCurrentCodec()
 
 CameraCapability Com_Video::getCurrentCapability()
 {
+    // The item keeps (width, height, rate) as a float vector; every one of
+    // them is a small whole number, read back as such.
     const QVector3D v = ui->cbo_video_resolutions->currentData(Qt::UserRole).value<QVector3D>();
-    return CameraCapability(static_cast<uint32>(v.x()), static_cast<uint32>(v.y()),
-                            static_cast<uint32>(v.z()));
+    CameraCapability capability;
+    capability.width = static_cast<uint32>(qMax(0, qRound(v.x())));
+    capability.height = static_cast<uint32>(qMax(0, qRound(v.y())));
+    capability.maxFPS = static_cast<uint32>(qMax(0, qRound(v.z())));
+    return capability;
 }
 
 Camera Com_Video::getSelectedCameraParams()
@@ -128,24 +177,16 @@ Camera Com_Video::getSelectedCameraParams()
 
 DeviceId Com_Video::getSelectedDeviceId(QListWidget *listw)
 {
-    const QList<QListWidgetItem *> selected = listw->selectedItems();
-    if (selected.isEmpty())
-        return DeviceId();
-    return selected.first()->data(Qt::UserRole).toString().toUtf8().toStdString();
+    return SelectedDeviceId(listw);
 }
 
 int Com_Video::getRemoteCameraRowByDeviceId(const DeviceId &deviceId, bool remove)
 {
     QListWidget *list = ui->lst_video_remotePublishedCameras;
-    const QString wanted = QString::fromStdString(deviceId);
-    for (int row = 0; row < list->count(); ++row) {
-        if (list->item(row)->data(Qt::UserRole).toString() == wanted) {
-            if (remove)
-                delete list->takeItem(row);
-            return row;
-        }
-    }
-    return -1;
+    const int row = DeviceRow(list, deviceId);
+    if (row >= 0 && remove)
+        delete list->takeItem(row);
+    return row;
 }
 
 void Com_Video::updateLocalCameras()
@@ -165,76 +206,87 @@ void Com_Video::fillResolutions()
 
 bool Com_Video::on_previewCamera(bool preview)
 {
-    if (!isAttach())
-        return false;
-    Result ret;
-    if (preview) {
-        const Camera camera = getSelectedCameraParams();
-        if (!camera.isValid())
-            return false;
-        ret = api_previewLocalCamera(camera.id);
-        curLocalId_ = camera.id;
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 预览视频 ") << OutputWithRet(ret);
-    } else {
-        curLocalId_.clear();
-        ret = api_unpreviewLocalCamera();
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消预览视频 ")
-                 << OutputWithRet(ret);
+    bool done = false;
+    if (isAttach()) {
+        if (preview) {
+            const Camera camera = getSelectedCameraParams();
+            if (camera.isValid()) {
+                const Result ret = api_previewLocalCamera(camera.id);
+                qDebug() << QString("---- Video ") << QString::fromUtf8(" 预览视频 ")
+                         << OutputWithRet(ret);
+                done = ret == 0;
+                if (done)
+                    curLocalId_ = camera.id;
+            }
+        } else {
+            const Result ret = api_unpreviewLocalCamera();
+            qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消预览视频 ")
+                     << OutputWithRet(ret);
+            done = ret == 0;
+        }
     }
-    if (ret == 0)
-        ButtonChecked(ui->btn_video_previewLocal_un, preview,
-                      preview ? QString::fromUtf8("取消预览") : QString::fromUtf8("预览"));
-    return ret == 0;
+    showPreviewing(done ? preview : !preview);
+    if (done && !preview)
+        forgetLocalIfUnused();
+    return done;
 }
 
 bool Com_Video::on_publishCamera(bool pub)
 {
-    if (!isAttach())
-        return false;
-    Result ret;
+    bool done = false;
+    if (isAttach()) {
+        if (pub) {
+            const Camera camera = getSelectedCameraParams();
+            if (camera.isValid()) {
+                const Result ret = api_publishLocalCamera(camera);
+                qDebug() << QString("---- Video ") << QString::fromUtf8(" 发布视频 ")
+                         << OutputWithRet(ret);
+                done = ret == 0;
+                if (done)
+                    curLocalId_ = camera.id;
+            }
+        } else {
+            const Result ret = api_unpublishLocalCamera();
+            qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消发布视频 ")
+                     << OutputWithRet(ret);
+            done = ret == 0;
+        }
+    }
+    showPublished(done ? pub : !pub);
+    if (done)
+        showLocalPublished(pub);
+    return done;
+}
+
+void Com_Video::showLocalPublished(bool pub)
+{
     if (pub) {
-        const Camera camera = getSelectedCameraParams();
-        if (!camera.isValid())
-            return false;
-        ret = api_publishLocalCamera(camera);
-        curLocalId_ = camera.id;
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 发布视频 ") << OutputWithRet(ret);
+        dlg_localvb_.start();
     } else {
-        curLocalId_.clear();
-        ret = api_unpublishLocalCamera();
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消发布视频 ")
-                 << OutputWithRet(ret);
+        dlg_localvb_.stop();
+        forgetLocalIfUnused();
     }
-    if (ret == 0) {
-        ButtonChecked(ui->btn_video_publishLocal_un, pub,
-                      pub ? QString::fromUtf8("取消发布") : QString::fromUtf8("发布"));
-        if (pub)
-            dlg_localvb_.start();
-        else
-            dlg_localvb_.stop();
-    }
-    return ret == 0;
 }
 
 bool Com_Video::on_muteCamera(bool mute)
 {
-    if (!isAttach() || curLocalId_.empty())
-        return false;
-    if (mute) {
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 暂停本地视频 ");
-        api_muteLocalCamera(curLocalId_);
-    } else {
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消暂停本地视频 ");
-        api_unmuteLocalCamera(curLocalId_);
+    bool done = false;
+    if (isAttach() && !curLocalId_.empty()) {
+        const Result ret = mute ? api_muteLocalCamera(curLocalId_)
+                                : api_unmuteLocalCamera(curLocalId_);
+        qDebug() << QString("---- Video ")
+                 << (mute ? QString::fromUtf8(" 暂停本地视频 ")
+                          : QString::fromUtf8(" 取消暂停本地视频 "))
+                 << OutputWithRet(ret);
+        done = ret == 0;
     }
-    ButtonChecked(ui->btn_video_muteLocal_un, mute,
-                  mute ? QString::fromUtf8("出流") : QString::fromUtf8("暂停"));
-    return true;
+    showPaused(done ? mute : !mute);
+    return done;
 }
 
 void Com_Video::on_setBitrate()
 {
-    if (curLocalId_.empty())
+    if (!isAttach() || curLocalId_.empty())
         return;
     const int bitRate = ui->edt_video_bitrate->text().toInt();
     dlg_localvb_.setTargetBitrate(bitRate);
@@ -245,14 +297,16 @@ void Com_Video::on_setBitrate()
 
 void Com_Video::on_changeCapbility()
 {
-    if (curLocalId_.empty())
+    if (!isAttach() || curLocalId_.empty())
         return;
     int minimum, maximum;
     CameraCapability capability;
     if (smallCapbility_) {
         minimum = 50000;
         maximum = 60000;
-        capability = CameraCapability(160, 120, 10);
+        capability.width = 160;
+        capability.height = 120;
+        capability.maxFPS = 10;
     } else {
         minimum = 500000;
         maximum = 800000;
@@ -275,66 +329,72 @@ void Com_Video::on_showLocalBitrates()
 
 bool Com_Video::on_subscribeRemote(bool sub)
 {
-    if (!isAttach())
-        return false;
-    Result ret;
-    if (sub) {
-        const DeviceId selId = getSelectedDeviceId(ui->lst_video_remotePublishedCameras);
-        if (selId.empty())
-            return false;
-        ret = api_subscribe(selId);
-        curRemoteId_ = selId;
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 订阅视频 ") << OutputWithRet(ret);
-    } else {
-        ret = api_unsubscribe(curRemoteId_);
-        curRemoteId_.clear();
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消订阅视频 ")
-                 << OutputWithRet(ret);
+    bool done = false;
+    if (isAttach()) {
+        if (sub) {
+            const DeviceId selId = getSelectedDeviceId(ui->lst_video_remotePublishedCameras);
+            if (!selId.empty()) {
+                const Result ret = api_subscribe(selId);
+                qDebug() << QString("---- Video ") << QString::fromUtf8(" 订阅视频 ")
+                         << OutputWithRet(ret);
+                done = ret == 0;
+                if (done)
+                    curRemoteId_ = selId;
+            }
+        } else {
+            const Result ret = api_unsubscribe(curRemoteId_);
+            qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消订阅视频 ")
+                     << OutputWithRet(ret);
+            done = ret == 0;
+            if (done)
+                curRemoteId_.clear();
+        }
     }
-    if (ret == 0)
-        ButtonChecked(ui->btn_video_subscribeRemote_un, sub,
-                      sub ? QString::fromUtf8("取消订阅") : QString::fromUtf8("订阅"));
-    return ret == 0;
+    showSubscribed(done ? sub : !sub);
+    return done;
 }
 
 bool Com_Video::on_attachRemote(bool attach)
 {
-    if (!isAttach())
-        return false;
-    Result ret;
-    if (attach) {
-        ret = api_attachRender(curRemoteId_, remoteview_);
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 渲染视频 ") << OutputWithRet(ret);
-    } else {
-        ret = api_detachRender(curRemoteId_);
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消渲染视频 ")
+    bool done = false;
+    if (isAttach()) {
+        const Result ret = attach ? api_attachRender(curRemoteId_, remoteview_)
+                                  : api_detachRender(curRemoteId_);
+        qDebug() << QString("---- Video ")
+                 << (attach ? QString::fromUtf8(" 渲染视频 ") : QString::fromUtf8(" 取消渲染视频 "))
                  << OutputWithRet(ret);
+        done = ret == 0;
     }
-    if (ret == 0)
-        ButtonChecked(ui->btn_video_attachRemote_un, attach,
-                      attach ? QString::fromUtf8("取消渲染") : QString::fromUtf8("渲染"));
-    return ret == 0;
+    showRendered(done ? attach : !attach);
+    return done;
 }
 
 void Com_Video::on_localCameras_itemChanged()
 {
     fillResolutions();
-    api_switchIndexvideo(ui->lst_video_localCameras->currentRow());
+    api_switchIndexvideo(getSelectedDeviceId(ui->lst_video_localCameras));
 }
+
+// Every callback moves whole to the GUI thread, its message included. One
+// queued before the panel was detached may run after it: its message is
+// still written, but the module it would use is gone.
 
 void Com_Video::onCameraStatusNotify(CameraStatus status, const DeviceId &)
 {
-    qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头状态：")
-             << static_cast<int>(status);
+    onGuiThread(this, [status] {
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头状态：")
+                 << static_cast<int>(status);
+    });
 }
 
 void Com_Video::onCameraDataNotify(int, const orvo::String &, const DeviceId &fromId)
 {
-    qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头数据更新：") << fromId.c_str();
+    onGuiThread(this, [fromId] {
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头数据更新：")
+                 << fromId.c_str();
+    });
 }
 
-// A callback queued before the panel was detached may run after it: its
-// message is still written, but the module it would use is gone.
 void Com_Video::onPublishCameraNotify(const Camera &camera)
 {
     onGuiThread(this, [=] {
@@ -359,6 +419,8 @@ void Com_Video::onUnpublishCameraNotify(const Camera &camera)
             on_attachRemote(false);
             on_subscribeRemote(false);
             curRemoteId_.clear();
+            showRendered(false);
+            showSubscribed(false);
         }
     });
 }
@@ -370,17 +432,31 @@ void Com_Video::onSubscribeResult(Result result, const DeviceId &fromId)
                  << OutputWithRet(result);
         if (!isAttach())
             return;
+        if (result != 0) {
+            // Not subscribed after all.
+            if (curRemoteId_ == fromId) {
+                curRemoteId_.clear();
+                showSubscribed(false);
+            }
+            return;
+        }
         api_attachRender(fromId, remoteview_);
     });
 }
 
-void Com_Video::onUnsubscribeResult(Result result, const DeviceId &)
+void Com_Video::onUnsubscribeResult(Result result, const DeviceId &fromId)
 {
     onGuiThread(this, [=] {
         qDebug() << QString("---- Video ") << QString::fromUtf8(" 远端摄像头取消订阅：")
                  << OutputWithRet(result);
         if (!isAttach())
             return;
+        if (result != 0) {
+            // Still subscribed.
+            curRemoteId_ = fromId;
+            showSubscribed(true);
+            return;
+        }
         api_detachRender_1(remoteview_);
     });
 }
@@ -390,25 +466,40 @@ void Com_Video::onPublishLocalResult(Result result, const DeviceId &fromId)
     onGuiThread(this, [=] {
         qDebug() << QString("---- Video ") << QString::fromUtf8(" 本地摄像头打开：")
                  << OutputWithRet(result);
-        if (result != 0 || !isAttach())
+        if (!isAttach())
             return;
+        if (result != 0) {
+            // Not published after all.
+            showPublished(false);
+            showLocalPublished(false);
+            return;
+        }
         api_attachRender(fromId, localview_);
         on_setBitrate();
     });
 }
 
-void Com_Video::onUnpublishLocalResult(Result result, const DeviceId &)
+void Com_Video::onUnpublishLocalResult(Result result, const DeviceId &fromId)
 {
     onGuiThread(this, [=] {
         qDebug() << QString("---- Video ") << QString::fromUtf8(" 本地摄像头关闭：")
                  << OutputWithRet(result);
-        if (result != 0 || !isAttach())
+        if (!isAttach())
             return;
+        if (result != 0) {
+            // Still published.
+            curLocalId_ = fromId;
+            showPublished(true);
+            showLocalPublished(true);
+            return;
+        }
         api_detachRender_1(localview_);
     });
 }
 
 void Com_Video::onCameraCapabilityNotify(const DeviceId &, int, int, int)
 {
-    qDebug() << QString("---- Video ") << QString::fromUtf8(" onCameraCapabilityNotify");
+    onGuiThread(this, [] {
+        qDebug() << QString("---- Video ") << QString::fromUtf8(" onCameraCapabilityNotify");
+    });
 }

@@ -66,12 +66,12 @@ public:
     virtual Result api_setVideoBitrate(const orvo::DeviceId &deviceId, int min, int max) = 0;
     virtual Result api_changeCapability(const orvo::DeviceId &deviceId,
                                         const orvo::lyn::CameraCapability &capability) = 0;
-    virtual void api_switchIndexvideo(int index) = 0;
+    // Makes the camera with this id the engine's default one.
+    virtual void api_switchIndexvideo(const orvo::DeviceId &deviceId) = 0;
     const orvo::lyn::MediaStats &getMediaStats() override = 0;
     virtual orvo::lyn::Camera api_getCamera(const orvo::DeviceId &deviceId) = 0;
 
-    // Engine callbacks arrive on an engine thread. Those that touch widgets
-    // or call hooks move whole to the GUI thread; the others only write.
+    // Engine callbacks arrive on an engine thread; each runs on the GUI thread.
     void onCameraStatusNotify(orvo::lyn::CameraStatus status,
                               const orvo::DeviceId &fromId) override;
     void onCameraDataNotify(int level, const orvo::String &description,
@@ -86,6 +86,16 @@ public:
                                   int fps) override;
 
 protected:
+    void showPreviewing(bool on);
+    void showPublished(bool on);
+    void showPaused(bool on);
+    void showSubscribed(bool on);
+    void showRendered(bool on);
+    // Starts or stops what follows a publication: the bitrate graph, and the
+    // current camera once nothing uses it.
+    void showLocalPublished(bool pub);
+    void forgetLocalIfUnused();
+
     Ui::Use_Video *ui;
     IVideoView *localview_;
     IVideoView *remoteview_;

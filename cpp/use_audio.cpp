@@ -5,32 +5,20 @@
 using namespace orvo;
 using namespace orvo::lyn;
 
-Use_Audio::Use_Audio(QWidget *parent) : Com_Audio(parent), module_(nullptr) {}
+Use_Audio::Use_Audio(QWidget *parent) : Com_Audio(parent) {}
 
-Use_Audio::~Use_Audio()
-{
-    // The engine must not call a destroyed panel.
-    if (module_)
-        module_->setListener(nullptr);
-}
+// The registration unregisters the panel: no callback reaches it once gone.
+Use_Audio::~Use_Audio() = default;
 
 void Use_Audio::onAttach(IRoom *room)
 {
-    if (!room) {
-        module_ = nullptr;
-    } else {
-        module_ = IMAudio::getAudio(room);
-        if (module_)
-            module_->setListener(this);
-    }
+    module_.attach(room ? IMAudio::getAudio(room) : nullptr, this);
     Com_Audio::onAttach();
 }
 
 void Use_Audio::onDetach()
 {
-    if (module_)
-        module_->setListener(nullptr);
-    module_ = nullptr;
+    module_.reset();
     Com_Audio::onDetach();
     ui.lst_audio_localMicrophones->clear();
     ui.lst_audio_localSpeakers->clear();
@@ -60,7 +48,7 @@ void Use_Audio::updateLocalSpeakers()
 
 bool Use_Audio::isAttach() const
 {
-    return module_ != nullptr;
+    return bool(module_);
 }
 
 bool Use_Audio::api_engineSetOption(EngineOption option, void *value)
@@ -71,37 +59,51 @@ bool Use_Audio::api_engineSetOption(EngineOption option, void *value)
 
 bool Use_Audio::api_roomSetOption(RoomOption option, String &value)
 {
+    if (!module_)
+        return false;
     module_->getRoom()->setOption(option, &value);
     return true;
 }
 
 Result Use_Audio::api_openMicrophone(bool open)
 {
+    if (!module_)
+        return kNoRoomObject;
     return open ? module_->openMicrophone() : module_->closeMicrophone();
 }
 
 Result Use_Audio::api_muteMicrophone(bool mute)
 {
+    if (!module_)
+        return kNoRoomObject;
     return mute ? module_->muteMicrophone() : module_->unmuteMicrophone();
 }
 
 Result Use_Audio::api_muteSpeaker(bool mute)
 {
+    if (!module_)
+        return kNoRoomObject;
     return mute ? module_->muteSpeaker() : module_->unmuteSpeaker();
 }
 
 Result Use_Audio::api_monitorAudioLevel(bool enable)
 {
+    if (!module_)
+        return kNoRoomObject;
     return enable ? module_->monitorAudioLevel() : module_->unmonitorAudioLevel();
 }
 
 Result Use_Audio::api_setRecordingMicrophone(const DeviceId &curId)
 {
+    if (!module_)
+        return kNoRoomObject;
     return module_->getAudioDevice()->setRecordingMicrophone(curId);
 }
 
 Result Use_Audio::api_setPlayoutSpeaker(const DeviceId &curId)
 {
+    if (!module_)
+        return kNoRoomObject;
     return module_->getAudioDevice()->setPlayoutSpeaker(curId);
 }
 

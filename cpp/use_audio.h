@@ -2,6 +2,7 @@
 #define USE_AUDIO_H
 
 #include "com_audio.h"
+#include "listenerregistration.h"
 
 class Use_Audio : public Com_Audio
 {
@@ -27,7 +28,8 @@ public:
     Result api_applyPlayoutGain(float gain) override;
 
 private:
-    orvo::lyn::IMAudio *module_;
+    // The audio module of the attached room, with this panel registered.
+    ListenerRegistration<orvo::lyn::IMAudio, orvo::lyn::IMAudio::IListener> module_;
 };
 
 #endif

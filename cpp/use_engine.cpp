@@ -1,5 +1,6 @@
 #include "use_engine.h"
 
+#include "guithread.h"
 #include "log2ui.h"
 #include "roomprofile.h"
 
@@ -25,7 +26,8 @@ Use_Engine::Use_Engine(QWidget *parent) : QWidget(parent)
 
 Use_Engine::~Use_Engine()
 {
-    // Releasing here stops the engine's callbacks before the listener goes.
+    // Releasing here stops the engine's callbacks before the listener goes;
+    // the room panel, destroyed after this one, leaves its room first.
     engine_uninit();
 }
 
@@ -48,6 +50,7 @@ bool Use_Engine::engine_init()
 
 bool Use_Engine::engine_uninit()
 {
+    emit releasing();
     const Result ret = ILYNEngine::Instance()->uninit();
     qDebug() << QStringLiteral("Engine 释放 ") << OutputWithRet(ret);
     return ret == 0;
@@ -80,12 +83,16 @@ bool Use_Engine::cancelRoom()
 
 void Use_Engine::onInitResult(Result result)
 {
-    qDebug() << QStringLiteral("Engine 初始化 ") << OutputWithRet(result);
+    onGuiThread(this, [result] {
+        qDebug() << QStringLiteral("Engine 初始化 ") << OutputWithRet(result);
+    });
 }
 
 void Use_Engine::onUninitResult(Result result)
 {
-    qDebug() << QStringLiteral("Engine 被释放 ") << OutputWithRet(result);
+    onGuiThread(this, [result] {
+        qDebug() << QStringLiteral("Engine 被释放 ") << OutputWithRet(result);
+    });
 }
 
 void Use_Engine::onGetRoomResult(uint32, Result, const RoomInfo &) {}

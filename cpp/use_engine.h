@@ -18,6 +18,11 @@ public:
 
     bool isWorking() const;
 
+signals:
+    // Emitted just before the engine is released, so that a joined room is
+    // left and handed back while the engine still serves it.
+    void releasing();
+
 public slots:
     bool engine_init();
     bool engine_uninit();
@@ -28,7 +33,7 @@ public slots:
     bool cancelRoom();
 
 public:
-    // Called on an engine thread; they only write a message.
+    // Called on an engine thread; each runs on the GUI thread.
     void onInitResult(Result result) override;
     void onUninitResult(Result result) override;
     void onGetRoomResult(uint32 callId, Result result, const orvo::lyn::RoomInfo &room) override;

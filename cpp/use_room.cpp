@@ -13,11 +13,19 @@ Use_Room::~Use_Room()
     // before they go, and hand the room back.
     if (room_) {
         detachModules();
-        room_->setListener(nullptr);
-        room_->leave(0);
-        room_->release();
-        room_ = nullptr;
+        releaseRoom(true);
     }
+}
+
+Result Use_Room::releaseRoom(bool leave)
+{
+    // No notification of this room may reach the panel once it is handed
+    // back, so the listener goes first.
+    listener_.reset();
+    const Result ret = leave ? room_->leave(0) : 0;
+    room_->release();
+    room_ = nullptr;
+    return ret;
 }
 
 bool Use_Room::roomIsInit() const
@@ -41,34 +49,42 @@ Result Use_Room::api_joinRoom(const char *roomId, const char *userId, const char
 {
     room_ = IRoom::obtain(roomId);
     if (!room_)
-        return 1008;
-    room_->setListener(this);
+        return kNoRoomObject;
+    listener_.attach(room_, this);
 
     User user;
     user.userId = userId;
     user.userName = userName;
     user.userData = userData;
-    return room_->join(user, String(), nullptr);
+    const Result ret = room_->join(user, String(), nullptr);
+    // A refused request leaves the panel idle, so nothing may hold the room.
+    if (ret != 0)
+        releaseRoom(false);
+    return ret;
 }
 
-void Use_Room::api_leaveRoom()
+Result Use_Room::api_leaveRoom()
 {
-    room_->leave(0);
-    room_->release();
-    room_ = nullptr;
+    if (!room_)
+        return kNoRoomObject;
+    return releaseRoom(true);
 }
 
 bool Use_Room::api_isWorking() const
 {
-    return room_->isWorking();
+    return room_ && room_->isWorking();
 }
 
 Result Use_Room::api_enableStats(bool enable)
 {
+    if (!room_)
+        return kNoRoomObject;
     return room_->enableStats(enable);
 }
 
 NetworkStats Use_Room::getRoomNetStats() const
 {
+    if (!room_)
+        return NetworkStats();
     return NetworkStats(room_->getRoomStats());
 }

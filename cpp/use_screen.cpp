@@ -2,22 +2,34 @@
 
 #include <QDebug>
 #include <QListWidget>
+#include <QRegularExpression>
 #include <limits>
 
 #include "com/guithread.h"
 #include "com/videoview.h"
 #include "cpp/videoview2.h"
+#include "deviceid.h"
 #include "log2ui.h"
+#include "toggle.h"
 
 using namespace orvo;
 using namespace orvo::lyn;
 
 namespace {
 
-// A negative or non-numeric edit gives 0: the capability stores sizes unsigned.
+// A size or rate from an edit. A negative or non-numeric edit gives 0 (the
+// engine's own choice); a figure beyond what an int holds, which is how the
+// engine reads it, is clamped to that before anything converts it.
 uint32 editNumber(const QLineEdit *edit)
 {
-    return edit->text().toUInt();
+    const QString text = edit->text().trimmed();
+    bool ok = false;
+    const qlonglong n = text.toLongLong(&ok);
+    if (ok)
+        return n < 0 ? 0 : uint32(qMin<qlonglong>(n, std::numeric_limits<int>::max()));
+    // Too long for 64 bits: digits only still mean "huge".
+    static const QRegularExpression digits(QStringLiteral("^\\+?[0-9]+$"));
+    return digits.match(text).hasMatch() ? uint32(std::numeric_limits<int>::max()) : 0;
 }
 
 // Kilobits from an edit to bits; kept inside int so that a huge figure cannot overflow.
@@ -53,30 +65,20 @@ Use_Screen::Use_Screen(QWidget *parent) : QWidget(parent)
     ui.lineEdit_3->setText("4000");
 }
 
-Use_Screen::~Use_Screen()
-{
-    // Once setListener(nullptr) returns no callback can start; queued ones die with `this`.
-    if (module_)
-        module_->setListener(nullptr);
-}
+// The registration unregisters the panel; once setListener(nullptr) returns
+// no callback can start, and queued ones die with `this`.
+Use_Screen::~Use_Screen() = default;
 
 void Use_Screen::onAttach(IRoom *room)
 {
-    // A module we stop tracking must stop calling us, or the destructor could not unregister.
-    if (module_)
-        module_->setListener(nullptr);
-    if (!room) {
-        module_ = nullptr;
-        return;
-    }
-    module_ = IMScreen::getScreen(room);
+    module_.attach(room ? IMScreen::getScreen(room) : nullptr, this);
+    screens_.clear();
     if (!module_)
         return;
-    module_->setListener(this);
 
-    ScreensType screens;
-    module_->getScreenWindows(screens);
-    for (const ScreenWindow &screen : screens)
+    // Read once: publishing resolves its selection in this copy.
+    module_->getScreenWindows(screens_);
+    for (const ScreenWindow &screen : screens_)
         QListWidgetAddItem(ui.lst_screen_lst, screen.name.c_str(), screen.id.c_str());
 
     qDebug() << "remote render = " << remoteScreen_->getRender();
@@ -84,105 +86,112 @@ void Use_Screen::onAttach(IRoom *room)
 
 void Use_Screen::onDetach()
 {
-    if (module_) {
-        module_->setListener(nullptr);
-        module_ = nullptr;
-    }
+    module_.reset();
+    screens_.clear();
+    curLocalId_.clear();
+    curRemoteId_.clear();
     ui.lst_screen_lst_remote->clear();
     ui.lst_screen_lst->clear();
-    ButtonChecked(ui.btn_screen_pub, false, "pubscrn");
-    ButtonChecked(ui.btn_screen_subscribe, false, "订阅");
+    showPublished(false);
+    showSubscribed(false);
+}
+
+void Use_Screen::showPublished(bool on)
+{
+    SetToggle(ui.btn_screen_pub, on, QStringLiteral("unpubscrn"), QStringLiteral("pubscrn"));
+}
+
+void Use_Screen::showSubscribed(bool on)
+{
+    SetToggle(ui.btn_screen_subscribe, on, QStringLiteral("取消订阅"), QStringLiteral("订阅"));
 }
 
 DeviceId Use_Screen::getSelectedDeviceId(QListWidget *listw)
 {
-    const QList<QListWidgetItem *> selected = listw->selectedItems();
-    if (selected.isEmpty())
-        return DeviceId();
-    return selected.first()->data(Qt::UserRole).toString().toUtf8().toStdString();
+    return SelectedDeviceId(listw);
 }
 
 ScreenWindow Use_Screen::getSelectedScreenParams()
 {
-    ScreenWindow result;
     const DeviceId id = getSelectedDeviceId(ui.lst_screen_lst);
     qDebug() << " getSelectedScreenParams selfId = " << id.c_str();
     if (id.empty() || !module_)
-        return result;
-
-    ScreensType screens;
-    module_->getScreenWindows(screens);
-    for (const ScreenWindow &screen : screens) {
+        return ScreenWindow();
+    for (const ScreenWindow &screen : screens_) {
         if (screen.id == id)
-            result = screen;
+            return screen;
     }
-    return result;
+    return ScreenWindow();
 }
 
 bool Use_Screen::on_publishScreen(bool pub)
 {
-    if (!isAttach())
-        return false;
-
-    Result ret;
-    if (pub) {
-        ScreenWindow screen = getSelectedScreenParams();
-        if (!screen.isValid())
-            return false;
-
-        const CameraCapability cap(float(editNumber(ui.lineEdit)), float(editNumber(ui.lineEdit_4)),
-                                   editNumber(ui.lineEdit_5));
-        screen.publishedQualities.setStreamOptions(stream_main, cap, codec_h264);
-        ret = module_->publishScreen(screen);
-        curLocalId_ = screen.id;
-        qDebug() << QString(" 发布screen ") << OutputWithRet(ret);
-    } else {
-        curLocalId_.clear();
-        ret = module_->unpublishScreen();
-        qDebug() << QString(" 取消发布screen ") << OutputWithRet(ret);
+    bool done = false;
+    if (isAttach()) {
+        if (pub) {
+            ScreenWindow screen = getSelectedScreenParams();
+            if (screen.isValid()) {
+                // Whole numbers all the way into the record.
+                CameraCapability cap;
+                cap.width = editNumber(ui.lineEdit);
+                cap.height = editNumber(ui.lineEdit_4);
+                cap.maxFPS = editNumber(ui.lineEdit_5);
+                screen.publishedQualities.setStreamOptions(stream_main, cap, codec_h264);
+                const Result ret = module_->publishScreen(screen);
+                qDebug() << QString(" 发布screen ") << OutputWithRet(ret);
+                done = ret == 0;
+                if (done)
+                    curLocalId_ = screen.id;
+            }
+        } else {
+            const Result ret = module_->unpublishScreen();
+            qDebug() << QString(" 取消发布screen ") << OutputWithRet(ret);
+            done = ret == 0;
+            if (done)
+                curLocalId_.clear();
+        }
     }
-
-    if (ret == 0)
-        ButtonChecked(ui.btn_screen_pub, pub, pub ? "unpubscrn" : "pubscrn");
-    return ret == 0;
+    showPublished(done ? pub : !pub);
+    return done;
 }
 
 bool Use_Screen::on_subscribeRemoteScreen(bool sub)
 {
-    if (!isAttach())
-        return false;
-
-    Result ret;
-    if (sub) {
-        const DeviceId id = getSelectedDeviceId(ui.lst_screen_lst_remote);
-        if (id.empty())
-            return false;
-        ret = module_->subscribe(id);
-        curRemoteId_ = id;
-        qDebug() << " subscribe screen.... ";
-    } else {
-        ret = module_->unsubscribe(curRemoteId_);
-        curRemoteId_.clear();
-        qDebug() << " un subscribe screen.... ";
+    bool done = false;
+    if (isAttach()) {
+        if (sub) {
+            const DeviceId id = getSelectedDeviceId(ui.lst_screen_lst_remote);
+            if (!id.empty()) {
+                done = module_->subscribe(id) == 0;
+                qDebug() << " subscribe screen.... ";
+                if (done)
+                    curRemoteId_ = id;
+            }
+        } else {
+            done = module_->unsubscribe(curRemoteId_) == 0;
+            qDebug() << " un subscribe screen.... ";
+            if (done)
+                curRemoteId_.clear();
+        }
     }
-
-    if (ret == 0)
-        ButtonChecked(ui.btn_screen_subscribe, sub, sub ? "取消订阅" : "订阅");
-    return ret == 0;
+    showSubscribed(done ? sub : !sub);
+    return done;
 }
+
+// Every callback moves whole to the GUI thread, its message included; by then
+// the panel may have been detached, and it only writes its message.
 
 void Use_Screen::onScreenStatusNotify(ScreenStatus status, const DeviceId &fromId)
 {
-    qDebug() << "onScreenStatusNotify " << int(status) << "," << fromId.c_str();
+    onGuiThread(this, [status, fromId] {
+        qDebug() << "onScreenStatusNotify " << int(status) << "," << fromId.c_str();
+    });
 }
 
 void Use_Screen::onScreenDataNotify(int, const String &, const DeviceId &)
 {
-    qDebug() << "onScreenDataNotify";
+    onGuiThread(this, [] { qDebug() << "onScreenDataNotify"; });
 }
-
-// The callbacks below touch widgets or module_, so they run whole on the GUI
-// thread; by then the panel may have been detached, and they do nothing.
 
 void Use_Screen::onPublishScreenNotify(const ScreenWindow &screen)
 {
@@ -199,11 +208,8 @@ void Use_Screen::onUnpublishScreenNotify(const ScreenWindow &screen)
 {
     onGuiThread(this, [this, screen] {
         qDebug() << "onUnpublishScreenNotify";
-        const QString id = QString::fromStdString(screen.id);
-        for (int row = ui.lst_screen_lst_remote->count() - 1; row >= 0; --row) {
-            if (ui.lst_screen_lst_remote->item(row)->data(Qt::UserRole).toString() == id)
-                delete ui.lst_screen_lst_remote->takeItem(row);
-        }
+        for (int row; (row = DeviceRow(ui.lst_screen_lst_remote, screen.id)) >= 0;)
+            delete ui.lst_screen_lst_remote->takeItem(row);
     });
 }
 
@@ -211,8 +217,17 @@ void Use_Screen::onSubscribeScreenResult(Result result, const DeviceId &fromId)
 {
     onGuiThread(this, [this, result, fromId] {
         qDebug() << "onSubscribeScreenResult " << result << "," << fromId.c_str();
-        if (module_)
-            module_->attachRender(fromId, remoteScreen_->getRender());
+        if (!module_)
+            return;
+        if (result != 0) {
+            // Not subscribed after all.
+            if (curRemoteId_ == fromId) {
+                curRemoteId_.clear();
+                showSubscribed(false);
+            }
+            return;
+        }
+        module_->attachRender(fromId, remoteScreen_->getRender());
     });
 }
 
@@ -220,7 +235,7 @@ void Use_Screen::onUnsubscribeScreenResult(Result result, const DeviceId &fromId
 {
     onGuiThread(this, [this, result, fromId] {
         qDebug() << "onUnsubscribeScreenResult " << result << "," << fromId.c_str();
-        if (module_)
+        if (module_ && result == 0)
             module_->detachRender(remoteScreen_->getRender());
     });
 }
@@ -228,10 +243,17 @@ void Use_Screen::onUnsubscribeScreenResult(Result result, const DeviceId &fromId
 void Use_Screen::onPublishScreenResult(Result result, const DeviceId &fromId)
 {
     onGuiThread(this, [this, result, fromId] {
-        // The bitrate figures are read now, not when the publish was requested.
-        if (module_ && module_->isSelfDevice(fromId))
-            module_->setScreenBitrate(fromId, editKbpsToBps(ui.lineEdit_2),
-                                      editKbpsToBps(ui.lineEdit_3));
+        if (module_ && module_->isSelfDevice(fromId)) {
+            if (result == 0) {
+                // The bitrate figures are read now, not when the publish was requested.
+                module_->setScreenBitrate(fromId, editKbpsToBps(ui.lineEdit_2),
+                                          editKbpsToBps(ui.lineEdit_3));
+            } else if (curLocalId_ == fromId) {
+                // Not published after all.
+                curLocalId_.clear();
+                showPublished(false);
+            }
+        }
         qDebug() << "onPublishScreenResult " << result << "," << fromId.c_str();
     });
 }

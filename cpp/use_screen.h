@@ -3,6 +3,7 @@
 
 #include <QWidget>
 
+#include "listenerregistration.h"
 #include "lyn_screen.h"
 #include "ui_use_screen.h"
 
@@ -18,7 +19,7 @@ public:
 
     void onAttach(orvo::lyn::IRoom *room);
     void onDetach();
-    bool isAttach() const { return module_ != nullptr; }
+    bool isAttach() const { return bool(module_); }
 
     orvo::DeviceId getSelectedDeviceId(QListWidget *listw);
     orvo::lyn::ScreenWindow getSelectedScreenParams();
@@ -39,8 +40,15 @@ public slots:
     bool on_publishScreen(bool pub);
 
 private:
+    void showPublished(bool on);
+    void showSubscribed(bool on);
+
     Ui::Use_Screen ui;
-    orvo::lyn::IMScreen *module_ = nullptr;
+    // The screen module of the attached room, with this panel registered.
+    ListenerRegistration<orvo::lyn::IMScreen, orvo::lyn::IMScreen::IListener> module_;
+    // The screens and windows offered when the panel was attached, listed
+    // in lst_screen_lst in this order.
+    orvo::lyn::ScreensType screens_;
     orvo::DeviceId curRemoteId_;
     IVideoView *remoteScreen_ = nullptr;
     orvo::String curLocalId_;

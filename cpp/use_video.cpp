@@ -10,42 +10,26 @@ using orvo::DeviceId;
 
 static const MediaStats g_emptyMediaStats;
 
-Use_Video::Use_Video(QWidget *parent) : Com_Video(parent), module_(nullptr)
-{
-    Q_UNUSED(vlayout_x_);
-}
+Use_Video::Use_Video(QWidget *parent) : Com_Video(parent) {}
 
-Use_Video::~Use_Video()
-{
-    // No callback may reach the panel once it is gone.
-    if (module_)
-        module_->setListener(nullptr);
-}
+// The registration unregisters the panel: no callback reaches it once gone.
+Use_Video::~Use_Video() = default;
 
 void Use_Video::onAttach(IRoom *room)
 {
-    if (!room) {
-        module_ = nullptr;
-    } else {
-        module_ = IMVideo::getVideo(room);
-        if (module_)
-            module_->setListener(this);
-    }
+    module_.attach(room ? IMVideo::getVideo(room) : nullptr, this);
     Com_Video::onAttach();
 }
 
 void Use_Video::onDetach()
 {
-    if (module_) {
-        module_->setListener(nullptr);
-        module_ = nullptr;
-    }
+    module_.reset();
     Com_Video::onDetach();
 }
 
 bool Use_Video::isAttach()
 {
-    return module_ != nullptr;
+    return bool(module_);
 }
 
 void Use_Video::updateLocalCameras()
@@ -105,61 +89,85 @@ bool Use_Video::api_isSelfDevice(const DeviceId &deviceId)
 
 Result Use_Video::api_attachRender(const DeviceId &deviceId, IVideoView *view)
 {
+    if (!module_)
+        return kNoRoomObject;
     return module_->attachRender(deviceId, view->getRender());
 }
 
 Result Use_Video::api_detachRender(const DeviceId &deviceId)
 {
+    if (!module_)
+        return kNoRoomObject;
     return module_->detachRender(deviceId);
 }
 
 Result Use_Video::api_detachRender_1(IVideoView *view)
 {
+    if (!module_)
+        return kNoRoomObject;
     return module_->detachRender(view->getRender());
 }
 
 Result Use_Video::api_subscribe(const DeviceId &deviceId)
 {
+    if (!module_)
+        return kNoRoomObject;
     return module_->subscribe(deviceId);
 }
 
 Result Use_Video::api_unsubscribe(const DeviceId &deviceId)
 {
+    if (!module_)
+        return kNoRoomObject;
     return module_->unsubscribe(deviceId);
 }
 
 Result Use_Video::api_muteLocalCamera(const DeviceId &deviceId)
 {
+    if (!module_)
+        return kNoRoomObject;
     return module_->muteLocalCamera(deviceId);
 }
 
 Result Use_Video::api_unmuteLocalCamera(const DeviceId &deviceId)
 {
+    if (!module_)
+        return kNoRoomObject;
     return module_->unmuteLocalCamera(deviceId);
 }
 
 Result Use_Video::api_publishLocalCamera(const Camera &camera)
 {
+    if (!module_)
+        return kNoRoomObject;
     return module_->publishLocalCamera(camera);
 }
 
 Result Use_Video::api_unpublishLocalCamera()
 {
+    if (!module_)
+        return kNoRoomObject;
     return module_->unpublishLocalCamera();
 }
 
 Result Use_Video::api_previewLocalCamera(const DeviceId &deviceId)
 {
+    if (!module_)
+        return kNoRoomObject;
     return module_->previewLocalCamera(deviceId, localview_->getRender());
 }
 
 Result Use_Video::api_unpreviewLocalCamera()
 {
+    if (!module_)
+        return kNoRoomObject;
     return module_->unpreviewLocalCamera();
 }
 
 Result Use_Video::api_setVideoBitrate(const DeviceId &deviceId, int min, int max)
 {
+    if (!module_)
+        return kNoRoomObject;
     return module_->setVideoBitrate(deviceId, min, max);
 }
 
@@ -168,15 +176,11 @@ Result Use_Video::api_changeCapability(const DeviceId &, const CameraCapability 
     return 0;
 }
 
-void Use_Video::api_switchIndexvideo(int index)
+void Use_Video::api_switchIndexvideo(const DeviceId &deviceId)
 {
-    if (!isAttach())
+    if (!isAttach() || deviceId.empty())
         return;
-    ICameraDevice *device = module_->getCameraDevice();
-    CamerasType cameras;
-    device->getLocalCameras(cameras);
-    if (index >= 0 && index < static_cast<int>(cameras.size()))
-        device->setDefaultCamera(cameras[static_cast<size_t>(index)].id);
+    module_->getCameraDevice()->setDefaultCamera(deviceId);
 }
 
 const MediaStats &Use_Video::getMediaStats()
@@ -189,5 +193,7 @@ const MediaStats &Use_Video::getMediaStats()
 
 Camera Use_Video::api_getCamera(const DeviceId &deviceId)
 {
+    if (!module_)
+        return Camera();
     return module_->getCameraDevice()->getCamera(deviceId);
 }

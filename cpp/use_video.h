@@ -2,6 +2,7 @@
 #define USE_VIDEO_H
 
 #include "com_video.h"
+#include "listenerregistration.h"
 #include "lyn_room.h"
 
 // The video panel bound to the engine's video module of a joined room.
@@ -35,13 +36,13 @@ public:
     Result api_setVideoBitrate(const orvo::DeviceId &deviceId, int min, int max) override;
     Result api_changeCapability(const orvo::DeviceId &deviceId,
                                 const orvo::lyn::CameraCapability &capability) override;
-    void api_switchIndexvideo(int index) override;
+    void api_switchIndexvideo(const orvo::DeviceId &deviceId) override;
     const orvo::lyn::MediaStats &getMediaStats() override;
     orvo::lyn::Camera api_getCamera(const orvo::DeviceId &deviceId) override;
 
 private:
-    orvo::lyn::IMVideo *module_;
-    float vlayout_x_ = 0;
+    // The video module of the attached room, with this panel registered.
+    ListenerRegistration<orvo::lyn::IMVideo, orvo::lyn::IMVideo::IListener> module_;
     // The room's record is only valid until its next query; the graph reads
     // this copy instead.
     orvo::lyn::MediaStats stats_;
