@@ -74,8 +74,10 @@ void Com_Video::onDetach()
     curRemoteId_.clear();
     smallCapbility_ = false;
     resetControls(false);
-    updateLocalCameras();
-    updateRemotePublishedCameras();
+    // Emptied here, not by the binding's refresh (which needs a module): the
+    // devices listed belong to the room that is gone.
+    Com_Video::updateLocalCameras();
+    Com_Video::updateRemotePublishedCameras();
     dlg_localvb_.stop();
 }
 

@@ -80,9 +80,9 @@ private slots:
     void cleanupTestCase();
     void deviceLists();
     void openSetsCodecAndSwitches();
-    void failedOpenKeepsButton();
+    void failedOpenRestoresButton();
     void levelReportWithTwoStreams();
-    void attachResetReachesModule();
+    void attachAsksNothing();
     void detachStopsCallbacks();
     void speakerAndGain();
 };
@@ -193,7 +193,7 @@ void TestAudioBinding::openSetsCodecAndSwitches()
     QVERIFY(!joined.state().microphoneOpen);
 }
 
-void TestAudioBinding::failedOpenKeepsButton()
+void TestAudioBinding::failedOpenRestoresButton()
 {
     QVERIFY(control::loadScenario(
         R"({"members": [], "faults": {"open_microphone": {"code": 2018, "times": 1}}})"));
@@ -206,16 +206,16 @@ void TestAudioBinding::failedOpenKeepsButton()
 
     openButton(audio)->click();
     QCOMPARE(pane.lines(), QStringList{audioLine("\" 发布音频 \" \"failed, ret=2018\"")});
-    QVERIFY(openButton(audio)->isChecked());
+    QVERIFY(!openButton(audio)->isChecked());
     QCOMPARE(openButton(audio)->text(), QString("发布"));
     QVERIFY(!joined.state().microphoneOpen);
 
-    // The next click runs the close path; the engine has nothing to close.
+    // The next click opens: the fault was for one call only.
     openButton(audio)->click();
-    QVERIFY(!openButton(audio)->isChecked());
-    QCOMPARE(pane.lines().size(), 2);
-    QVERIFY2(pane.lines().last().startsWith(audioLine("\" 取消发布音频 \" \"failed, ret=")),
-             qPrintable(pane.lines().last()));
+    QVERIFY(openButton(audio)->isChecked());
+    QCOMPARE(pane.lines().value(1), audioLine("\" 发布音频 \" \"成功\""));
+    QVERIFY(pane.waitFor(audioLine("\" 本地音频打开：\" \"成功\"")));
+    QVERIFY(joined.state().microphoneOpen);
 }
 
 void TestAudioBinding::levelReportWithTwoStreams()
@@ -253,13 +253,13 @@ void TestAudioBinding::levelReportWithTwoStreams()
     QVERIFY(!joined.state().monitoring);
 }
 
-void TestAudioBinding::attachResetReachesModule()
+void TestAudioBinding::attachAsksNothing()
 {
     JoinedRoom joined("a-reset");
     QVERIFY(joined.joined());
     PaneCapture pane;
     Use_Audio audio(nullptr);
-    // Clicked before any room: only their look changes.
+    // Clicked before any room: there is nothing to act on.
     openButton(audio)->click();
     w<QPushButton>(audio, "btn_audio_muteLocalMicrophone_un")->click();
     w<QPushButton>(audio, "btn_audio_muteLocalSpeaker_un")->click();
@@ -267,12 +267,11 @@ void TestAudioBinding::attachResetReachesModule()
 
     audio.onAttach(joined.room());
 
-    // The reset unchecks them; each toggle runs its close path on the module.
-    const QStringList lines = pane.lines();
-    QCOMPARE(lines.size(), 3);
-    QVERIFY2(lines[0].startsWith(audioLine("\" 取消发布音频 \" ")), qPrintable(lines[0]));
-    QCOMPARE(lines[1], audioLine("\" 取消闭音麦克风 \""));
-    QCOMPARE(lines[2], audioLine("\" 取消静音扬声器 \""));
+    // The room's microphone is closed and nothing is muted; attaching shows
+    // that and asks the engine for nothing.
+    QVERIFY(control::drain());
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(pane.lines(), QStringList());
     QVERIFY(!joined.state().speakerMuted);
     for (const char *name : {"btn_audio_openMicrophone_un", "btn_audio_muteLocalMicrophone_un",
                              "btn_audio_muteLocalSpeaker_un"}) {

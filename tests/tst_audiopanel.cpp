@@ -56,12 +56,12 @@ public:
     Result api_muteMicrophone(bool mute) override
     {
         calls << QString("muteMicrophone:%1").arg(mute);
-        return 0;
+        return muteResult;
     }
     Result api_muteSpeaker(bool mute) override
     {
         calls << QString("muteSpeaker:%1").arg(mute);
-        return 0;
+        return muteResult;
     }
     Result api_monitorAudioLevel(bool enable) override
     {
@@ -88,6 +88,7 @@ public:
 
     bool attached = false;
     Result openResult = 0;
+    Result muteResult = 0;
     QStringList calls;
     QVector<float> gains;
 };
@@ -103,15 +104,15 @@ private slots:
     void startState();
     void openPushesSelectionCodecAndSwitches();
     void openWithoutSelection();
-    void failedOpenKeepsButton();
+    void failedOpenRestoresButton();
     void muteButtons_data();
     void muteButtons();
-    void detachedButtonsOnlyFlip();
+    void detachedClicksChangeNothing();
     void switchesApplyAtOnce_data();
     void switchesApplyAtOnce();
     void speakerSelectionApplies();
     void playoutGainEachClick();
-    void attachResetRunsClosePaths();
+    void attachResetAsksNothing();
     void detachWhileOpenIsSilent();
     void notifications();
 };
@@ -175,7 +176,7 @@ void TestAudioPanel::openWithoutSelection()
                                        "openMicrophone:1"}));
 }
 
-void TestAudioPanel::failedOpenKeepsButton()
+void TestAudioPanel::failedOpenRestoresButton()
 {
     PaneCapture pane;
     RecordingAudio audio;
@@ -185,16 +186,18 @@ void TestAudioPanel::failedOpenKeepsButton()
     auto *open = audio.w<QPushButton>("btn_audio_openMicrophone_un");
 
     open->click();
-    QVERIFY(open->isChecked());
+    QVERIFY(!open->isChecked());
     QCOMPARE(open->text(), QString("发布"));
     QCOMPARE(pane.lines().last(), kAudio + "\" 发布音频 \" \"failed, ret=2018\"");
+    QCOMPARE(audio.calls.filter("openMicrophone"), QStringList{"openMicrophone:1"});
 
+    // The next click opens again; it is not taken for a close.
     audio.openResult = 0;
     audio.calls.clear();
     open->click();
-    QVERIFY(!open->isChecked());
-    QCOMPARE(audio.calls, QStringList{"openMicrophone:0"});
-    QCOMPARE(pane.lines().last(), kAudio + "\" 取消发布音频 \" \"成功\"");
+    QVERIFY(open->isChecked());
+    QCOMPARE(audio.calls.filter("openMicrophone"), QStringList{"openMicrophone:1"});
+    QCOMPARE(pane.lines().last(), kAudio + "\" 发布音频 \" \"成功\"");
 }
 
 void TestAudioPanel::muteButtons_data()
@@ -204,17 +207,21 @@ void TestAudioPanel::muteButtons_data()
     QTest::addColumn<QString>("muteMessage");
     QTest::addColumn<QString>("mutedText");
     QTest::addColumn<QString>("unmuteMessage");
+    QTest::addColumn<int>("result");
 
-    QTest::newRow("microphone") << "btn_audio_muteLocalMicrophone_un"
-                                << "muteMicrophone"
-                                << " 闭音麦克风 "
-                                << "出流"
-                                << " 取消闭音麦克风 ";
-    QTest::newRow("speaker") << "btn_audio_muteLocalSpeaker_un"
-                             << "muteSpeaker"
-                             << " 静音扬声器 "
-                             << "播放"
-                             << " 取消静音扬声器 ";
+    for (const int result : {0, 2009}) {
+        const QByteArray tag = result ? " refused" : "";
+        QTest::newRow("microphone" + tag) << "btn_audio_muteLocalMicrophone_un"
+                                          << "muteMicrophone"
+                                          << " 闭音麦克风 "
+                                          << "出流"
+                                          << " 取消闭音麦克风 " << result;
+        QTest::newRow("speaker" + tag) << "btn_audio_muteLocalSpeaker_un"
+                                       << "muteSpeaker"
+                                       << " 静音扬声器 "
+                                       << "播放"
+                                       << " 取消静音扬声器 " << result;
+    }
 }
 
 void TestAudioPanel::muteButtons()
@@ -224,15 +231,29 @@ void TestAudioPanel::muteButtons()
     QFETCH(QString, muteMessage);
     QFETCH(QString, mutedText);
     QFETCH(QString, unmuteMessage);
+    QFETCH(int, result);
 
     PaneCapture pane;
     RecordingAudio audio;
     audio.attached = true;
     audio.onAttach();
     audio.calls.clear();
+    audio.muteResult = result;
     auto *btn = audio.findChild<QPushButton *>(button);
+    const QString shown = "\"" + OutputWithRet(result) + "\"";
 
     btn->click();
+    if (result != 0) {
+        // Refused: the button still offers to mute, and a second click
+        // mutes again.
+        QVERIFY(!btn->isChecked());
+        QCOMPARE(btn->text(), QString("暂停"));
+        btn->click();
+        QCOMPARE(audio.calls, (QStringList{call + ":1", call + ":1"}));
+        QCOMPARE(pane.lines(), (QStringList{kAudio + "\"" + muteMessage + "\" " + shown,
+                                            kAudio + "\"" + muteMessage + "\" " + shown}));
+        return;
+    }
     QVERIFY(btn->isChecked());
     QCOMPARE(btn->text(), mutedText);
     btn->click();
@@ -240,22 +261,30 @@ void TestAudioPanel::muteButtons()
     QCOMPARE(btn->text(), QString("暂停"));
 
     QCOMPARE(audio.calls, (QStringList{call + ":1", call + ":0"}));
-    QCOMPARE(pane.lines(), (QStringList{kAudio + "\"" + muteMessage + "\"",
-                                        kAudio + "\"" + unmuteMessage + "\""}));
+    QCOMPARE(pane.lines(), (QStringList{kAudio + "\"" + muteMessage + "\" " + shown,
+                                        kAudio + "\"" + unmuteMessage + "\" " + shown}));
 }
 
-void TestAudioPanel::detachedButtonsOnlyFlip()
+void TestAudioPanel::detachedClicksChangeNothing()
 {
     PaneCapture pane;
     RecordingAudio audio;
+    // With no module a toggle click has nothing to act on: the button stays
+    // as it was.
     for (const char *name : {"btn_audio_openMicrophone_un", "btn_audio_muteLocalMicrophone_un",
-                             "btn_audio_muteLocalSpeaker_un", "btn_video_subscribeRemote_un"}) {
+                             "btn_audio_muteLocalSpeaker_un"}) {
         auto *btn = audio.w<QPushButton>(name);
         const QString text = btn->text();
         btn->click();
-        QVERIFY(btn->isChecked());
+        QVERIFY(!btn->isChecked());
         QCOMPARE(btn->text(), text);
     }
+    // The remote group has no behaviour at all: its button only flips.
+    auto *remote = audio.w<QPushButton>("btn_video_subscribeRemote_un");
+    remote->click();
+    QVERIFY(remote->isChecked());
+    // Level monitoring needs a module too.
+    QVERIFY(!audio.on_monitorAudioLevel(true));
     QVERIFY(audio.calls.isEmpty());
     QVERIFY(pane.lines().isEmpty());
 }
@@ -308,11 +337,11 @@ void TestAudioPanel::playoutGainEachClick()
     QVERIFY(!gain->isChecked());
 }
 
-void TestAudioPanel::attachResetRunsClosePaths()
+void TestAudioPanel::attachResetAsksNothing()
 {
     PaneCapture pane;
     RecordingAudio audio;
-    // Clicked before any room: only their look changed.
+    // Clicked before any room: nothing to act on, nothing to undo later.
     audio.w<QPushButton>("btn_audio_openMicrophone_un")->click();
     audio.w<QPushButton>("btn_audio_muteLocalMicrophone_un")->click();
     audio.w<QPushButton>("btn_audio_muteLocalSpeaker_un")->click();
@@ -321,10 +350,9 @@ void TestAudioPanel::attachResetRunsClosePaths()
     audio.attached = true;
     audio.onAttach();
 
-    QCOMPARE(audio.calls, (QStringList{"openMicrophone:0", "muteMicrophone:0", "muteSpeaker:0"}));
-    QCOMPARE(pane.lines(),
-             (QStringList{kAudio + "\" 取消发布音频 \" \"成功\"", kAudio + "\" 取消闭音麦克风 \"",
-                          kAudio + "\" 取消静音扬声器 \""}));
+    // A fresh room has the microphone closed and nothing muted.
+    QVERIFY(audio.calls.isEmpty());
+    QVERIFY(pane.lines().isEmpty());
     for (const char *name : {"btn_audio_openMicrophone_un", "btn_audio_muteLocalMicrophone_un",
                              "btn_audio_muteLocalSpeaker_un"}) {
         QVERIFY(!audio.w<QPushButton>(name)->isChecked());

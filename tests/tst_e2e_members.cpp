@@ -95,22 +95,19 @@ void TestE2EMembers::cameraGoesWhileSubscribed_data()
 
     const QString gone = videoLine(u("\" 摄像头取消发布：\" bob#cam1"));
     const QString unrender = videoLine(u("\" 取消渲染视频 \" \"成功\""));
-    // The button's own toggle unsubscribes a second time, for the id that
-    // the first unsubscribe has already emptied: the engine refuses it.
-    const QStringList unsubscribe{videoLine(u("\" 取消订阅视频 \" \"成功\"")),
-                                  videoLine(u("\" 取消订阅视频 \" \"failed, ret=2013\""))};
+    // One request each: resetting the buttons is not a second click.
+    const QString unsubscribe = videoLine(u("\" 取消订阅视频 \" \"成功\""));
     const QString answered = videoLine(u("\" 远端摄像头取消订阅：\" \"成功\""));
     // The engine reports bob's stream gone before his microphone, and answers
     // the unsubscribe only after both, so even the audio line has its place.
     const QString micGone = audioLine(u("\" 麦克风状态：\" 0"));
 
     QTest::newRow("unpublished, rendering")
-        << false << true << (QStringList{gone, unrender, unrender} + unsubscribe << answered);
+        << false << true << QStringList{gone, unrender, unsubscribe, answered};
     QTest::newRow("unpublished, not rendering")
-        << false << false << (QStringList{gone, unrender} + unsubscribe << answered);
+        << false << false << QStringList{gone, unrender, unsubscribe, answered};
     QTest::newRow("member leaves, rendering")
-        << true << true
-        << (QStringList{gone, unrender, unrender} + unsubscribe << micGone << answered);
+        << true << true << QStringList{gone, unrender, unsubscribe, micGone, answered};
 }
 
 void TestE2EMembers::cameraGoesWhileSubscribed()
@@ -240,9 +237,7 @@ void TestE2EMembers::loopbackCopyGoesWithOurCamera()
                             videoLine(u("\" 摄像头取消发布：\" ")) + cam,
                             videoLine(u("\" 摄像头取消发布：\" ")) + copy,
                             videoLine(u("\" 取消渲染视频 \" \"成功\"")),
-                            videoLine(u("\" 取消渲染视频 \" \"成功\"")),
                             videoLine(u("\" 取消订阅视频 \" \"成功\"")),
-                            videoLine(u("\" 取消订阅视频 \" \"failed, ret=2013\"")),
                             videoLine(u("\" 远端摄像头取消订阅：\" \"成功\""))};
     console->nextLines(seen, lines.size());
     settle();

@@ -183,18 +183,18 @@ void TestE2EWalk::microphoneAndSpeaker()
     QCOMPARE(QString::fromStdString(state.recordingMicrophone), mic);
 
     console->click("btn_audio_muteLocalMicrophone_un");
-    EXPECT_NEXT(audio("\" 闭音麦克风 \""), audio("\" 麦克风状态：\" 3"));
+    EXPECT_NEXT(audio("\" 闭音麦克风 \" \"成功\""), audio("\" 麦克风状态：\" 3"));
     QCOMPARE(caption("btn_audio_muteLocalMicrophone_un"), QString::fromUtf8("出流"));
     QVERIFY(control::roomState(room()).microphoneMuted);
     console->click("btn_audio_muteLocalMicrophone_un");
-    EXPECT_NEXT(audio("\" 取消闭音麦克风 \""), audio("\" 麦克风状态：\" 2"));
+    EXPECT_NEXT(audio("\" 取消闭音麦克风 \" \"成功\""), audio("\" 麦克风状态：\" 2"));
     QCOMPARE(caption("btn_audio_muteLocalMicrophone_un"), QString::fromUtf8("暂停"));
     QVERIFY(!control::roomState(room()).microphoneMuted);
 
     const QString speaker = self + "#spk-null2";
     QVERIFY(console->select("lst_audio_localSpeakers", speaker));
     console->click("btn_audio_muteLocalSpeaker_un");
-    EXPECT_NEXT(audio("\" 静音扬声器 \""));
+    EXPECT_NEXT(audio("\" 静音扬声器 \" \"成功\""));
     QVERIFY(checked("btn_audio_muteLocalSpeaker_un"));
     QCOMPARE(caption("btn_audio_muteLocalSpeaker_un"), QString::fromUtf8("播放"));
     state = control::roomState(room());
@@ -238,12 +238,12 @@ void TestE2EWalk::previewAndPublishCamera()
 void TestE2EWalk::pauseResumeAndBitrate()
 {
     console->click("btn_video_muteLocal_un");
-    EXPECT_NEXT(video("\" 暂停本地视频 \""), video("\" 摄像头状态：\" 3"));
+    EXPECT_NEXT(video("\" 暂停本地视频 \" \"成功\""), video("\" 摄像头状态：\" 3"));
     QVERIFY(checked("btn_video_muteLocal_un"));
     QCOMPARE(caption("btn_video_muteLocal_un"), QString::fromUtf8("出流"));
     QVERIFY(control::roomState(room()).cameraMuted);
     console->click("btn_video_muteLocal_un");
-    EXPECT_NEXT(video("\" 取消暂停本地视频 \""), video("\" 摄像头状态：\" 2"));
+    EXPECT_NEXT(video("\" 取消暂停本地视频 \" \"成功\""), video("\" 摄像头状态：\" 2"));
     QCOMPARE(caption("btn_video_muteLocal_un"), QString::fromUtf8("暂停"));
     QVERIFY(!control::roomState(room()).cameraMuted);
 
@@ -357,10 +357,10 @@ void TestE2EWalk::close()
     console->destroy();
     delete console;
     console = nullptr;
-    QVERIFY(capture.waitFor(QString::fromUtf8("\"Engine 被释放 \" \"成功\"")));
+    // The engine's later answer to that release was queued for a panel that
+    // is gone, and goes with it.
     settle();
-    QCOMPARE(capture.lines(), (QStringList{QString::fromUtf8("\"Engine 释放 \" \"成功\""),
-                                           QString::fromUtf8("\"Engine 被释放 \" \"成功\"")}));
+    QCOMPARE(capture.lines(), QStringList{QString::fromUtf8("\"Engine 释放 \" \"成功\"")});
     QVERIFY(!orvo::lyn::ILYNEngine::Instance()->isWorking());
     QCOMPARE(control::callbacksInFlight(), 0);
     // Keys are never shown.

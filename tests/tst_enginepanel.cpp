@@ -265,9 +265,12 @@ void TestEnginePanel::destructorReleasesWithoutTouchingWindow()
     QCOMPARE(capture.lines().value(0), releaseLine("成功"));
     QVERIFY(!paneTouched);
     QVERIFY(!standin::control::lastInitSite().empty());
-    // The engine answered the release before uninit returned, so the answer
-    // was written while the panel still existed; it is delivered later.
-    QVERIFY(capture.waitFor(releasedLine("成功")));
+    // The engine's answer to that release was queued for a panel that is
+    // gone: it is dropped with the panel, and nothing runs on it.
+    QVERIFY(standin::control::drain());
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QVERIFY2(!capture.lines().contains(releasedLine("成功")), qPrintable(capture.lines().join('\n')));
     QVERIFY(!paneTouched);
     seenLines_ << capture.lines();
 }

@@ -110,24 +110,20 @@ void TestRoomBinding::obtainRefused()
     Use_Room room(nullptr);
 
     requestJoin(room, "r-refused");
-    QCOMPARE(pane.lines(), QStringList{roomLine("", "\" 开始加入 \" \"failed, ret=1008\"")});
-    QVERIFY(joinButton(room)->isChecked());
+    QCOMPARE(pane.lines(),
+             QStringList{roomLine("r-refused", "\" 开始加入 \" \"failed, ret=1008\"")});
+    QVERIFY(!joinButton(room)->isChecked());
     QCOMPARE(joinButton(room)->text(), QString("加入房间"));
     QCOMPARE(control::roomsOpen(), 0);
 
-    // No room object is held: the next click only unchecks.
-    joinButton(room)->click();
-    QVERIFY(!joinButton(room)->isChecked());
-    QCOMPARE(pane.lines().size(), 1);
-
-    // The message names the last room whose request was accepted.
+    // The message names the room asked for, not the last accepted one.
     QVERIFY(joinAndWait(room, pane, "r-ok"));
     joinButton(room)->click();
     pane.clear();
     requestJoin(room, "r-refused");
     QCOMPARE(pane.lines().filter("开始加入"),
-             QStringList{roomLine("r-ok", "\" 开始加入 \" \"failed, ret=1008\"")});
-    joinButton(room)->click();
+             QStringList{roomLine("r-refused", "\" 开始加入 \" \"failed, ret=1008\"")});
+    QVERIFY(!joinButton(room)->isChecked());
 }
 
 void TestRoomBinding::joinResultRefused()
@@ -141,13 +137,12 @@ void TestRoomBinding::joinResultRefused()
     QVERIFY(!room.isWorking());
     QVERIFY(!room.findChild<QCheckBox *>("ckb_room_stats")->isEnabled());
     QCOMPARE(microphones(room)->count(), 0);
-    QCOMPARE(joinButton(room)->text(), QString("离开房间"));
-
-    // The room object is still held until the user leaves.
-    QCOMPARE(control::roomsOpen(), 1);
-    joinButton(room)->click();
+    // Not in the room: the room object is handed back at once and the
+    // button offers to join again.
+    QVERIFY(!joinButton(room)->isChecked());
+    QCOMPARE(joinButton(room)->text(), QString("加入房间"));
     QCOMPARE(control::roomsOpen(), 0);
-    QCOMPARE(pane.lines().last(), roomLine("r-nojoin", "\" 离开 \" \"成功\""));
+    QVERIFY(!room.roomIsInit());
 }
 
 void TestRoomBinding::statsFromSecondRoom()

@@ -43,16 +43,17 @@ public:
         calls << "join";
         joins.append({QString::fromUtf8(roomId), QString::fromUtf8(userId),
                       QString::fromUtf8(userName), QString::fromUtf8(userData)});
-        held = true; // the binding keeps the room object even when join is refused
+        held = joinResult == 0; // as the binding: a refused request holds no room
         return joinResult;
     }
-    void api_leaveRoom() override
+    Result api_leaveRoom() override
     {
         calls << "leave";
         audioDetachedAtLeave =
             !ui.audio->findChild<QPushButton *>("btn_audio_openMicrophone_un")->isEnabled();
         held = false;
         working = false;
+        return leaveResult;
     }
     bool api_isWorking() const override { return working; }
     Result api_enableStats(bool enable) override
@@ -68,6 +69,7 @@ public:
     bool held = false;
     bool working = false;
     Result joinResult = 0;
+    Result leaveResult = 0;
     NetworkStats stats;
     QStringList calls;
     QVector<JoinCall> joins;
@@ -112,8 +114,11 @@ private slots:
     void joinAccepted();
     void joinRequestFailed();
     void joinResultFromEngineThread();
-    void failedJoinResultChangesNothing();
+    void failedJoinResultHandsRoomBack();
     void leaveDetachesBeforeLeaving();
+    void leaveShowsEngineResult_data();
+    void leaveShowsEngineResult();
+    void leaveBeforeRelease();
     void statsFigures_data();
     void statsFigures();
     void statsSwitch();
@@ -178,21 +183,18 @@ void TestRoomPanel::joinRefusedBeforeEngine()
         });
     }
 
+    QSignalSpy toggles(joinButton(room), &QAbstractButton::toggled);
     joinButton(room)->click();
 
     QCOMPARE(dialogShown, dialog != 0);
-    QVERIFY(joinButton(room)->isChecked());
+    // Nothing was joined: the button is back as before the click, and
+    // putting it back sent no second request.
+    QVERIFY(!joinButton(room)->isChecked());
     QCOMPARE(joinButton(room)->text(), QString("加入房间"));
+    QCOMPARE(toggles.count(), 1);
     QVERIFY(room.calls.isEmpty());
     QCoreApplication::processEvents();
     QVERIFY2(pane.lines().isEmpty(), qPrintable(pane.lines().join('\n')));
-
-    if (!working) {
-        // The next click only unchecks: no room object is held, nothing to leave.
-        joinButton(room)->click();
-        QVERIFY(!joinButton(room)->isChecked());
-        QVERIFY(room.calls.isEmpty());
-    }
 }
 
 void TestRoomPanel::joinAccepted()
@@ -229,17 +231,29 @@ void TestRoomPanel::joinRequestFailed()
     joinButton(room)->click();
 
     QCOMPARE(room.calls, QStringList{"join"});
-    // roomId_ still holds the last accepted id: none yet.
-    QCOMPARE(pane.lines(), QStringList{kRoom + " \" 开始加入 \" \"failed, ret=1008\""});
-    QVERIFY(joinButton(room)->isChecked());
+    // The line names the room asked for, though none was ever accepted.
+    QCOMPARE(pane.lines(), QStringList{kRoom + "12345678917 \" 开始加入 \" \"failed, ret=1008\""});
+    QVERIFY(!joinButton(room)->isChecked());
     QCOMPARE(joinButton(room)->text(), QString("加入房间"));
 
-    // The refused request kept the room object: the next click leaves it.
-    pane.clear();
+    // After an accepted request for one room, a refused one for another
+    // names the other.
+    room.joinResult = 0;
+    acceptNextDialog();
     joinButton(room)->click();
-    QCOMPARE(room.calls, (QStringList{"join", "leave"}));
-    QVERIFY(!joinButton(room)->isChecked());
-    QCOMPARE(pane.lines(), QStringList{kRoom + " \" 离开 \" \"成功\""});
+    room.onJoinResult(2007);
+    room.findChild<QLineEdit *>("edt_roomId")->setText("r-other");
+    room.joinResult = 2006;
+    pane.clear();
+    acceptNextDialog();
+    joinButton(room)->click();
+    QCOMPARE(pane.lines(), QStringList{kRoom + "r-other \" 开始加入 \" \"failed, ret=2006\""});
+
+    // The next click tries to join again: it is not taken for a leave.
+    room.calls.clear();
+    acceptNextDialog();
+    joinButton(room)->click();
+    QCOMPARE(room.calls, QStringList{"join"});
 }
 
 void TestRoomPanel::joinResultFromEngineThread()
@@ -262,26 +276,90 @@ void TestRoomPanel::joinResultFromEngineThread()
     QVERIFY(pane.allOnGuiThread());
 }
 
-void TestRoomPanel::failedJoinResultChangesNothing()
+void TestRoomPanel::failedJoinResultHandsRoomBack()
 {
     PaneCapture pane;
     RecordingRoom room;
     acceptNextDialog();
     joinButton(room)->click();
     pane.clear();
+    QSignalSpy toggles(joinButton(room), &QAbstractButton::toggled);
 
     std::thread engine([&room] { room.onJoinResult(2007); });
     engine.join();
 
     QVERIFY(pane.waitFor(kRoom + "12345678917 \" 加入：\" \"failed, ret=2007\""));
-    QCOMPARE(room.calls, QStringList{"join"});
+    // Not in the room: the room object is handed back without a leave line,
+    // and the button is back at joining, with no request of its own.
+    QCOMPARE(room.calls, (QStringList{"join", "leave"}));
+    QVERIFY(!room.roomIsInit());
+    QVERIFY(!joinButton(room)->isChecked());
+    QCOMPARE(joinButton(room)->text(), QString("加入房间"));
+    QCOMPARE(toggles.count(), 0);
     QVERIFY(!room.findChild<QCheckBox *>("ckb_room_stats")->isEnabled());
-    QCOMPARE(joinButton(room)->text(), QString("离开房间"));
+    QCoreApplication::processEvents();
+    QCOMPARE(pane.lines(), QStringList{kRoom + "12345678917 \" 加入：\" \"failed, ret=2007\""});
 
-    // A success still queued after the room was left attaches nothing.
-    joinButton(room)->click();
+    // A success still queued after that attaches nothing.
     room.onJoinResult(0);
     QCOMPARE(room.calls, (QStringList{"join", "leave"}));
+    QVERIFY(!room.findChild<QCheckBox *>("ckb_room_stats")->isEnabled());
+}
+
+void TestRoomPanel::leaveShowsEngineResult_data()
+{
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("left") << 0 << "\"成功\"";
+    QTest::newRow("leave refused") << 2005 << "\"failed, ret=2005\"";
+}
+
+void TestRoomPanel::leaveShowsEngineResult()
+{
+    QFETCH(int, result);
+    QFETCH(QString, shown);
+    PaneCapture pane;
+    RecordingRoom room;
+    acceptNextDialog();
+    joinButton(room)->click();
+    room.onJoinResult(0);
+    room.leaveResult = result;
+    pane.clear();
+
+    joinButton(room)->click();
+
+    QCOMPARE(pane.lines(), QStringList{kRoom + "12345678917 \" 离开 \" " + shown});
+    // The room object is handed back either way: the panel is idle.
+    QVERIFY(!room.roomIsInit());
+    QVERIFY(!joinButton(room)->isChecked());
+    QCOMPARE(joinButton(room)->text(), QString("加入房间"));
+}
+
+void TestRoomPanel::leaveBeforeRelease()
+{
+    PaneCapture pane;
+    RecordingRoom room;
+    // Not in a room: nothing to leave, nothing written.
+    room.leaveBeforeRelease();
+    QVERIFY(room.calls.isEmpty());
+
+    acceptNextDialog();
+    joinButton(room)->click();
+    room.working = true;
+    room.onJoinResult(0);
+    pane.clear();
+    room.calls.clear();
+    QSignalSpy toggles(joinButton(room), &QAbstractButton::toggled);
+
+    room.leaveBeforeRelease();
+
+    // Exactly what the leave button does.
+    QCOMPARE(room.calls, QStringList{"leave"});
+    QVERIFY(room.audioDetachedAtLeave);
+    QCOMPARE(pane.lines(), QStringList{kRoom + "12345678917 \" 离开 \" \"成功\""});
+    QVERIFY(!joinButton(room)->isChecked());
+    QCOMPARE(joinButton(room)->text(), QString("加入房间"));
+    QCOMPARE(toggles.count(), 0);
     QVERIFY(!room.findChild<QCheckBox *>("ckb_room_stats")->isEnabled());
 }
 
@@ -351,11 +429,12 @@ void TestRoomPanel::statsFigures()
     QCOMPARE(room.findChild<QLabel *>("gpb_stats_send")->text(), shown);
     QCOMPARE(room.findChild<QLabel *>("gpb_stats_recv")->text(), QString::number(bps * 2 / 1024));
 
-    // Not working: figures untouched.
+    // A room that no longer works has no throughput to show.
     room.working = false;
     room.stats.bps_sent = 1 << 20;
     room.on_timerOut();
-    QCOMPARE(room.findChild<QLabel *>("gpb_stats_send")->text(), shown);
+    QCOMPARE(room.findChild<QLabel *>("gpb_stats_send")->text(), QString("0"));
+    QCOMPARE(room.findChild<QLabel *>("gpb_stats_recv")->text(), QString("0"));
 }
 
 void TestRoomPanel::statsSwitch()

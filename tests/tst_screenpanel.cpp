@@ -276,12 +276,12 @@ void TestScreenPanel::startState()
     QVERIFY(!sub->isChecked());
     QVERIFY(!panel.isAttach());
 
-    // Not joined: a click only flips the button.
+    // Not joined: a click has nothing to act on and changes nothing.
     pub->click();
-    QVERIFY(pub->isChecked());
+    QVERIFY(!pub->isChecked());
     QCOMPARE(pub->text(), QString("pubscrn"));
     sub->click();
-    QVERIFY(sub->isChecked());
+    QVERIFY(!sub->isChecked());
     QCOMPARE(sub->text(), QString("订阅"));
 }
 
@@ -299,6 +299,12 @@ void TestScreenPanel::publishRequest_data()
     QTest::newRow("width not a number") << "abc" << "1080" << "15" << 0u << 1080u << 15u;
     QTest::newRow("other size") << "1280" << "720" << "30" << 1280u << 720u << 30u;
     QTest::newRow("negative size") << "-640" << "-1" << "5" << 0u << 0u << 5u;
+    // Beyond what the engine reads the record's figures into: clamped, never
+    // converted out of range.
+    QTest::newRow("largest 32-bit size") << "4294967295" << "4294967295" << "4294967295"
+                                         << 2147483647u << 2147483647u << 2147483647u;
+    QTest::newRow("beyond 64 bits") << "99999999999999999999999" << "+4294967296" << "15"
+                                    << 2147483647u << 2147483647u << 15u;
     // clang-format on
 }
 
@@ -402,13 +408,13 @@ void TestScreenPanel::publishWithoutSelection()
     auto *pub = w<QPushButton>(&panel, "btn_screen_pub");
     auto *sub = w<QPushButton>(&panel, "btn_screen_subscribe");
 
-    // Nothing selected: nothing asked of the engine, the button stays as clicked.
+    // Nothing selected: nothing asked of the engine, the button stays as before.
     pub->click();
     sub->click();
     QVERIFY(rec.screen.published().empty());
-    QVERIFY(pub->isChecked());
+    QVERIFY(!pub->isChecked());
     QCOMPARE(pub->text(), QString("pubscrn"));
-    QVERIFY(sub->isChecked());
+    QVERIFY(!sub->isChecked());
     QCOMPARE(sub->text(), QString("订阅"));
     QCOMPARE(ctl::roomState(roomId_).publishedScreen, std::string());
 }
@@ -464,11 +470,9 @@ void TestScreenPanel::noScreenModuleStaysDetached()
     QCOMPARE(w<QListWidget>(&panel, "lst_screen_lst")->count(), 0);
     auto *pub = w<QPushButton>(&panel, "btn_screen_pub");
     pub->click();
-    QVERIFY(pub->isChecked());
+    QVERIFY(!pub->isChecked());
     QCOMPARE(pub->text(), QString("pubscrn"));
     QCOMPARE(ctl::roomState(roomId_).publishedScreen, std::string());
-    panel.onDetach();
-    QVERIFY(!pub->isChecked());
 }
 
 void TestScreenPanel::leaveWhilePublishingAndSubscribed()
@@ -511,9 +515,9 @@ void TestScreenPanel::leaveWhilePublishingAndSubscribed()
     QCOMPARE(state.publishedScreen, own.toStdString());
     QVERIFY(contains(state.subscribedScreens, alice));
 
-    // Detached again: the buttons only flip.
+    // Detached again: a click changes nothing.
     pub->click();
-    QVERIFY(pub->isChecked());
+    QVERIFY(!pub->isChecked());
     QCOMPARE(pub->text(), QString("pubscrn"));
     QCOMPARE(int(rec.screen.published().size()), 1);
 }

@@ -157,7 +157,7 @@ private slots:
         pane->clear();
         button("btn_video_previewLocal_un")->click();
         QCOMPARE(pane->lines(), QStringList{"selfId =  "});
-        QVERIFY(button("btn_video_previewLocal_un")->isChecked());
+        QVERIFY(!button("btn_video_previewLocal_un")->isChecked());
         QCOMPARE(button("btn_video_previewLocal_un")->text(), q("预览"));
         QCOMPARE(control::roomState(kRoom).previewCamera, String());
     }
@@ -230,13 +230,13 @@ private slots:
         QCOMPARE(control::roomState(kRoom).cameraMinBitrate, 50000);
         QCOMPARE(control::roomState(kRoom).cameraMaxBitrate, 60000);
 
-        // Stopping the preview forgets the camera that is still published.
+        // Stopping the preview keeps the camera that is still published.
         button("btn_video_previewLocal_un")->click();
         button("btn_video_previewLocal_un")->click();
         w<QLineEdit>("edt_video_bitrate")->setText("100");
         button("btn_video_setBitrate")->click();
-        QCOMPARE(control::roomState(kRoom).cameraMaxBitrate, 60000);
-        QCOMPARE(panel->getMediaStats().bps_sent, 0);
+        QCOMPARE(control::roomState(kRoom).cameraMaxBitrate, 800000);
+        QTRY_VERIFY(panel->getMediaStats().bps_sent > 0);
         QCOMPARE(QString::fromStdString(control::roomState(kRoom).publishedCamera), id);
 
         button("btn_video_publishLocal_un")->click();
@@ -272,16 +272,12 @@ private slots:
 
         pane->clear();
         QVERIFY(control::memberUnpublish(kRoom, bobCam.toStdString()));
-        QVERIFY(pane->waitForCount(5));
-        // The second unsubscribe goes out for an empty id, which the engine refuses.
-        QCOMPARE(pane->lines().mid(0, 4),
+        QVERIFY(pane->waitForCount(3));
+        // One request each, no second one for an empty id.
+        QCOMPARE(pane->lines().mid(0, 3),
                  (QStringList{q("\"---- Video \" \" 摄像头取消发布：\" ") + bobCam,
                               q("\"---- Video \" \" 取消渲染视频 \" \"成功\""),
-                              q("\"---- Video \" \" 取消渲染视频 \" \"成功\""),
                               q("\"---- Video \" \" 取消订阅视频 \" \"成功\"")}));
-        QVERIFY2(
-            pane->lines().at(4).startsWith(q("\"---- Video \" \" 取消订阅视频 \" \"failed, ret=")),
-            qPrintable(pane->lines().at(4)));
         QVERIFY(pane->waitFor(q("\"---- Video \" \" 远端摄像头取消订阅：\" \"成功\"")));
         QTRY_COMPARE(control::renderedDevice(remote->getRender()), String());
         QTRY_COMPARE(remoteList()->count(), 0);

@@ -129,10 +129,10 @@ public:
                      .arg(cap.maxFPS);
         return 0;
     }
-    void api_switchIndexvideo(int index) override
+    void api_switchIndexvideo(const DeviceId &id) override
     {
         if (attached)
-            calls << QString("defaultCamera:%1").arg(index);
+            calls << QString("defaultCamera:%1").arg(id.c_str());
     }
     const MediaStats &getMediaStats() override { return stats; }
     Camera api_getCamera(const DeviceId &id) override
@@ -250,7 +250,7 @@ private slots:
         button("btn_video_previewLocal_un")->click();
         QCOMPARE(pane->lines(), QStringList{"selfId =  "});
         QVERIFY(panel->calls.isEmpty());
-        QVERIFY(button("btn_video_previewLocal_un")->isChecked());
+        QVERIFY(!button("btn_video_previewLocal_un")->isChecked());
         QCOMPARE(button("btn_video_previewLocal_un")->text(), q("预览"));
     }
 
@@ -259,14 +259,16 @@ private slots:
         QTest::addColumn<int>("result");
         QTest::addColumn<QString>("resultText");
         QTest::addColumn<QString>("caption");
-        QTest::newRow("accepted") << 0 << q("\"成功\"") << q("取消预览");
-        QTest::newRow("refused") << -3 << q("\"failed, ret=-3\"") << q("预览");
+        QTest::addColumn<QString>("current");
+        QTest::newRow("accepted") << 0 << q("\"成功\"") << q("取消预览") << "me#cam1";
+        QTest::newRow("refused") << -3 << q("\"failed, ret=-3\"") << q("预览") << "";
     }
     void previewResult()
     {
         QFETCH(int, result);
         QFETCH(QString, resultText);
         QFETCH(QString, caption);
+        QFETCH(QString, current);
         attach();
         selectLocal(1);
         panel->previewResult = result;
@@ -277,9 +279,11 @@ private slots:
         QCOMPARE(panel->calls, QStringList{"preview:me#cam1"});
         QCOMPARE(pane->lines(), (QStringList{"selfId =  me#cam1",
                                              q("\"---- Video \" \" 预览视频 \" ") + resultText}));
-        QVERIFY(button("btn_video_previewLocal_un")->isChecked());
+        QCOMPARE(button("btn_video_previewLocal_un")->isChecked(), result == 0);
         QCOMPARE(button("btn_video_previewLocal_un")->text(), caption);
-        QCOMPARE(panel->localId(), QString("me#cam1"));
+        // A refused preview makes no camera current: pause and bitrate have
+        // nothing to act on.
+        QCOMPARE(panel->localId(), current);
     }
 
     void selectingACameraFillsResolutionsAndSetsTheDefault()
@@ -289,7 +293,8 @@ private slots:
         panel->calls.clear();
         selectLocal(1);
         QCOMPARE(panel->w<QComboBox>("cbo_video_resolutions")->count(), 2);
-        QCOMPARE(panel->calls, QStringList{"defaultCamera:1"});
+        // The engine is told the id the selected item holds.
+        QCOMPARE(panel->calls, QStringList{"defaultCamera:me#cam1"});
     }
 
     void publishThenConfirmationAttachesAndAppliesBitrate()
@@ -320,16 +325,23 @@ private slots:
         auto *plot = panel->findChild<QCustomPlot *>("vbgraph");
         QCOMPARE(plot->yAxis->range().upper, 50.0);
 
-        // A refused confirmation changes nothing.
-        panel->calls.clear();
-        panel->onPublishLocalResult(5, "me#cam0");
-        QVERIFY(panel->calls.isEmpty());
-
         button("btn_video_publishLocal_un")->click();
         QVERIFY(!timer->isActive());
         QCOMPARE(panel->localId(), QString());
         panel->onUnpublishLocalResult(0, "me#cam0");
-        QCOMPARE(panel->calls, (QStringList{"unpublish", "detachRenderView:local"}));
+        QCOMPARE(panel->calls.mid(3), (QStringList{"unpublish", "detachRenderView:local"}));
+
+        // A failed confirmation: not published after all. The button offers
+        // to publish again, the graph stops, no request goes out.
+        button("btn_video_publishLocal_un")->click();
+        QVERIFY(timer->isActive());
+        panel->calls.clear();
+        panel->onPublishLocalResult(5, "me#cam0");
+        QVERIFY(panel->calls.isEmpty());
+        QVERIFY(!button("btn_video_publishLocal_un")->isChecked());
+        QCOMPARE(button("btn_video_publishLocal_un")->text(), q("发布"));
+        QVERIFY(!timer->isActive());
+        QCOMPARE(panel->localId(), QString());
     }
 
     void resolutionSwitchAlternates()
@@ -352,18 +364,25 @@ private slots:
                                              q("\"---- Video \" \" 更改分辨率：\" 640 x 480")}));
     }
 
-    void stoppingPreviewWhilePublishedForgetsTheCamera()
+    void stoppingPreviewWhilePublishedKeepsTheCamera()
     {
         attach();
         selectLocal(0);
         button("btn_video_publishLocal_un")->click();
         button("btn_video_previewLocal_un")->click();
         button("btn_video_previewLocal_un")->click();
+        // Still published: pause and bitrate still act on it.
+        QCOMPARE(panel->localId(), QString("me#cam0"));
+        panel->calls.clear();
+        button("btn_video_muteLocal_un")->click();
+        QCOMPARE(panel->calls, QStringList{"mute:me#cam0"});
+
+        // Once neither previews nor publishes it, it is forgotten.
+        button("btn_video_publishLocal_un")->click();
         QCOMPARE(panel->localId(), QString());
         panel->calls.clear();
         button("btn_video_setBitrate")->click();
         button("btn_video_changeCapbility")->click();
-        button("btn_video_muteLocal_un")->click();
         QVERIFY(panel->calls.isEmpty());
     }
 
@@ -379,8 +398,8 @@ private slots:
         button("btn_video_muteLocal_un")->click();
         QCOMPARE(button("btn_video_muteLocal_un")->text(), q("暂停"));
         QCOMPARE(panel->calls, (QStringList{"mute:me#cam0", "unmute:me#cam0"}));
-        QCOMPARE(pane->lines(), (QStringList{q("\"---- Video \" \" 暂停本地视频 \""),
-                                             q("\"---- Video \" \" 取消暂停本地视频 \"")}));
+        QCOMPARE(pane->lines(), (QStringList{q("\"---- Video \" \" 暂停本地视频 \" \"成功\""),
+                                             q("\"---- Video \" \" 取消暂停本地视频 \" \"成功\"")}));
     }
 
     void remoteListSkipsOwnCamerasAndKeepsDuplicates()
@@ -411,7 +430,7 @@ private slots:
         button("btn_video_subscribeRemote_un")->click();
         QVERIFY(pane->lines().isEmpty());
         QVERIFY(panel->calls.isEmpty());
-        QVERIFY(button("btn_video_subscribeRemote_un")->isChecked());
+        QVERIFY(!button("btn_video_subscribeRemote_un")->isChecked());
         QCOMPARE(button("btn_video_subscribeRemote_un")->text(), q("订阅"));
     }
 
@@ -434,13 +453,24 @@ private slots:
         button("btn_video_subscribeRemote_un")->click();
         QCOMPARE(button("btn_video_subscribeRemote_un")->text(), q("取消订阅"));
         QCOMPARE(panel->remoteId(), QString("bob#cam0"));
-        // Attached whatever the reported result.
-        std::thread([this] { panel->onSubscribeResult(9, "bob#cam0"); }).join();
+        std::thread([this] { panel->onSubscribeResult(0, "bob#cam0"); }).join();
         QTRY_COMPARE(panel->calls,
                      (QStringList{"subscribe:bob#cam0", "attachRender:bob#cam0:remote"}));
-        QVERIFY(pane->contains(q("\"---- Video \" \" 远端摄像头订阅：\" \"failed, ret=9\"")));
+        QVERIFY(pane->contains(q("\"---- Video \" \" 远端摄像头订阅：\" \"成功\"")));
         panel->onUnsubscribeResult(0, "bob#cam0");
         QCOMPARE(panel->calls.last(), QString("detachRenderView:remote"));
+
+        // A failed result: not subscribed, nothing attached, the button
+        // offers to subscribe again.
+        button("btn_video_subscribeRemote_un")->click();
+        button("btn_video_subscribeRemote_un")->click();
+        panel->calls.clear();
+        std::thread([this] { panel->onSubscribeResult(9, "bob#cam0"); }).join();
+        QVERIFY(pane->waitFor(q("\"---- Video \" \" 远端摄像头订阅：\" \"failed, ret=9\"")));
+        QVERIFY(panel->calls.isEmpty());
+        QVERIFY(!button("btn_video_subscribeRemote_un")->isChecked());
+        QCOMPARE(button("btn_video_subscribeRemote_un")->text(), q("订阅"));
+        QCOMPARE(panel->remoteId(), QString());
     }
 
     void unpublishWhileSubscribedAndRendering()
@@ -455,14 +485,12 @@ private slots:
         pane->clear();
 
         std::thread([this] { panel->onUnpublishCameraNotify(camera("bob#cam0", "Bob")); }).join();
-        QTRY_COMPARE(pane->lines().size(), 5);
+        QTRY_COMPARE(pane->lines().size(), 3);
+        // One request each: showing the buttons reset is not a click.
         QCOMPARE(pane->lines(), (QStringList{q("\"---- Video \" \" 摄像头取消发布：\" bob#cam0"),
                                              q("\"---- Video \" \" 取消渲染视频 \" \"成功\""),
-                                             q("\"---- Video \" \" 取消渲染视频 \" \"成功\""),
-                                             q("\"---- Video \" \" 取消订阅视频 \" \"成功\""),
                                              q("\"---- Video \" \" 取消订阅视频 \" \"成功\"")}));
-        QCOMPARE(panel->calls, (QStringList{"detachRender:bob#cam0", "detachRender:bob#cam0",
-                                            "unsubscribe:bob#cam0", "unsubscribe:"}));
+        QCOMPARE(panel->calls, (QStringList{"detachRender:bob#cam0", "unsubscribe:bob#cam0"}));
         QListWidget *remote = list("lst_video_remotePublishedCameras");
         QCOMPARE(remote->count(), 1);
         QCOMPARE(remote->item(0)->text(), QString("Carol"));
@@ -503,7 +531,10 @@ private slots:
         QVERIFY(!button("btn_video_publishLocal_un")->isChecked());
         QCOMPARE(button("btn_video_publishLocal_un")->text(), q("发布"));
         QVERIFY(!button("btn_video_publishLocal_un")->isEnabled());
-        QCOMPARE(list("lst_video_localCameras")->count(), 2);
+        // The cameras listed were the room's that is gone.
+        QCOMPARE(list("lst_video_localCameras")->count(), 0);
+        QCOMPARE(list("lst_video_remotePublishedCameras")->count(), 0);
+        QCOMPARE(panel->localId(), QString());
 
         // A confirmation queued before the detach must not reach the module.
         std::thread([this] { panel->onPublishLocalResult(0, "me#cam0"); }).join();

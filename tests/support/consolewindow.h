@@ -2,6 +2,7 @@
 #define CONSOLEWINDOW_H
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QListWidget>
@@ -94,6 +95,7 @@ public:
         QAbstractButton *b = button(buttonName);
         if (!b)
             qFatal("no button %s", buttonName);
+        bringToFront(b);
         QTest::mouseClick(b, Qt::LeftButton, Qt::NoModifier, b->rect().center());
     }
     // Brings the room panel's page `tabName` to the front.
@@ -188,10 +190,15 @@ public:
                waitFor([] { return orvo::lyn::ILYNEngine::Instance()->isWorking(); });
     }
 
+    // Presses "销毁SDK"; true once the engine is released and the pane
+    // shows its answer.
     bool releaseEngine()
     {
+        const QString answer = QStringLiteral("\"Engine 被释放 \" \"成功\"");
+        const int before = paneLines().count(answer);
         click("btn_engUninit");
-        return waitFor([] { return !orvo::lyn::ILYNEngine::Instance()->isWorking(); });
+        return waitFor([] { return !orvo::lyn::ILYNEngine::Instance()->isWorking(); }) &&
+               waitFor([&] { return paneLines().count(answer) > before; });
     }
 
     // Types `roomId` (unless empty) and checks "加入房间", accepting the user
@@ -229,6 +236,49 @@ public:
         showTab("tab_audio");
         click("btn_audio_openMicrophone_un");
         return waitFor([this] { return room().microphoneOpen; });
+    }
+
+    // Selects our camera `deviceId` and the capture size shown as
+    // `resolution` (for example "640x480 30").
+    bool chooseCamera(const QString &deviceId, const QString &resolution)
+    {
+        showTab("tab_video");
+        if (!select("lst_video_localCameras", deviceId))
+            return false;
+        auto *sizes = find<QComboBox>("cbo_video_resolutions");
+        sizes->setCurrentIndex(sizes->findText(resolution));
+        return sizes->currentIndex() >= 0;
+    }
+
+    // Previews the selected camera; true once the engine draws it.
+    bool previewCamera()
+    {
+        showTab("tab_video");
+        click("btn_video_previewLocal_un");
+        return waitFor([this] { return !room().previewCamera.empty(); });
+    }
+
+    // Selects row `row` of a device list on its page.
+    bool chooseRow(const char *listName, int row)
+    {
+        showTab(tabOf(listName));
+        return selectRow(listName, row);
+    }
+
+    // Waits until another member's device `deviceId` is listed, then
+    // selects it.
+    bool chooseRemote(const char *listName, const QString &deviceId)
+    {
+        showTab(tabOf(listName));
+        QListWidget *l = list(listName);
+        return waitFor([&] {
+                   for (int row = 0; row < l->count(); ++row) {
+                       if (l->item(row)->data(Qt::UserRole).toString() == deviceId)
+                           return true;
+                   }
+                   return false;
+               }) &&
+               select(listName, deviceId);
     }
 
     bool publishCamera(int row = 0)
@@ -272,6 +322,26 @@ public:
     }
 
 private:
+    // Makes every tab page that holds `w` the current one.
+    static void bringToFront(QWidget *w)
+    {
+        for (QWidget *page = w; page; page = page->parentWidget()) {
+            QWidget *stack = page->parentWidget();
+            if (auto *tabs = stack ? qobject_cast<QTabWidget *>(stack->parentWidget()) : nullptr)
+                tabs->setCurrentWidget(page);
+        }
+    }
+
+    static const char *tabOf(const char *listName)
+    {
+        const QString name = QString::fromLatin1(listName);
+        if (name.startsWith("lst_audio"))
+            return "tab_audio";
+        if (name.startsWith("lst_screen"))
+            return "tab_screen";
+        return "tab_video";
+    }
+
     QObject *findObject(const char *path, const QMetaObject *type) const
     {
         const QStringList names = QString::fromLatin1(path).split('/');
