@@ -2,8 +2,8 @@
 
 #include <QDebug>
 
-#include "guithread.h"
 #include "deviceid.h"
+#include "guithread.h"
 #include "log2ui.h"
 #include "toggle.h"
 

@@ -5,8 +5,8 @@
 #include <QIntValidator>
 #include <QVector3D>
 
-#include "guithread.h"
 #include "deviceid.h"
+#include "guithread.h"
 #include "log2ui.h"
 #include "toggle.h"
 #include "videoview2.h"
@@ -274,8 +274,8 @@ bool Com_Video::on_muteCamera(bool mute)
 {
     bool done = false;
     if (isAttach() && !curLocalId_.empty()) {
-        const Result ret = mute ? api_muteLocalCamera(curLocalId_)
-                                : api_unmuteLocalCamera(curLocalId_);
+        const Result ret =
+            mute ? api_muteLocalCamera(curLocalId_) : api_unmuteLocalCamera(curLocalId_);
         qDebug() << QString("---- Video ")
                  << (mute ? QString::fromUtf8(" 暂停本地视频 ")
                           : QString::fromUtf8(" 取消暂停本地视频 "))
@@ -360,8 +360,8 @@ bool Com_Video::on_attachRemote(bool attach)
 {
     bool done = false;
     if (isAttach()) {
-        const Result ret = attach ? api_attachRender(curRemoteId_, remoteview_)
-                                  : api_detachRender(curRemoteId_);
+        const Result ret =
+            attach ? api_attachRender(curRemoteId_, remoteview_) : api_detachRender(curRemoteId_);
         qDebug() << QString("---- Video ")
                  << (attach ? QString::fromUtf8(" 渲染视频 ") : QString::fromUtf8(" 取消渲染视频 "))
                  << OutputWithRet(ret);
@@ -404,8 +404,7 @@ void Com_Video::onPublishCameraNotify(const Camera &camera)
                  << camera.id.c_str();
         if (!isAttach() || api_isSelfDevice(camera.id))
             return;
-        QListWidgetAddItem(ui->lst_video_remotePublishedCameras, camera.name.c_str(),
-                           camera.id.c_str());
+        QListWidgetAddItem(ui->lst_video_remotePublishedCameras, camera.name, camera.id);
     });
 }
 

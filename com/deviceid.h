@@ -4,17 +4,16 @@
 #include <QList>
 #include <QListWidget>
 #include <QListWidgetItem>
-#include <QString>
-#include <QVariant>
 
+#include "log2ui.h"
 #include "lyn_types.h"
 
-// Device lists keep each device's id as the item's user-role data; these are
-// the one way the panels read it back and find an item by it.
+// Device lists keep each device's id as the item's user-role data, byte for
+// byte; these are the one way the panels read it back and find an item by it.
 
 inline orvo::DeviceId ItemDeviceId(const QListWidgetItem *item)
 {
-    return item->data(Qt::UserRole).toString().toUtf8().toStdString();
+    return QListWidgetItemId(item);
 }
 
 // The id of the first selected item; empty when nothing is selected.

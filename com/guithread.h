@@ -9,8 +9,7 @@
 // Runs f on the thread of `context`, now if we are already there. Engine
 // callbacks use it to reach widgets: the call is queued with copies of what
 // f captured, and dropped if `context` is destroyed before it runs.
-template <typename F>
-void onGuiThread(QObject *context, F &&f)
+template <typename F> void onGuiThread(QObject *context, F &&f)
 {
     if (QThread::currentThread() == context->thread())
         f();

@@ -15,8 +15,7 @@ constexpr Result kNoRoomObject = 1008;
 // and destruction unregister, so a binding can never leave a listener
 // behind on an object it no longer tracks. The engine object itself stays
 // the engine's.
-template <typename Target, typename Listener>
-class ListenerRegistration
+template <typename Target, typename Listener> class ListenerRegistration
 {
 public:
     ListenerRegistration() = default;

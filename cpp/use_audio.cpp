@@ -32,7 +32,7 @@ void Use_Audio::updateLocalMicrophones()
     MicrophonesType microphones;
     module_->getAudioDevice()->getMicrophones(microphones);
     for (const Microphone &mic : microphones)
-        QListWidgetAddItem(ui.lst_audio_localMicrophones, mic.name.c_str(), mic.id.c_str());
+        QListWidgetAddItem(ui.lst_audio_localMicrophones, mic.name, mic.id);
 }
 
 void Use_Audio::updateLocalSpeakers()
@@ -43,7 +43,7 @@ void Use_Audio::updateLocalSpeakers()
     SpeakersType speakers;
     module_->getAudioDevice()->getSpeakers(speakers);
     for (const Speaker &speaker : speakers)
-        QListWidgetAddItem(ui.lst_audio_localSpeakers, speaker.name.c_str(), speaker.id.c_str());
+        QListWidgetAddItem(ui.lst_audio_localSpeakers, speaker.name, speaker.id);
 }
 
 bool Use_Audio::isAttach() const

@@ -83,16 +83,14 @@ bool Use_Engine::cancelRoom()
 
 void Use_Engine::onInitResult(Result result)
 {
-    onGuiThread(this, [result] {
-        qDebug() << QStringLiteral("Engine 初始化 ") << OutputWithRet(result);
-    });
+    onGuiThread(
+        this, [result] { qDebug() << QStringLiteral("Engine 初始化 ") << OutputWithRet(result); });
 }
 
 void Use_Engine::onUninitResult(Result result)
 {
-    onGuiThread(this, [result] {
-        qDebug() << QStringLiteral("Engine 被释放 ") << OutputWithRet(result);
-    });
+    onGuiThread(
+        this, [result] { qDebug() << QStringLiteral("Engine 被释放 ") << OutputWithRet(result); });
 }
 
 void Use_Engine::onGetRoomResult(uint32, Result, const RoomInfo &) {}

@@ -79,7 +79,7 @@ void Use_Screen::onAttach(IRoom *room)
     // Read once: publishing resolves its selection in this copy.
     module_->getScreenWindows(screens_);
     for (const ScreenWindow &screen : screens_)
-        QListWidgetAddItem(ui.lst_screen_lst, screen.name.c_str(), screen.id.c_str());
+        QListWidgetAddItem(ui.lst_screen_lst, screen.name, screen.id);
 
     qDebug() << "remote render = " << remoteScreen_->getRender();
 }
@@ -200,7 +200,7 @@ void Use_Screen::onPublishScreenNotify(const ScreenWindow &screen)
         if (!module_)
             return;
         if (!module_->isSelfUser(module_->getOwnerId(screen.id)))
-            QListWidgetAddItem(ui.lst_screen_lst_remote, screen.name.c_str(), screen.id.c_str());
+            QListWidgetAddItem(ui.lst_screen_lst_remote, screen.name, screen.id);
     });
 }
 

@@ -40,7 +40,7 @@ void Use_Video::updateLocalCameras()
     CamerasType cameras;
     module_->getCameraDevice()->getLocalCameras(cameras);
     for (const Camera &camera : cameras)
-        QListWidgetAddItem(ui->lst_video_localCameras, camera.name.c_str(), camera.id.c_str());
+        QListWidgetAddItem(ui->lst_video_localCameras, camera.name, camera.id);
 }
 
 void Use_Video::updateRemotePublishedCameras()
@@ -52,8 +52,7 @@ void Use_Video::updateRemotePublishedCameras()
     module_->getPublishedCameras(cameras);
     for (const Camera &camera : cameras) {
         if (!api_isSelfDevice(camera.id))
-            QListWidgetAddItem(ui->lst_video_remotePublishedCameras, camera.name.c_str(),
-                               camera.id.c_str());
+            QListWidgetAddItem(ui->lst_video_remotePublishedCameras, camera.name, camera.id);
     }
 }
 

@@ -2,9 +2,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QListWidget>
 #include <QFile>
 #include <QLabel>
+#include <QListWidget>
 #include <QProcess>
 #include <QtTest>
 
@@ -187,9 +187,11 @@ void TestE2EFaults::engineFaults_data()
                        video + u("\" 本地摄像头打开：\" ") + fail}
         << false << u("发布");
     // A previewed camera that is not published cannot be paused.
-    QTest::newRow("camera pause")
-        << Previewing << scenario() << -1 << false << "btn_video_muteLocal_un"
-        << QStringList{video + u("\" 暂停本地视频 \" \"failed, ret=2011\"")} << false << u("暂停");
+    QTest::newRow("camera pause") << Previewing << scenario() << -1 << false
+                                  << "btn_video_muteLocal_un"
+                                  << QStringList{video +
+                                                 u("\" 暂停本地视频 \" \"failed, ret=2011\"")}
+                                  << false << u("暂停");
     QTest::newRow("subscribe camera")
         << MemberCamera << scenario() << int(Op::Subscribe) << false
         << "video/btn_video_subscribeRemote_un" << QStringList{video + u("\" 订阅视频 \" ") + fail}
@@ -436,21 +438,31 @@ void TestE2EFaults::detachedPanels_data()
     QTest::addColumn<Detached>("when");
     QTest::addColumn<QStringList>("buttons");
 
-    const QStringList audio{"btn_audio_openMicrophone_un", "btn_audio_muteLocalMicrophone_un",
-                            "btn_audio_muteLocalSpeaker_un", "btn_audio_playoutGain",
-                            "audio/btn_video_subscribeRemote_un", "ckb_audio_aec",
-                            "ckb_audio_dae", "ckb_audio_agc", "ckb_audio_ns", "ckb_audio_hpf"};
-    const QStringList video{"btn_video_previewLocal_un",          "btn_video_publishLocal_un",
-                            "btn_video_muteLocal_un",             "btn_video_setBitrate",
-                            "btn_video_changeCapbility",          "btn_video_showBitrates",
-                            "video/btn_video_subscribeRemote_un", "btn_video_attachRemote_un"};
+    const QStringList audio{"btn_audio_openMicrophone_un",
+                            "btn_audio_muteLocalMicrophone_un",
+                            "btn_audio_muteLocalSpeaker_un",
+                            "btn_audio_playoutGain",
+                            "audio/btn_video_subscribeRemote_un",
+                            "ckb_audio_aec",
+                            "ckb_audio_dae",
+                            "ckb_audio_agc",
+                            "ckb_audio_ns",
+                            "ckb_audio_hpf"};
+    const QStringList video{"btn_video_previewLocal_un",
+                            "btn_video_publishLocal_un",
+                            "btn_video_muteLocal_un",
+                            "btn_video_setBitrate",
+                            "btn_video_changeCapbility",
+                            "btn_video_showBitrates",
+                            "video/btn_video_subscribeRemote_un",
+                            "btn_video_attachRemote_un"};
     const QStringList screen{"btn_screen_pub", "btn_screen_subscribe"};
     const QStringList room{"ckb_room_stats", "btn_scheduleRoom", "btn_cancelRoom"};
     const struct {
         const char *name;
         Detached when;
-    } stages[] = {{"before join", BeforeJoin}, {"after leave", AfterLeave},
-                  {"after release", AfterRelease}};
+    } stages[] = {
+        {"before join", BeforeJoin}, {"after leave", AfterLeave}, {"after release", AfterRelease}};
     for (const auto &stage : stages) {
         QTest::addRow("%s: audio", stage.name) << stage.when << audio;
         QTest::addRow("%s: video", stage.name) << stage.when << video;
@@ -550,9 +562,8 @@ void TestE2EFaults::releaseWhileJoined()
     const int uninit = lineWith(log, QStringLiteral("uninit: closing 0 room(s)"));
     QVERIFY2(left >= 0 && released > left && uninit > released, qPrintable(log.join('\n')));
     // The lines of the leave button, then the release's.
-    QCOMPARE(capture.lines().mid(0, 2),
-             (QStringList{roomLine(roomId, u("\" 离开 \" \"成功\"")),
-                          u("\"Engine 释放 \" \"成功\"")}));
+    QCOMPARE(capture.lines().mid(0, 2), (QStringList{roomLine(roomId, u("\" 离开 \" \"成功\"")),
+                                                     u("\"Engine 释放 \" \"成功\"")}));
     if (closeWindow)
         return;
 

@@ -64,6 +64,8 @@ private slots:
     void screenGoesWhileSubscribed_data();
     void screenGoesWhileSubscribed();
     void loopbackCopyGoesWithOurCamera();
+    void idsDifferingAfterNul_data();
+    void idsDifferingAfterNul();
 };
 
 void TestE2EMembers::init()
@@ -248,6 +250,59 @@ void TestE2EMembers::loopbackCopyGoesWithOurCamera()
     QCOMPARE(console->renderedDevice("lst_video_remoteview"), QString());
     QCOMPARE(console->renderedDevice("lst_video_localview"), QString());
     QVERIFY(control::roomState(room).subscribedCameras.empty());
+}
+
+void TestE2EMembers::idsDifferingAfterNul_data()
+{
+    QTest::addColumn<bool>("screen");
+    QTest::newRow("cameras") << false;
+    QTest::newRow("screens") << true;
+}
+
+// Two members whose ids differ only after a NUL: their devices are two list
+// entries, each keeping its full id, and each one subscribed is the one the
+// engine draws.
+void TestE2EMembers::idsDifferingAfterNul()
+{
+    QFETCH(bool, screen);
+    const std::string first("eve\0one", 7);
+    const std::string second("eve\0two", 7);
+    std::vector<std::string> devices;
+    for (const std::string &member : {first, second}) {
+        QVERIFY(control::memberJoin(room, member, "Eve"));
+        devices.push_back(screen ? control::memberPublishScreen(room, member)
+                                 : control::memberPublishCamera(room, member));
+        QCOMPARE(devices.back().size(), member.size() + (screen ? 8u : 5u));
+    }
+    const char *listName = screen ? "lst_screen_lst_remote" : "lst_video_remotePublishedCameras";
+    const char *buttonName = screen ? "btn_screen_subscribe" : "video/btn_video_subscribeRemote_un";
+    const char *view = screen ? "lst_screen_remoteview" : "lst_video_remoteview";
+    QListWidget *remote = console->list(listName);
+    QTRY_COMPARE(remote->count(), 2);
+    for (int row = 0; row < 2; ++row) {
+        QCOMPARE(QListWidgetItemId(remote->item(row)), devices[size_t(row)]);
+        // Shown with the NUL made visible, not cut at it.
+        QVERIFY2(remote->item(row)->text().size() > 3, qPrintable(remote->item(row)->text()));
+    }
+
+    QAbstractButton *subscribe = console->button(buttonName);
+    for (int row = 0; row < 2; ++row) {
+        const std::string &device = devices[size_t(row)];
+        QVERIFY(console->chooseRow(listName, row));
+        console->click(buttonName);
+        QVERIFY(subscribe->isChecked());
+        QTRY_VERIFY2(console->renderedDevice(view).toStdString() == device,
+                     console->renderedDevice(view).toUtf8().toHex().constData());
+        const control::RoomState state = control::roomState(room);
+        const std::vector<std::string> &subscribed =
+            screen ? state.subscribedScreens : state.subscribedCameras;
+        QCOMPARE(subscribed, std::vector<std::string>{device});
+        console->click(buttonName);
+        QVERIFY(!subscribe->isChecked());
+        QTRY_VERIFY((screen ? control::roomState(room).subscribedScreens
+                            : control::roomState(room).subscribedCameras)
+                        .empty());
+    }
 }
 
 int main(int argc, char **argv)

@@ -270,7 +270,8 @@ void TestEnginePanel::destructorReleasesWithoutTouchingWindow()
     QVERIFY(standin::control::drain());
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
-    QVERIFY2(!capture.lines().contains(releasedLine("成功")), qPrintable(capture.lines().join('\n')));
+    QVERIFY2(!capture.lines().contains(releasedLine("成功")),
+             qPrintable(capture.lines().join('\n')));
     QVERIFY(!paneTouched);
     seenLines_ << capture.lines();
 }

@@ -338,7 +338,8 @@ void TestScreenPanel::publishRequest()
     QCOMPARE(cap.width, wantWidth);
     QCOMPARE(cap.height, wantHeight);
     QCOMPARE(cap.maxFPS, wantFps);
-    QCOMPARE(standin::control::streamCodec(published[0].publishedQualities, stream_main), codec_h264);
+    QCOMPARE(standin::control::streamCodec(published[0].publishedQualities, stream_main),
+             codec_h264);
 
     // The stand-in captures at the screen's own size where it is given 0.
     QVERIFY(pub->isChecked());

@@ -398,8 +398,9 @@ private slots:
         button("btn_video_muteLocal_un")->click();
         QCOMPARE(button("btn_video_muteLocal_un")->text(), q("暂停"));
         QCOMPARE(panel->calls, (QStringList{"mute:me#cam0", "unmute:me#cam0"}));
-        QCOMPARE(pane->lines(), (QStringList{q("\"---- Video \" \" 暂停本地视频 \" \"成功\""),
-                                             q("\"---- Video \" \" 取消暂停本地视频 \" \"成功\"")}));
+        QCOMPARE(pane->lines(),
+                 (QStringList{q("\"---- Video \" \" 暂停本地视频 \" \"成功\""),
+                              q("\"---- Video \" \" 取消暂停本地视频 \" \"成功\"")}));
     }
 
     void remoteListSkipsOwnCamerasAndKeepsDuplicates()

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "lyn_engine.h"
+#include "log2ui.h"
 #include "lyn_howtodo.h"
 #include "standin_control.h"
 #include "testsupport.h"
@@ -112,14 +113,15 @@ public:
         QListWidget *l = list(listName);
         for (int row = 0; row < l->count(); ++row) {
             QListWidgetItem *item = l->item(row);
-            if (item->data(Qt::UserRole).toString() == key || item->text() == key) {
-                l->scrollToItem(item);
-                QTest::mouseClick(l->viewport(), Qt::LeftButton, Qt::NoModifier,
-                                  l->visualItemRect(item).center());
-                return item->isSelected();
-            }
+            if (deviceId(item) == key || item->text() == key)
+                return clickRow(l, row);
         }
         return false;
+    }
+    // The device id an item keeps, every byte of it.
+    static QString deviceId(const QListWidgetItem *item)
+    {
+        return QString::fromStdString(QListWidgetItemId(item));
     }
     // Replaces an edit's text by typing it.
     void type(const char *editName, const QString &text)
@@ -214,10 +216,9 @@ public:
         return waitForLine(roomLine(this->roomId(), QStringLiteral("\" 加入：\" \"成功\""))) &&
                waitFor([this, withDevices] {
                    return room().joined &&
-                          (!withDevices ||
-                           (list("lst_video_localCameras")->count() > 0 &&
-                            list("lst_audio_localMicrophones")->count() > 0 &&
-                            list("lst_screen_lst")->count() > 0));
+                          (!withDevices || (list("lst_video_localCameras")->count() > 0 &&
+                                            list("lst_audio_localMicrophones")->count() > 0 &&
+                                            list("lst_screen_lst")->count() > 0));
                });
     }
 
@@ -267,18 +268,18 @@ public:
 
     // Waits until another member's device `deviceId` is listed, then
     // selects it.
-    bool chooseRemote(const char *listName, const QString &deviceId)
+    bool chooseRemote(const char *listName, const QString &id)
     {
         showTab(tabOf(listName));
         QListWidget *l = list(listName);
         return waitFor([&] {
                    for (int row = 0; row < l->count(); ++row) {
-                       if (l->item(row)->data(Qt::UserRole).toString() == deviceId)
+                       if (deviceId(l->item(row)) == id)
                            return true;
                    }
                    return false;
                }) &&
-               select(listName, deviceId);
+               select(listName, id);
     }
 
     bool publishCamera(int row = 0)
@@ -361,8 +362,17 @@ private:
 
     bool selectRow(const char *listName, int row)
     {
-        QListWidgetItem *item = list(listName)->item(row);
-        return item && select(listName, item->data(Qt::UserRole).toString());
+        QListWidget *l = list(listName);
+        return row >= 0 && row < l->count() && clickRow(l, row);
+    }
+
+    static bool clickRow(QListWidget *l, int row)
+    {
+        QListWidgetItem *item = l->item(row);
+        l->scrollToItem(item);
+        QTest::mouseClick(l->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          l->visualItemRect(item).center());
+        return item->isSelected();
     }
 
     bool subscribe(const char *listName, const char *buttonName, const char *viewHost,
@@ -372,8 +382,8 @@ private:
         QString id;
         const bool listed = waitFor([&] {
             for (int i = 0; i < remote->count(); ++i) {
-                if (wanted(remote->item(i)->data(Qt::UserRole).toString())) {
-                    id = remote->item(i)->data(Qt::UserRole).toString();
+                if (wanted(deviceId(remote->item(i)))) {
+                    id = deviceId(remote->item(i));
                     return true;
                 }
             }
