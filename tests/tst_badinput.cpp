@@ -266,11 +266,13 @@ void TestBadInput::memberStringsStayText()
     QListWidget *cameras = session.list("lst_video_remotePublishedCameras");
     QTRY_VERIFY_WITH_TIMEOUT(cameras->count() == 4, 30000);
     const QStringList names = itemTexts(cameras);
+    // The lists show member-supplied names escaped, as the pane does.
     for (const std::string &name : {kMarkupId, kImageName, kControlId, kHugeId})
-        QVERIFY2(names.contains(QString::fromStdString(name + " camera")),
+        QVERIFY2(names.contains(escapeForDisplay(QString::fromStdString(name + " camera"))),
                  qPrintable(QString::fromStdString(name).left(80)));
     QListWidget *screens = session.list("lst_screen_lst_remote");
-    QTRY_VERIFY(itemTexts(screens).contains(QString::fromStdString(kScreenName + " screen")));
+    QTRY_VERIFY(itemTexts(screens).contains(
+        escapeForDisplay(QString::fromStdString(kScreenName + " screen"))));
 
     // The event loop still turns: a timer fires and a click is handled, while
     // the level reports keep arriving.
