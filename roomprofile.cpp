@@ -5,7 +5,17 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QUuid>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace orvo::lyn;
 
@@ -79,6 +89,86 @@ QString jsonStringBody(const QString &value)
     return out;
 }
 
+// Far beyond any real settings file; a bigger one is not read at all.
+const qint64 kMaxSettingsFile = 1 << 20;
+
+void reportIgnored(const QString &path, const char *why)
+{
+    std::fprintf(stderr, "lyn_howtodo: %s ignored: %s\n", QFile::encodeName(path).constData(), why);
+}
+
+// The bytes of `path` if it is a regular file within the bound; a missing
+// file is quietly absent, anything else is absent with one line on stderr.
+// Opened without blocking, so a FIFO or a device cannot stop the GUI thread.
+QByteArray readSettingsFile(const QString &path)
+{
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            reportIgnored(path, std::strerror(errno));
+        return QByteArray();
+    }
+    QByteArray bytes;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        reportIgnored(path, std::strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        reportIgnored(path, "not a regular file");
+    } else if (st.st_size > kMaxSettingsFile) {
+        reportIgnored(path, "larger than 1 MiB");
+    } else {
+        // One byte more than the bound tells a file that grew meanwhile.
+        bytes.resize(int(kMaxSettingsFile) + 1);
+        qint64 got = 0;
+        bool failed = false;
+        while (got < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                reportIgnored(path, std::strerror(errno));
+                failed = true;
+                break;
+            }
+            if (n == 0)
+                break;
+            got += n;
+        }
+        if (!failed && got > kMaxSettingsFile) {
+            reportIgnored(path, "larger than 1 MiB");
+            failed = true;
+        }
+        bytes.resize(failed ? 0 : int(got));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// The INI reader of QSettings, kept for its exact reading rules, on a
+// private copy of what readSettingsFile accepted, never on the file itself.
+class CheckedIni
+{
+public:
+    explicit CheckedIni(const QString &path)
+    {
+        const QString copy = dir_.path() + QStringLiteral("/copy.ini");
+        const QByteArray bytes = readSettingsFile(path);
+        if (dir_.isValid() && !bytes.isEmpty()) {
+            QFile out(copy);
+            if (out.open(QIODevice::WriteOnly))
+                out.write(bytes);
+        }
+        settings_ = std::make_unique<QSettings>(copy, QSettings::IniFormat);
+        settings_->setIniCodec("UTF-8");
+    }
+    const QSettings &settings() const { return *settings_; }
+
+private:
+    QTemporaryDir dir_;
+    std::unique_ptr<QSettings> settings_;
+};
+
 template <typename T> void setEngineOption(EngineOption option, T value)
 {
     ILYNEngine::Instance()->setOption(option, &value);
@@ -99,8 +189,8 @@ CRoomProfile::CRoomProfile() = default;
 
 bool CRoomProfile::loadProfileFile()
 {
-    QSettings settings(settingPath(), QSettings::IniFormat);
-    settings.setIniCodec("UTF-8");
+    const CheckedIni file(settingPath());
+    const QSettings &settings = file.settings();
 
     m_accessKey = readText(settings, "setting/accessKey");
     m_secretKey = readText(settings, "setting/secretKey");
@@ -163,8 +253,8 @@ bool CRoomProfile::loadProfileFile()
                      QStringLiteral("\",\"idc_code\":\"") + jsonStringBody(idcCode) +
                      QStringLiteral("\"}");
 
-    QSettings credentials(credentialsPath(), QSettings::IniFormat);
-    credentials.setIniCodec("UTF-8");
+    const CheckedIni credentialsFile(credentialsPath());
+    const QSettings &credentials = credentialsFile.settings();
     m_fallbackAccessKey = readText(credentials, "fallback/accessKey");
     m_fallbackSecretKey = readText(credentials, "fallback/secretKey");
     return true;
@@ -217,6 +307,12 @@ QIcon CRoomProfile::GetAppIcon() const
 
 void CRoomProfile::writeSetting(const QString &key, const QVariant &value)
 {
+    // Writing into a FIFO or a device would block as reading would.
+    struct stat st;
+    if (::stat(QFile::encodeName(settingPath()).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        reportIgnored(settingPath(), "not a regular file");
+        return;
+    }
     QSettings settings(settingPath(), QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
     settings.setValue(key, value);

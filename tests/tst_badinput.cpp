@@ -1,16 +1,24 @@
+#include <QDir>
+#include <QFileInfo>
 #include <QListWidget>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextFragment>
 #include <QtTest>
 
+#include <cstdio>
 #include <string>
+
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "consolewindow.h"
 #include "log2ui.h"
 #include "profile_values.h"
+#include "roomprofile.h"
 #include "use_audio.h"
 #include "use_engine.h"
 #include "use_room.h"
@@ -87,6 +95,8 @@ private slots:
     void cleanupTestCase();
     void brokenSettings_data();
     void brokenSettings();
+    void settingsFileNotPlain_data();
+    void settingsFileNotPlain();
     void memberStringsStayText();
 };
 
@@ -121,12 +131,15 @@ void TestBadInput::brokenSettings_data()
         << kBaseOptions
         << withDefaults({{"roomid", QString::fromUtf8("\xff\xfe\xc0\x80tail")},
                          {"audiocodec", QString::fromUtf8("op\xe9s")}});
-    const QByteArray tenMegabytes(10 << 20, 'r');
-    QTest::newRow("10 MB values") << QByteArray("[setting]\nroomid=") + tenMegabytes +
-                                         "\nvideoWidth=" + QByteArray(10 << 20, '9') +
-                                         "\nvideoHeight=480\n"
-                                  << kBaseOptions
-                                  << withDefaults({{"roomid", QString::fromLatin1(tenMegabytes)}});
+    const QByteArray halfMegabyte(1 << 19, 'r');
+    QTest::newRow("half a megabyte values")
+        << QByteArray("[setting]\nroomid=") + halfMegabyte +
+               "\nvideoWidth=" + QByteArray(1 << 18, '9') + "\nvideoHeight=480\n"
+        << kBaseOptions << withDefaults({{"roomid", QString::fromLatin1(halfMegabyte)}});
+    // Beyond the bound the file is not read at all: every key is absent.
+    QTest::newRow("10 MB file") << QByteArray("[setting]\nroomid=") + QByteArray(10 << 20, 'r') +
+                                       "\nvideoHeight=480\n"
+                                << kBaseOptions << withDefaults({});
     QTest::newRow("duplicated keys and groups")
         << QByteArray("[setting]\nroomid=first\nroomid=second\nvideoCodec=1\n"
                       "[setting]\nvideoCodec=2\nmediausedtls=1\nmediausedtls=0\n")
@@ -289,5 +302,112 @@ void TestBadInput::memberStringsStayText()
     QVERIFY(session.releaseEngine());
 }
 
-QTEST_MAIN(TestBadInput)
+enum class FileKind { Fifo, Directory, Unreadable, Oversized, Device };
+Q_DECLARE_METATYPE(FileKind)
+
+void TestBadInput::settingsFileNotPlain_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<FileKind>("kind");
+    QTest::addColumn<QString>("why");
+
+    for (const QString &file : {settingIniPath(), credentialsIniPath()}) {
+        const QString name = QFileInfo(file).fileName();
+        QTest::addRow("%s FIFO", qPrintable(name))
+            << file << FileKind::Fifo << "not a regular file";
+        QTest::addRow("%s directory", qPrintable(name))
+            << file << FileKind::Directory << "not a regular file";
+        QTest::addRow("%s device", qPrintable(name))
+            << file << FileKind::Device << "not a regular file";
+        QTest::addRow("%s unreadable", qPrintable(name))
+            << file << FileKind::Unreadable << "Permission denied";
+        QTest::addRow("%s oversized", qPrintable(name))
+            << file << FileKind::Oversized << "larger than 1 MiB";
+    }
+}
+
+// The profile is loaded in a child (this executable, started again), so a
+// read that blocks shows as a timeout here instead of a hung suite.
+void TestBadInput::settingsFileNotPlain()
+{
+    QFETCH(QString, file);
+    QFETCH(FileKind, kind);
+    QFETCH(QString, why);
+
+    removeSettingIni();
+    removeCredentialsIni();
+    const QByteArray path = QFile::encodeName(file);
+    QStringList runAs;
+    switch (kind) {
+    case FileKind::Fifo:
+        QCOMPARE(mkfifo(path.constData(), 0644), 0);
+        break;
+    case FileKind::Directory:
+        QVERIFY(QDir().mkdir(file));
+        break;
+    case FileKind::Device:
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), file));
+        break;
+    case FileKind::Unreadable:
+        if (file == settingIniPath())
+            writeSettingIni(QStringLiteral("[setting]\ninit_site=https://unread.example/\n"));
+        else
+            writeCredentialsIni(QStringLiteral("[fallback]\naccessKey=unread\n"));
+        QCOMPARE(chmod(path.constData(), 0), 0);
+        // Permissions do not hold for root: the child then runs as nobody.
+        if (geteuid() == 0)
+            runAs = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        break;
+    case FileKind::Oversized:
+        if (file == settingIniPath())
+            writeSettingIniRaw("[setting]\ninit_site=https://big.example/\n" +
+                               QByteArray(2 << 20, '#'));
+        else
+            writeCredentialsIni("[fallback]\naccessKey=big\n" + QString(2 << 20, '#'));
+        break;
+    }
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LYN_BADINPUT_LOAD_PROFILE"), QStringLiteral("1"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    child.setProcessEnvironment(env);
+    if (runAs.isEmpty())
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+    else
+        child.start(QStringLiteral("setpriv"),
+                    runAs + QStringList{QCoreApplication::applicationFilePath()});
+    const bool finished = child.waitForFinished(30000);
+    if (!finished)
+        child.kill();
+    child.waitForFinished(10000);
+    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    QDir().rmdir(file);
+    QFile::remove(file);
+    QVERIFY2(finished, "the profile did not load in 30 s");
+    const QString out = QString::fromUtf8(child.readAllStandardOutput());
+    const QStringList err =
+        QString::fromUtf8(child.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(child.exitCode(), 0);
+    // Treated as absent: the defaults hold.
+    QCOMPARE(out, QStringLiteral("site=https://lyn.example.com/ key=\n"));
+    const QStringList told = err.filter(QFileInfo(file).fileName());
+    QCOMPARE(told.size(), 1);
+    QVERIFY2(told.first().contains(why), qPrintable(told.first()));
+}
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet("LYN_BADINPUT_LOAD_PROFILE")) {
+        QApplication app(argc, argv);
+        CRoomProfile *profile = CRoomProfile::Instance();
+        std::printf("site=%s key=%s\n", qPrintable(profile->GetSiteUrl()),
+                    qPrintable(profile->getAppKey()));
+        return 0;
+    }
+    QApplication app(argc, argv);
+    TestBadInput test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_badinput.moc"
