@@ -75,6 +75,7 @@ public:
     void followParent();
     void fillParent(int parentWidth, int parentHeight);
     void pumpEvents();
+    void updateViewable(MediaClock::time_point now);
     void checkErrors();
     void markGone(const char *why);
     void releaseImage(RenderImpl *render);
@@ -88,6 +89,12 @@ public:
     int depth = 0;
     int width = 0, height = 0;
     bool usable = false; // a window we can draw into
+    // Whether the window can be seen at all: a view on a background tab page
+    // or in a minimised window draws nothing. Asked of the server now and
+    // then, and at once after an event that may change it.
+    bool viewable = true;
+    bool recheckViewable = true;
+    MediaClock::time_point nextViewableCheck{};
     bool tryShm = true;
     uint64_t errorsSeen = 0;
     std::vector<RenderImpl *> renders; // owned, in z order
@@ -193,6 +200,13 @@ MediaClock::time_point Compositor::pass() // under mutex
         if (!view->usable)
             continue;
         view->pumpEvents();
+        view->updateViewable(now);
+        if (!view->usable)
+            continue;
+        if (!view->viewable) {
+            next = std::min(next, view->nextViewableCheck);
+            continue;
+        }
         putNow_.clear();
         bool sent = false;
         for (RenderImpl *render : view->renders) {
@@ -329,7 +343,10 @@ void RenderViewImpl::bind()
     width = attributes.width;
     height = attributes.height;
     // Event masks are per connection: this does not disturb the owner's.
-    XSelectInput(display, window, StructureNotifyMask | ExposureMask);
+    // A window that becomes viewable again gets a visibility event; one that
+    // stops being viewable because an ancestor is unmapped gets none, which
+    // is why the map state is also asked now and then.
+    XSelectInput(display, window, StructureNotifyMask | ExposureMask | VisibilityChangeMask);
     gc = XCreateGC(display, window, 0, nullptr);
     XSetGraphicsExposures(display, gc, False);
     tryShm = XShmQueryExtension(display);
@@ -418,6 +435,12 @@ void RenderViewImpl::pumpEvents()
             if (event.xexpose.count == 0)
                 for (RenderImpl *render : renders)
                     render->dirty = true;
+            recheckViewable = true;
+            break;
+        case MapNotify:
+        case UnmapNotify:
+        case VisibilityNotify:
+            recheckViewable = true;
             break;
         case DestroyNotify:
             markGone("it was destroyed");
@@ -426,6 +449,26 @@ void RenderViewImpl::pumpEvents()
             break;
         }
     }
+}
+
+void RenderViewImpl::updateViewable(MediaClock::time_point now)
+{
+    if (!usable || (!recheckViewable && now < nextViewableCheck))
+        return;
+    recheckViewable = false;
+    nextViewableCheck = now + kEventInterval;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes)) {
+        markGone("it no longer exists");
+        return;
+    }
+    const bool nowViewable = attributes.map_state == IsViewable;
+    if (nowViewable && !viewable) {
+        // Shown again: the current picture at once, not the one it last had.
+        for (RenderImpl *render : renders)
+            render->dirty = true;
+    }
+    viewable = nowViewable;
 }
 
 void RenderViewImpl::checkErrors()

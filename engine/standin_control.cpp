@@ -234,6 +234,11 @@ std::string renderedDevice(IVideoRender *render)
     return std::string();
 }
 
+uint64_t framesDrawn(IVideoRender *render)
+{
+    return standin::framesDrawn(render);
+}
+
 VideoCodec streamCodec(const PublishVideoOptions &options, StreamType type)
 {
     return standin::streamCodec(options.optionset, type);

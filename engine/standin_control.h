@@ -127,6 +127,10 @@ RoomState roomState(const std::string &roomId);
 orvo::lyn::VideoCodec streamCodec(const orvo::lyn::PublishVideoOptions &options,
                                   orvo::lyn::StreamType type);
 
+// Frames drawn into `render` so far. A view whose window cannot be seen (an
+// unmapped window or one inside an unmapped window) draws none.
+uint64_t framesDrawn(orvo::lyn::IVideoRender *render);
+
 // The device id whose stream the engine routed into `render` ("" if none).
 std::string renderedDevice(orvo::lyn::IVideoRender *render);
 

@@ -11,6 +11,7 @@
 #include "media.h"
 #include "media_x11.h"
 #include "private_xserver.h"
+#include "standin_control.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -536,6 +537,59 @@ void testOtherPixelFormats()
     image.destroy(dpy);
 }
 
+// A view that cannot be seen draws nothing, whichever window hides it (a
+// background tab page is an unmapped ancestor, a minimised window an
+// unmapped top level), and shows the current picture once it can be seen.
+// A second view of the same stream, always visible, is the clock.
+void testHiddenViewsDrawNothing()
+{
+    using standin::control::framesDrawn;
+    const Window clockWindow = makeWindow(600, 600, 160, 120, kWhite);
+    View clock(clockWindow);
+    auto source = makeTestPattern("Hidden", 320, 240, 30);
+    CHECK(attachSource(clock.render, source));
+    auto clockDraws = [&](uint64_t n) {
+        const uint64_t target = framesDrawn(clock.render) + n;
+        CHECK_WAIT(framesDrawn(clock.render) >= target);
+    };
+
+    enum Hide { OwnWindow, Page, TopLevel };
+    for (const Hide hide : {OwnWindow, Page, TopLevel}) {
+        std::printf("   hidden by %s\n", hide == OwnWindow ? "its own window"
+                                         : hide == Page    ? "its page"
+                                                           : "its top-level window");
+        const Window top = makeWindow(0, 0, 400, 300, kWhite);
+        const Window page = makeWindow(0, 0, 400, 300, kWhite, top);
+        const Window window = makeWindow(10, 10, 320, 240, kWhite, page);
+        View v(window);
+        CHECK(attachSource(v.render, source));
+        CHECK(v.frames(3));
+
+        const Window hidden = hide == OwnWindow ? window : hide == Page ? page : top;
+        XUnmapWindow(dpy, hidden);
+        XSync(dpy, False);
+        // Within a few frames the view notices; after that it draws nothing
+        // while the other view of the same stream goes on.
+        clockDraws(6);
+        const uint64_t whileHidden = framesDrawn(v.render);
+        clockDraws(20);
+        CHECK_EQ(framesDrawn(v.render), whileHidden);
+
+        XMapWindow(dpy, hidden);
+        XSync(dpy, False);
+        CHECK_WAIT(framesDrawn(v.render) >= whileHidden + 2);
+        // What it shows is the stream's picture, not the window's white.
+        const Shot s = shot(window);
+        CHECK(colours(s) > 50);
+        v.destroy();
+        XDestroyWindow(dpy, top);
+        XSync(dpy, False);
+    }
+    clock.destroy();
+    XDestroyWindow(dpy, clockWindow);
+    XSync(dpy, False);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -565,6 +619,7 @@ int main(int argc, char **argv)
         CASE(testErrorHandlerChains),
         CASE(testOtherPixelFormats),
         CASE(testShutdownMedia),
+        CASE(testHiddenViewsDrawNothing),
     });
     if (failed)
         return failed;
