@@ -1,6 +1,10 @@
 // Drawing cost of three console-sized views at 30 fps, the X server's share
-// included. Run under a virtual X server:
-//   xvfb-run -a -s "-screen 0 1280x1024x24" ./bench_render [seconds]
+// included: once for the test pattern (which changes in parts) and once for
+// a stream whose every frame changes whole, as decoded video does. The
+// anchor, measured in the same run, is the bare cost of putting the same
+// whole frames to the server with shared memory (no scaling, no engine).
+// Run under a virtual X server:
+//   xvfb-run -a -s "-screen 0 1280x1024x24" ./bench_render [seconds per row]
 
 #include <chrono>
 #include <cstdio>
@@ -15,8 +19,12 @@
 
 #include "media.h"
 #include "media_frame.h"
+#include "media_x11.h"
 
 #include <X11/Xlib.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace standin;
@@ -32,13 +40,20 @@ double processCpuMs()
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-// The X server's pid from its lock file, /tmp/.X<n>-lock for DISPLAY :<n>.
-long serverPid()
+// The X server's pid: the peer of our connection's socket (which works
+// however the server was started, -displayfd included), else its lock file
+// /tmp/.X<n>-lock for DISPLAY :<n>.
+long serverPid(Display *display)
 {
-    const char *display = std::getenv("DISPLAY");
-    if (!display || !std::strchr(display, ':'))
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(ConnectionNumber(display), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+        peer.pid > 0)
+        return peer.pid;
+    const char *name = std::getenv("DISPLAY");
+    if (!name || !std::strchr(name, ':'))
         return 0;
-    const int number = std::atoi(std::strchr(display, ':') + 1);
+    const int number = std::atoi(std::strchr(name, ':') + 1);
     std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
     long pid = 0;
     lock >> pid;
@@ -97,35 +112,72 @@ void scalingFigures()
     }
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Every pixel differs from the frame before, as in decoded video; made by
+// copying rows of a precomputed pattern at a moving offset, so that making
+// the picture costs little beside drawing it.
+class WholeFrameSource : public SourceBase
 {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    Display *display = XOpenDisplay(nullptr);
-    if (!display) {
-        std::fprintf(stderr, "no X display: run under xvfb-run\n");
-        return 1;
+public:
+    WholeFrameSource(int w, int h, int fps) : SourceBase(w, h, fps)
+    {
+        pattern_.resize(size_t(w) * 4);
+        for (size_t i = 0; i < pattern_.size(); ++i)
+            pattern_[i] = uint32_t((i * 7) & 0xFF) << 16 | uint32_t((i * 3) & 0xFF) << 8 |
+                          uint32_t(i & 0xFF);
     }
-    scalingFigures();
 
+protected:
+    void render(Frame &frame, uint64_t counter, bool) override
+    {
+        frame.wholeChanged = true;
+        for (int y = 0; y < frame.height; ++y) {
+            const size_t offset = size_t(counter * 5 + size_t(y) * 3) % (pattern_.size() / 2);
+            std::memcpy(&frame.pixels[size_t(y) * frame.width], &pattern_[offset],
+                        size_t(frame.width) * sizeof(uint32_t));
+        }
+    }
+
+private:
+    std::vector<uint32_t> pattern_;
+};
+
+struct Figures {
+    uint64_t frames = 0;
+    double seconds = 0;
+    double engineMs = 0;
+    double serverMs = -1;
+    double perFrameMs() const
+    {
+        return frames ? (engineMs + std::max(serverMs, 0.0)) / double(frames) : 0;
+    }
+    double percentOfCore() const
+    {
+        return (engineMs + std::max(serverMs, 0.0)) / (seconds * 10);
+    }
+};
+
+// The console's three video views.
+const int kViews[3][2] = {{381, 201}, {391, 241}, {391, 261}};
+constexpr double kGoalPercent = 10.0;
+
+Figures drawRow(Display *display, long xpid, const char *label, int seconds,
+                std::shared_ptr<VideoSource> (*make)(int index))
+{
     struct Slot {
-        Slot(int w, int h) : w(w), h(h) {}
-        int w, h;
         Window window = 0;
         IVideoRenderView *view = nullptr;
         IVideoRender *render = nullptr;
         std::shared_ptr<VideoSource> source;
         uint64_t startFrames = 0;
     };
-    // The console's three video views.
-    std::vector<Slot> slots = {Slot(381, 201), Slot(391, 241), Slot(391, 261)};
+    std::vector<Slot> slots(3);
     int x = 0;
     for (size_t i = 0; i < slots.size(); ++i) {
         Slot &s = slots[i];
-        s.window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, 0, unsigned(s.w),
-                                       unsigned(s.h), 0, 0, 0);
-        x += s.w + 10;
+        const int w = kViews[i][0], h = kViews[i][1];
+        s.window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, 0, unsigned(w),
+                                       unsigned(h), 0, 0, 0);
+        x += w + 10;
         XMapWindow(display, s.window);
         XSync(display, False);
         s.view = IVideoRenderView::CreateVideoRenderView(
@@ -133,7 +185,7 @@ int main(int argc, char **argv)
         s.render =
             s.view->CreateVideoRender(uint32(i), 0, IVideoRenderView::Scale_Aspect_Fit, 0, 0, 1, 1);
         s.view->StartRender(uint32(i));
-        s.source = makeTestPattern("Bench camera " + std::to_string(i + 1), 640, 480, 30);
+        s.source = make(int(i));
         attachSource(s.render, s.source);
     }
     // Warm up: every view drawing.
@@ -146,39 +198,138 @@ int main(int argc, char **argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    const long xpid = serverPid();
     for (Slot &s : slots)
         s.startFrames = framesDrawn(s.render);
     const double cpu0 = processCpuMs(), x0 = processCpuMsOf(xpid);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = processCpuMs() - cpu0;
-    const double xcpu = xpid > 0 ? processCpuMsOf(xpid) - x0 : -1;
+    Figures f;
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    f.engineMs = processCpuMs() - cpu0;
+    f.serverMs = xpid > 0 ? processCpuMsOf(xpid) - x0 : -1;
 
-    uint64_t total = 0;
+    std::printf("\n%s\n", label);
     for (size_t i = 0; i < slots.size(); ++i) {
         const uint64_t n = framesDrawn(slots[i].render) - slots[i].startFrames;
-        total += n;
-        std::printf("view %zu (%dx%d, 640x480 stream): %.1f frames/s\n", i + 1, slots[i].w,
-                    slots[i].h, n / elapsed);
+        f.frames += n;
+        std::printf("  view %zu (%dx%d, 640x480 stream): %.1f frames/s (goal 30)\n", i + 1,
+                    kViews[i][0], kViews[i][1], n / f.seconds);
     }
-    std::printf("frames drawn: %llu in %.2f s\n", (unsigned long long)total, elapsed);
-    std::printf("engine process CPU: %.1f ms (%.3f ms/frame, %.2f %% of one core)\n", cpu,
-                total ? cpu / total : 0.0, cpu / (elapsed * 10));
-    if (xcpu >= 0) {
-        std::printf("X server (pid %ld) CPU: %.1f ms (%.3f ms/frame, %.2f %% of one core)\n", xpid,
-                    xcpu, total ? xcpu / total : 0.0, xcpu / (elapsed * 10));
-        std::printf("total: %.2f %% of one core\n", (cpu + xcpu) / (elapsed * 10));
-    } else {
-        std::printf("X server CPU: unknown (no lock file for DISPLAY)\n");
-    }
+    std::printf("  frames drawn: %llu in %.2f s\n", (unsigned long long)f.frames, f.seconds);
+    std::printf("  engine process CPU: %.1f ms (%.3f ms/frame, %.2f %% of one core)\n", f.engineMs,
+                f.frames ? f.engineMs / f.frames : 0.0, f.engineMs / (f.seconds * 10));
+    if (f.serverMs >= 0)
+        std::printf("  X server (pid %ld) CPU: %.1f ms (%.3f ms/frame, %.2f %% of one core)\n", xpid,
+                    f.serverMs, f.frames ? f.serverMs / f.frames : 0.0,
+                    f.serverMs / (f.seconds * 10));
+    else
+        std::printf("  X server CPU: unknown (its process could not be found)\n");
 
     for (Slot &s : slots) {
         IVideoRenderView::DestroyVideoRenderView(s.view);
         XDestroyWindow(display, s.window);
     }
+    XSync(display, False);
+    return f;
+}
+
+// The anchor: the same three view sizes, each frame a whole new picture
+// already at the view's size, put with shared memory on one connection as
+// fast as the server takes it.
+Figures barePuts(Display *display, long xpid, int rounds)
+{
+    struct Target {
+        Window window = 0;
+        PixelImage image;
+    };
+    std::vector<Target> targets(3);
+    bool tryShm = XShmQueryExtension(display);
+    GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
+    int x = 0;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        Target &t = targets[i];
+        const int w = kViews[i][0], h = kViews[i][1];
+        t.window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, 300, unsigned(w),
+                                       unsigned(h), 0, 0, 0);
+        x += w + 10;
+        XMapWindow(display, t.window);
+        t.image.create(display, DefaultVisual(display, DefaultScreen(display)),
+                       DefaultDepth(display, DefaultScreen(display)), w, h, &tryShm);
+    }
+    XSync(display, False);
+    const double cpu0 = processCpuMs(), x0 = processCpuMsOf(xpid);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int round = 0; round < rounds; ++round) {
+        for (Target &t : targets) {
+            // A new picture each time, as a decoder would hand over.
+            for (int y = 0; y < t.image.height(); ++y) {
+                uint32_t *row = t.image.row(y);
+                for (int px = 0; px < t.image.width(); ++px)
+                    row[px] = uint32_t(px + y + round) * 2654435761u;
+            }
+            if (t.image.usesShm)
+                XShmPutImage(display, t.window, gc, t.image.image, 0, 0, 0, 0,
+                             unsigned(t.image.width()), unsigned(t.image.height()), False);
+            else
+                XPutImage(display, t.window, gc, t.image.image, 0, 0, 0, 0,
+                          unsigned(t.image.width()), unsigned(t.image.height()));
+        }
+        XSync(display, False);
+    }
+    Figures f;
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    f.engineMs = processCpuMs() - cpu0;
+    f.serverMs = xpid > 0 ? processCpuMsOf(xpid) - x0 : -1;
+    f.frames = uint64_t(rounds) * targets.size();
+    for (Target &t : targets) {
+        t.image.destroy(display);
+        XDestroyWindow(display, t.window);
+    }
+    XFreeGC(display, gc);
+    XSync(display, False);
+    return f;
+}
+
+void verdict(const char *row, const Figures &f, const Figures &anchor)
+{
+    const double ratio = anchor.perFrameMs() > 0 ? f.perFrameMs() / anchor.perFrameMs() : 0;
+    std::printf("%-28s %.3f ms/frame (engine + X server), anchor %.3f ms/frame, ratio %.2f; "
+                "%.2f %% of one core, goal under %.0f %%: %s\n",
+                row, f.perFrameMs(), anchor.perFrameMs(), ratio, f.percentOfCore(), kGoalPercent,
+                f.serverMs < 0                        ? "unknown (no X server figure)"
+                : f.percentOfCore() < kGoalPercent ? "met"
+                                                      : "MISSED");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    Display *display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "no X display: run under xvfb-run\n");
+        return 1;
+    }
+    scalingFigures();
+    const long xpid = serverPid(display);
+
+    const Figures pattern =
+        drawRow(display, xpid, "test pattern (changes in parts)", seconds, [](int i) {
+            return makeTestPattern("Bench camera " + std::to_string(i + 1), 640, 480, 30);
+        });
+    const Figures whole =
+        drawRow(display, xpid, "every frame changes whole (as decoded video)", seconds, [](int) {
+            return std::shared_ptr<VideoSource>(std::make_shared<WholeFrameSource>(640, 480, 30));
+        });
+    const Figures anchor = barePuts(display, xpid, 30 * seconds);
+    std::printf("\nanchor: bare shared-memory puts of whole frames at the view sizes: %.3f ms/frame "
+                "(%llu frames, client %.1f ms, X server %.1f ms)\n\n",
+                anchor.perFrameMs(), (unsigned long long)anchor.frames, anchor.engineMs,
+                anchor.serverMs);
+    verdict("test pattern:", pattern, anchor);
+    verdict("whole-frame changes:", whole, anchor);
+
     shutdownMedia();
     XCloseDisplay(display);
     return 0;
