@@ -9,6 +9,7 @@
 #include <QMutexLocker>
 #include <QRandomGenerator>
 #include <QTextCodec>
+#include <QThread>
 
 #include <array>
 #include <atomic>
@@ -197,14 +198,24 @@ orvo::String GetRandomNumberWithPrefix(const orvo::String &pre)
     return pre + std::to_string(GetRandomNumber());
 }
 
+// Widgets belong to the GUI thread: an engine callback that reaches one
+// without moving there first races, so it stops here, in every build.
+static void requireGuiThread(const QObject *widget, const char *helper)
+{
+    if (QThread::currentThread() != widget->thread())
+        qFatal("%s called off the GUI thread", helper);
+}
+
 void ButtonChecked(QAbstractButton *btn, bool checked, const QString &text)
 {
+    requireGuiThread(btn, "ButtonChecked");
     btn->setChecked(checked);
     btn->setText(text);
 }
 
 void QListWidgetAddItem(QListWidget *lst, const char *name, const char *id)
 {
+    requireGuiThread(lst, "QListWidgetAddItem");
     auto *item = new QListWidgetItem;
     item->setData(Qt::DisplayRole, QString::fromUtf8(name));
     item->setData(Qt::UserRole, QString::fromUtf8(id));
@@ -213,6 +224,7 @@ void QListWidgetAddItem(QListWidget *lst, const char *name, const char *id)
 
 void QListWidgetAddItem(QListWidget *lst, const orvo::String &name, const orvo::String &id)
 {
+    requireGuiThread(lst, "QListWidgetAddItem");
     auto *item = new QListWidgetItem;
     item->setData(Qt::DisplayRole,
                   escapeForDisplay(QString::fromUtf8(name.data(), int(name.size()))));

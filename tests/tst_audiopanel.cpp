@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <cstring>
 #include <thread>
 
 #include "com_audio.h"
@@ -115,6 +116,8 @@ private slots:
     void attachResetAsksNothing();
     void detachWhileOpenIsSilent();
     void notifications();
+    void widgetHelpersStayOnGuiThread_data();
+    void widgetHelpersStayOnGuiThread();
 };
 
 void TestAudioPanel::startState()
@@ -412,5 +415,66 @@ void TestAudioPanel::notifications()
     QCOMPARE(pane.lines(), expected);
 }
 
-QTEST_MAIN(TestAudioPanel)
+void TestAudioPanel::widgetHelpersStayOnGuiThread_data()
+{
+    QTest::addColumn<QString>("helper");
+    QTest::addColumn<bool>("offGuiThread");
+    for (const char *helper : {"ButtonChecked", "QListWidgetAddItem", "QListWidgetAddItem bytes"}) {
+        QTest::addRow("%s on the GUI thread", helper) << helper << false;
+        QTest::addRow("%s on another thread", helper) << helper << true;
+    }
+}
+
+// A widget helper reached from an engine thread stops the program at once,
+// in every build, naming itself; on the GUI thread it just works. Run in a
+// child process, since stopping is the point.
+void TestAudioPanel::widgetHelpersStayOnGuiThread()
+{
+    QFETCH(QString, helper);
+    QFETCH(bool, offGuiThread);
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--call-helper", helper, offGuiThread ? "thread" : "gui"});
+    QVERIFY(child.waitForFinished(60000));
+    const QString err = QString::fromUtf8(child.readAllStandardError());
+    const bool stopped = child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0;
+    QVERIFY2(stopped == offGuiThread, qPrintable(err));
+    const QString name = helper.section(' ', 0, 0);
+    QCOMPARE(err.contains(name + " called off the GUI thread"), offGuiThread);
+}
+
+namespace {
+
+// The child side of widgetHelpersStayOnGuiThread: calls one helper on the
+// GUI thread or on a thread of its own; exits 0 if it returned.
+int callHelper(const QString &helper, bool offGuiThread)
+{
+    QPushButton button;
+    QListWidget list;
+    auto call = [&] {
+        if (helper == "ButtonChecked")
+            ButtonChecked(&button, true, "x");
+        else if (helper == "QListWidgetAddItem")
+            QListWidgetAddItem(&list, "name", "id");
+        else
+            QListWidgetAddItem(&list, String("name"), String("id"));
+    };
+    if (offGuiThread)
+        std::thread(call).join();
+    else
+        call();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (argc == 4 && std::strcmp(argv[1], "--call-helper") == 0)
+        return callHelper(QString::fromUtf8(argv[2]), std::strcmp(argv[3], "thread") == 0);
+    TestAudioPanel test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_audiopanel.moc"

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include "listenerregistration.h"
 #include "room_session.h"
 #include "use_audio.h"
 
@@ -28,7 +29,24 @@ QString label(QWidget &room, const char *name)
     return room.findChild<QLabel *>(name)->text();
 }
 
+// An engine object that writes down every listener it is given.
+struct Listener {
+};
+struct Target {
+    QString name;
+    QStringList *log;
+    Result setListener(Listener *listener)
+    {
+        *log << name + (listener ? "+" : "-");
+        return 0;
+    }
+};
+using Registration = ListenerRegistration<Target, Listener>;
+using Step = std::function<void(Registration &, Registration &, Target *, Target *, Listener *)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(Step)
 
 class TestRoomBinding : public QObject
 {
@@ -43,6 +61,8 @@ private slots:
     void joinResultRefused();
     void statsFromSecondRoom();
     void destroyedWhileJoined();
+    void registrationOwner_data();
+    void registrationOwner();
 };
 
 void TestRoomBinding::initTestCase()
@@ -200,6 +220,79 @@ void TestRoomBinding::destroyedWhileJoined()
     QCoreApplication::processEvents();
     for (const QString &line : pane.lines().mid(linesBefore))
         QVERIFY2(line.startsWith(audioLine("")), qPrintable(line));
+}
+
+// The one way every binding registers: with any engine object it tracks,
+// never two at once, none left behind.
+void TestRoomBinding::registrationOwner_data()
+{
+    QTest::addColumn<Step>("step");
+    QTest::addColumn<QStringList>("log"); // what the targets saw, destruction included
+    QTest::addColumn<QString>("held");    // the target held after the step
+
+    QTest::newRow("attach, destroyed") << Step([](Registration &r, Registration &, Target *a,
+                                                  Target *, Listener *l) { r.attach(a, l); })
+                                       << QStringList{"a+", "a-"} << "a";
+    QTest::newRow("attach, reset twice")
+        << Step([](Registration &r, Registration &, Target *a, Target *, Listener *l) {
+               r.attach(a, l);
+               r.reset();
+               r.reset();
+           })
+        << QStringList{"a+", "a-"} << "";
+    QTest::newRow("attach again: the old one first")
+        << Step([](Registration &r, Registration &, Target *a, Target *b, Listener *l) {
+               r.attach(a, l);
+               r.attach(b, l);
+           })
+        << QStringList{"a+", "a-", "b+", "b-"} << "b";
+    QTest::newRow("attach to nothing unregisters")
+        << Step([](Registration &r, Registration &, Target *a, Target *, Listener *l) {
+               r.attach(a, l);
+               r.attach(nullptr, l);
+           })
+        << QStringList{"a+", "a-"} << "";
+    QTest::newRow("moved around: one unregistration")
+        << Step([](Registration &r, Registration &other, Target *a, Target *, Listener *l) {
+               other.attach(a, l);
+               r = std::move(other);
+               Registration moved(std::move(r));
+               r = std::move(moved);
+           })
+        << QStringList{"a+", "a-"} << "a";
+    QTest::newRow("moved onto a held one")
+        << Step([](Registration &r, Registration &other, Target *a, Target *b, Listener *l) {
+               r.attach(a, l);
+               other.attach(b, l);
+               r = std::move(other);
+           })
+        << QStringList{"a+", "b+", "a-", "b-"} << "b";
+}
+
+void TestRoomBinding::registrationOwner()
+{
+    QFETCH(Step, step);
+    QFETCH(QStringList, log);
+    QFETCH(QString, held);
+
+    static_assert(!std::is_copy_constructible<Registration>::value, "not copyable");
+    static_assert(!std::is_copy_assignable<Registration>::value, "not copyable");
+    static_assert(std::is_nothrow_move_constructible<Registration>::value, "movable");
+
+    QStringList seen;
+    Target a{"a", &seen};
+    Target b{"b", &seen};
+    Listener listener;
+    QString heldName;
+    {
+        Registration r;
+        Registration other;
+        step(r, other, &a, &b, &listener);
+        heldName = r ? r->name : QString();
+        QVERIFY(!other);
+    }
+    QCOMPARE(heldName, held);
+    QCOMPARE(seen, log);
 }
 
 QTEST_MAIN(TestRoomBinding)
