@@ -37,7 +37,8 @@ public:
     virtual Result api_setPlayoutSpeaker(const orvo::DeviceId &curId) = 0;
     virtual Result api_applyPlayoutGain(float gain) = 0;
 
-    // Engine callbacks; each runs on the GUI thread.
+    // Engine callbacks. They arrive on an engine thread; each body runs on
+    // the GUI thread.
     void onMicrophoneStatusNotify(orvo::lyn::MicrophoneStatus status,
                                   const orvo::UserId &fromUserId) override;
     void onAudioLevelMonitorNotify(const orvo::lyn::AudioInfo &info) override;

@@ -19,9 +19,8 @@ public:
 
     bool isWorking() const;
 
-    // Engine callbacks. They arrive on an engine thread; each one moves to
-    // the GUI thread, since the messages name roomId_ and the join result
-    // changes widgets.
+    // Engine callbacks. They arrive on an engine thread; each body runs on
+    // the GUI thread.
     void onJoinResult(Result result) override;
     void onLeaveIndication(Result reason, const orvo::UserId &fromId) override;
     void onPublicData(const char *data, uint32 len, const orvo::UserId &fromId) override;

@@ -71,7 +71,8 @@ public:
     const orvo::lyn::MediaStats &getMediaStats() override = 0;
     virtual orvo::lyn::Camera api_getCamera(const orvo::DeviceId &deviceId) = 0;
 
-    // Engine callbacks arrive on an engine thread; each runs on the GUI thread.
+    // Engine callbacks. They arrive on an engine thread; each body runs on
+    // the GUI thread.
     void onCameraStatusNotify(orvo::lyn::CameraStatus status,
                               const orvo::DeviceId &fromId) override;
     void onCameraDataNotify(int level, const orvo::String &description,

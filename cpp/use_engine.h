@@ -33,7 +33,7 @@ public slots:
     bool cancelRoom();
 
 public:
-    // Called on an engine thread; each runs on the GUI thread.
+    // Called on an engine thread; each body runs on the GUI thread.
     void onInitResult(Result result) override;
     void onUninitResult(Result result) override;
     void onGetRoomResult(uint32 callId, Result result, const orvo::lyn::RoomInfo &room) override;

@@ -9,8 +9,9 @@ Use_Room::Use_Room(QWidget *parent) : Com_Room(parent), room_(nullptr) {}
 
 Use_Room::~Use_Room()
 {
-    // Closing the window while joined: stop every callback into the panels
-    // before they go, and hand the room back.
+    // Destroyed while holding a room (the window leaves before the engine
+    // is released, a panel on its own may not): stop every callback into
+    // the panels before they go, and hand the room back.
     if (room_) {
         detachModules();
         releaseRoom(true);
