@@ -200,19 +200,25 @@ void ScreenImpl::watchWindowLocked()
 void ScreenImpl::windowGoneLocked()
 {
     const std::string deviceId = published;
+    endPublicationLocked(ds_none, 0);
+    logLine("room %s: screen %s stopped: its window was destroyed", cstr(room_.id),
+            cstr(deviceId));
+}
+
+void ScreenImpl::endPublicationLocked(DeviceStatus status, int loopbackDelayMs)
+{
+    const std::string deviceId = published;
     ScreenWindow own = ownScreenLocked();
-    own.status = ds_none;
+    own.status = status;
     room_.unrouteDeviceLocked(deviceId);
     published.clear();
     publishedName.clear();
     publishedWindow = 0;
     ++publishGeneration;
     source.reset();
-    slot->notify(0, [deviceId](IListener *l) { l->onScreenStatusNotify(ds_none, deviceId); });
+    slot->notify(0, [deviceId, status](IListener *l) { l->onScreenStatusNotify(status, deviceId); });
     slot->notify(0, [own](IListener *l) { l->onUnpublishScreenNotify(own); });
-    room_.loopbackUnpublishLocked(true, deviceId, 0);
-    logLine("room %s: screen %s stopped: its window was destroyed", cstr(room_.id),
-            cstr(deviceId));
+    room_.loopbackUnpublishLocked(true, deviceId, loopbackDelayMs);
 }
 
 Result ScreenImpl::unpublishScreen()
@@ -223,19 +229,9 @@ Result ScreenImpl::unpublishScreen()
     if (published.empty())
         return kErrNotPublished;
     const std::string deviceId = published;
-    ScreenWindow own = ownScreenLocked();
-    own.status = ds_ready;
-    room_.unrouteDeviceLocked(deviceId);
-    published.clear();
-    publishedName.clear();
-    publishedWindow = 0;
-    ++publishGeneration;
-    source.reset();
     slot->notify(kDelays.publishResultMs,
                  [deviceId](IListener *l) { l->onUnpublishScreenResult(kOk, deviceId); });
-    slot->notify(0, [deviceId](IListener *l) { l->onScreenStatusNotify(ds_ready, deviceId); });
-    slot->notify(0, [own](IListener *l) { l->onUnpublishScreenNotify(own); });
-    room_.loopbackUnpublishLocked(true, deviceId, kDelays.publishResultMs);
+    endPublicationLocked(ds_ready, kDelays.publishResultMs);
     logLine("room %s: screen %s unpublished", cstr(room_.id), cstr(deviceId));
     return kOk;
 }
