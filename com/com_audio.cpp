@@ -147,31 +147,30 @@ bool Com_Audio::openMicrophone(bool open)
 
 bool Com_Audio::on_muteMicrophone(bool mute)
 {
-    bool done = false;
-    if (isAttach()) {
-        const Result ret = api_muteMicrophone(mute);
-        qDebug() << QStringLiteral("---- Audio ")
-                 << (mute ? QStringLiteral(" 闭音麦克风 ") : QStringLiteral(" 取消闭音麦克风 "))
-                 << OutputWithRet(ret);
-        done = ret == 0;
-    }
-    SetToggle(ui.btn_audio_muteLocalMicrophone_un, done ? mute : !mute, QStringLiteral("出流"),
-              QStringLiteral("暂停"));
-    return done;
+    return muteToggle(ui.btn_audio_muteLocalMicrophone_un, mute, &Com_Audio::api_muteMicrophone,
+                      QStringLiteral(" 闭音麦克风 "), QStringLiteral(" 取消闭音麦克风 "),
+                      QStringLiteral("出流"));
 }
 
 bool Com_Audio::on_muteSpeaker(bool mute)
 {
+    return muteToggle(ui.btn_audio_muteLocalSpeaker_un, mute, &Com_Audio::api_muteSpeaker,
+                      QStringLiteral(" 静音扬声器 "), QStringLiteral(" 取消静音扬声器 "),
+                      QStringLiteral("播放"));
+}
+
+bool Com_Audio::muteToggle(QAbstractButton *btn, bool mute, Result (Com_Audio::*request)(bool),
+                           const QString &muteText, const QString &unmuteText,
+                           const QString &mutedCaption)
+{
     bool done = false;
     if (isAttach()) {
-        const Result ret = api_muteSpeaker(mute);
-        qDebug() << QStringLiteral("---- Audio ")
-                 << (mute ? QStringLiteral(" 静音扬声器 ") : QStringLiteral(" 取消静音扬声器 "))
+        const Result ret = (this->*request)(mute);
+        qDebug() << QStringLiteral("---- Audio ") << (mute ? muteText : unmuteText)
                  << OutputWithRet(ret);
         done = ret == 0;
     }
-    SetToggle(ui.btn_audio_muteLocalSpeaker_un, done ? mute : !mute, QStringLiteral("播放"),
-              QStringLiteral("暂停"));
+    SetToggle(btn, done ? mute : !mute, mutedCaption, QStringLiteral("暂停"));
     return done;
 }
 

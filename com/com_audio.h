@@ -7,6 +7,7 @@
 #include "lyn_engine.h"
 #include "ui_use_audio.h"
 
+class QAbstractButton;
 class QListWidget;
 
 class Com_Audio : public QWidget, public orvo::lyn::IMAudio::IListener
@@ -64,6 +65,11 @@ protected:
 
 private:
     bool openMicrophone(bool open);
+    // A mute toggle: the request, its line with the engine's result, and the
+    // button showing what the engine then has.
+    bool muteToggle(QAbstractButton *btn, bool mute, Result (Com_Audio::*request)(bool),
+                    const QString &muteText, const QString &unmuteText,
+                    const QString &mutedCaption);
     void showMicrophoneOpen(bool open);
     void pushSwitch(QCheckBox *box, orvo::lyn::EngineOption option);
 };
