@@ -463,7 +463,7 @@ void TestRoomPanel::notifications_data()
     QTest::addColumn<QString>("expected"); // empty: no message
 
     const QString r = kRoom + "r1 ";
-    auto row = [](const char *name, Notify f, const QString &text) {
+    auto row = [](const char *name, const Notify &f, const QString &text) {
         QTest::newRow(name) << f << text;
     };
     row(
