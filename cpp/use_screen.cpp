@@ -210,6 +210,11 @@ void Use_Screen::onUnpublishScreenNotify(const ScreenWindow &screen)
         qDebug() << "onUnpublishScreenNotify";
         for (int row; (row = DeviceRow(ui.lst_screen_lst_remote, screen.id)) >= 0;)
             delete ui.lst_screen_lst_remote->takeItem(row);
+        // Watching it ends with the publication.
+        if (module_ && !curRemoteId_.empty() && curRemoteId_ == screen.id) {
+            curRemoteId_.clear();
+            showSubscribed(false);
+        }
     });
 }
 
@@ -235,8 +240,14 @@ void Use_Screen::onUnsubscribeScreenResult(Result result, const DeviceId &fromId
 {
     onGuiThread(this, [this, result, fromId] {
         qDebug() << "onUnsubscribeScreenResult " << result << "," << fromId.c_str();
-        if (module_ && result == 0)
-            module_->detachRender(remoteScreen_->getRender());
+        if (!module_ || result != 0)
+            return;
+        module_->detachRender(remoteScreen_->getRender());
+        // Also the answer when the engine ends a subscription by itself.
+        if (curRemoteId_ == fromId) {
+            curRemoteId_.clear();
+            showSubscribed(false);
+        }
     });
 }
 

@@ -169,9 +169,9 @@ void TestE2EMembers::screenGoesWhileSubscribed_data()
     QTest::newRow("member leaves") << true;
 }
 
-// The screen panel only takes the screen off its list: the subscription,
-// the button and the view are left to the user (the engine has already
-// stopped drawing the screen that went).
+// The engine ends a screen subscription with its publication and says so:
+// the screen leaves the list, the view empties and the subscribe button
+// goes back to "订阅" without a request of its own.
 void TestE2EMembers::screenGoesWhileSubscribed()
 {
     QFETCH(bool, leaves);
@@ -196,13 +196,10 @@ void TestE2EMembers::screenGoesWhileSubscribed()
 
     QTRY_COMPARE(ids(remote), QStringList{"carol#screen1"});
     QTRY_COMPARE(console->renderedDevice("lst_screen_remoteview"), QString());
-    QVERIFY(subscribe->isChecked());
-    QCOMPARE(subscribe->text(), u("取消订阅"));
-
-    console->click("btn_screen_subscribe");
-    QVERIFY(!subscribe->isChecked());
+    // The subscription ended with the screen: the button says so.
+    QTRY_VERIFY(!subscribe->isChecked());
     QCOMPARE(subscribe->text(), u("订阅"));
-    QTRY_VERIFY(control::roomState(room).subscribedScreens.empty());
+    QVERIFY(control::roomState(room).subscribedScreens.empty());
 
     QVERIFY(console->select("lst_screen_lst_remote", "carol#screen1"));
     console->click("btn_screen_subscribe");
