@@ -14,6 +14,8 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 QAtomicPointer<MsgHandlerWapper> MsgHandlerWapper::m_instance;
 QAtomicInt MsgHandlerWapper::m_destroyed;
@@ -27,7 +29,44 @@ namespace {
 // that matter go there.
 std::atomic<QtMessageHandler> g_previousHandler{nullptr};
 
+struct Pending {
+    QtMsgType type;
+    QString text;
+};
+
+// The queue between the writing threads and the GUI thread. Kept apart from
+// the wrapper so that a writer never touches a wrapper that is going away:
+// the wrapper's destructor closes the queue under the same lock.
+struct MessageQueue {
+    QMutex mutex;
+    std::deque<Pending> pending;
+    bool flushPosted = false;
+    bool closed = false;
+};
+
+MessageQueue &messageQueue()
+{
+    static MessageQueue queue;
+    return queue;
+}
+
+// Laying out one unbroken line costs the text edit time that grows with the
+// square of its length (a minute or more for a megabyte, which another
+// member's id can be); ordinary lines are far below this.
+const int kMaxPaneLine = 8192;
+
 } // namespace
+
+QString paneText(const QString &msg)
+{
+    QString text = escapeForDisplay(msg);
+    if (text.size() <= kMaxPaneLine)
+        return text;
+    int keep = kMaxPaneLine;
+    if (text.at(keep - 1).isHighSurrogate())
+        --keep;
+    return text.left(keep) + QStringLiteral("\u2026 (%1 more characters)").arg(text.size() - keep);
+}
 
 MsgHandlerWapper *MsgHandlerWapper::instance()
 {
@@ -56,8 +95,61 @@ MsgHandlerWapper::MsgHandlerWapper() : QObject(QCoreApplication::instance())
 
 MsgHandlerWapper::~MsgHandlerWapper()
 {
+    MessageQueue &queue = messageQueue();
+    QMutexLocker locker(&queue.mutex);
+    queue.closed = true;
+    queue.pending.clear();
     m_destroyed.storeRelease(1);
     m_instance.storeRelease(nullptr);
+}
+
+void MsgHandlerWapper::flush(bool all)
+{
+    // Re-entered from a slot that writes a message: the outer flush goes on
+    // with the rest, in order.
+    static bool flushing = false;
+    if (flushing)
+        return;
+    flushing = true;
+    MessageQueue &queue = messageQueue();
+    std::vector<Pending> batch;
+    QStringList texts;
+    for (;;) {
+        {
+            QMutexLocker locker(&queue.mutex);
+            if (queue.closed)
+                break;
+            const size_t take =
+                all ? queue.pending.size() : std::min<size_t>(queue.pending.size(), kBatchSize);
+            batch.reserve(take);
+            for (size_t i = 0; i < take; ++i) {
+                batch.push_back(std::move(queue.pending.front()));
+                queue.pending.pop_front();
+            }
+            if (!all) {
+                // Posted again for the rest, so that input and timers run
+                // between batches.
+                if (queue.pending.empty())
+                    queue.flushPosted = false;
+                else
+                    QMetaObject::invokeMethod(
+                        this, [this] { flush(false); }, Qt::QueuedConnection);
+            }
+        }
+        if (batch.empty())
+            break;
+        texts.reserve(int(batch.size()));
+        for (const Pending &p : batch)
+            texts.append(p.text);
+        emit messages(texts);
+        for (const Pending &p : batch)
+            emit message(p.type, p.text);
+        batch.clear();
+        texts.clear();
+        if (!all)
+            break;
+    }
+    flushing = false;
 }
 
 void msgHandlerFunction(QtMsgType type, const QMessageLogContext &context, const QString &msg)
@@ -74,9 +166,27 @@ void msgHandlerFunction(QtMsgType type, const QMessageLogContext &context, const
     MsgHandlerWapper *wrapper = MsgHandlerWapper::instance();
     if (!wrapper)
         return;
-    // Direct on the wrapper's thread, queued (with copies) from any other.
-    QMetaObject::invokeMethod(wrapper, "message", Qt::AutoConnection, Q_ARG(QtMsgType, type),
-                              Q_ARG(QString, escapeForDisplay(msg)));
+    // Escaped and cut on the writing thread, off the GUI thread's time.
+    QString text = paneText(msg);
+    MessageQueue &queue = messageQueue();
+    const bool onGuiThread = QThread::currentThread() == wrapper->thread();
+    {
+        QMutexLocker locker(&queue.mutex);
+        if (queue.closed)
+            return;
+        queue.pending.push_back({type, std::move(text)});
+        // Also from the GUI thread: a message written inside a flush waits
+        // for the next one.
+        if (!queue.flushPosted) {
+            queue.flushPosted = true;
+            QMetaObject::invokeMethod(
+                wrapper, [wrapper] { wrapper->flush(false); }, Qt::QueuedConnection);
+        }
+    }
+    // Written on the GUI thread: shown, after everything queued before it,
+    // before the call that wrote it returns.
+    if (onGuiThread)
+        wrapper->flush(true);
 }
 
 bool logFilter(const char *file)

@@ -6,6 +6,7 @@
 #include <QAtomicPointer>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 class QAbstractButton;
@@ -15,6 +16,13 @@ class QTextCodec;
 
 // Carries accepted debug messages to the GUI thread, where the main window
 // shows them. Owned by the application object.
+//
+// Messages are queued under a lock and handed over in batches: one flush is
+// posted when the queue goes from empty to non-empty, and each flush hands
+// over a bounded batch and posts itself again for the rest, so input and
+// timers run between batches. A message written on the GUI thread is handed
+// over, after everything queued before it, before the call that wrote it
+// returns.
 class MsgHandlerWapper : public QObject
 {
     Q_OBJECT
@@ -23,11 +31,19 @@ public:
     static MsgHandlerWapper *instance();
     ~MsgHandlerWapper() override;
 
+    // Most messages one posted flush hands over.
+    static const int kBatchSize = 1000;
+
 signals:
+    // Every message, in order, after the batch that holds it was shown.
     void message(QtMsgType type, const QString &msg);
+    // The texts of a batch, in order; what the pane inserts in one edit.
+    void messages(const QStringList &texts);
 
 private:
     MsgHandlerWapper();
+    friend void msgHandlerFunction(QtMsgType, const QMessageLogContext &, const QString &);
+    void flush(bool all);
 
     static QAtomicPointer<MsgHandlerWapper> m_instance;
     static QAtomicInt m_destroyed;
@@ -49,6 +65,8 @@ QString escapeForDisplay(const QString &text);
 // The URL with the password of its user information masked; a URL without
 // user information is returned as it is.
 QString maskUrlUserInfo(const QString &url);
+// A message as the pane shows it: escaped, and cut if too long to lay out.
+QString paneText(const QString &msg);
 QString GetLogFile();
 
 // Upper bound (exclusive) of GetRandomNumber.

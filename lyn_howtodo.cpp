@@ -2,12 +2,22 @@
 
 #include "log2ui.h"
 
+#include <QByteArray>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,19 +29,19 @@ QString executableDir()
     return exe.isEmpty() ? QString() : QFileInfo(exe).absolutePath();
 }
 
-// Laying out one unbroken line costs the text edit time that grows with the
-// square of its length (a minute or more for a megabyte, which another
-// member's id can be); ordinary lines are far below this.
-const int kMaxPaneLine = 8192;
-
-QString paneLine(const QString &msg)
+bool writeAll(int fd, const char *data, size_t size)
 {
-    if (msg.size() <= kMaxPaneLine)
-        return msg;
-    int keep = kMaxPaneLine;
-    if (msg.at(keep - 1).isHighSurrogate())
-        --keep;
-    return msg.left(keep) + QStringLiteral("\u2026 (%1 more characters)").arg(msg.size() - keep);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
 }
 
 } // namespace
@@ -57,11 +67,27 @@ void initMainSettings()
 lyn_howtodo::lyn_howtodo(QWidget *parent) : QMainWindow(parent)
 {
     ui.setupUi(this);
+    ui.txt_operateLog->setMaximumBlockCount(kPaneLineLimit);
+
+    const QString path = transcriptPath();
+    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+    if (::mkdir(dir.constData(), 0755) != 0 && errno != EEXIST)
+        std::fprintf(stderr, "lyn_howtodo: cannot create %s: %s\n", dir.constData(),
+                     std::strerror(errno));
+    // Fresh for each run, and never through a link planted at its name.
+    transcript_ = ::open(QFile::encodeName(path).constData(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (transcript_ < 0) {
+        transcriptFailed_ = true;
+        std::fprintf(stderr, "lyn_howtodo: pane transcript %s not written: %s\n",
+                     QFile::encodeName(path).constData(), std::strerror(errno));
+    }
+
     // Releasing the engine (the button or closing the window) leaves a joined
     // room first, as the leave button does.
     connect(ui.engine, &Use_Engine::releasing, ui.room, &Use_Room::leaveBeforeRelease);
-    connect(MsgHandlerWapper::instance(), &MsgHandlerWapper::message, this,
-            &lyn_howtodo::outputMessage);
+    connect(MsgHandlerWapper::instance(), &MsgHandlerWapper::messages, this,
+            &lyn_howtodo::outputMessages);
 }
 
 lyn_howtodo::~lyn_howtodo()
@@ -70,15 +96,38 @@ lyn_howtodo::~lyn_howtodo()
     // down; none of them may reach a window that is going away.
     if (MsgHandlerWapper *wrapper = MsgHandlerWapper::instance())
         disconnect(wrapper, nullptr, this, nullptr);
+    if (transcript_ >= 0)
+        ::close(transcript_);
+}
+
+void lyn_howtodo::setPaneLineLimit(int lines)
+{
+    ui.txt_operateLog->setMaximumBlockCount(lines);
+}
+
+QString lyn_howtodo::transcriptPath()
+{
+    return GetLogFile() + QStringLiteral("_pane.txt");
 }
 
 void lyn_howtodo::outputMessage(QtMsgType, const QString &msg)
 {
-    QTextEdit *pane = ui.txt_operateLog;
-    if (!pane)
+    appendToPane(QStringList{paneText(msg)});
+}
+
+void lyn_howtodo::outputMessages(const QStringList &texts)
+{
+    appendToPane(texts);
+}
+
+void lyn_howtodo::appendToPane(const QStringList &texts)
+{
+    QPlainTextEdit *pane = ui.txt_operateLog;
+    if (!pane || texts.isEmpty())
         return;
-    // Inserted as plain text: messages carry ids and data from other room
-    // members, which must not be read as markup.
+    // Inserted as plain text, a whole batch in one edit: messages carry ids
+    // and data from other room members, which must not be read as markup,
+    // and come by the thousand in a flood.
     QScrollBar *bar = pane->verticalScrollBar();
     const bool atBottom = bar->value() >= bar->maximum();
     QTextDocument *document = pane->document();
@@ -87,8 +136,30 @@ void lyn_howtodo::outputMessage(QtMsgType, const QString &msg)
     cursor.beginEditBlock();
     if (!document->isEmpty())
         cursor.insertBlock();
-    cursor.insertText(paneLine(escapeForDisplay(msg)));
+    cursor.insertText(texts.join(QChar::ParagraphSeparator));
     cursor.endEditBlock();
     if (atBottom)
         bar->setValue(bar->maximum());
+    writeTranscript(texts);
+}
+
+void lyn_howtodo::writeTranscript(const QStringList &texts)
+{
+    if (transcript_ < 0)
+        return;
+    // One stamp and one write per batch: the lines of a batch are shown at
+    // the same moment.
+    const QByteArray stamp =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz ")).toUtf8();
+    QByteArray out;
+    for (const QString &text : texts) {
+        out += stamp;
+        out += text.toUtf8();
+        out += '\n';
+    }
+    if (!writeAll(transcript_, out.constData(), size_t(out.size())) && !transcriptFailed_) {
+        transcriptFailed_ = true;
+        std::fprintf(stderr, "lyn_howtodo: pane transcript %s: %s\n",
+                     QFile::encodeName(transcriptPath()).constData(), std::strerror(errno));
+    }
 }

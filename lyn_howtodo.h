@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 
 // The process-wide set-up that comes before the application object: toolkit
 // attributes and environment, the plug-in folder, the locale codec. The
@@ -18,11 +19,25 @@ public:
     explicit lyn_howtodo(QWidget *parent = nullptr);
     ~lyn_howtodo() override;
 
+    // The pane keeps this many of the newest lines; older ones are in the
+    // transcript only.
+    static const int kPaneLineLimit = 200000;
+    // For tests, which cannot wait for a bound that large.
+    void setPaneLineLimit(int lines);
+    // Every pane line, time-stamped, beside the engine's log file.
+    static QString transcriptPath();
+
 public slots:
     void outputMessage(QtMsgType type, const QString &msg);
+    void outputMessages(const QStringList &texts);
 
 private:
+    void appendToPane(const QStringList &texts);
+    void writeTranscript(const QStringList &texts);
+
     Ui::lyn_howtodoClass ui;
+    int transcript_ = -1;
+    bool transcriptFailed_ = false;
 };
 
 #endif

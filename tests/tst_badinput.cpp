@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTextBlock>
@@ -266,10 +267,10 @@ void TestBadInput::memberStringsStayText()
                    : text.left(8192) +
                          QStringLiteral("\u2026 (%1 more characters)").arg(text.size() - 8192);
     };
-    QTextEdit *pane = session.pane();
+    QPlainTextEdit *pane = session.pane();
     for (const QString &text : expected) {
-        QTRY_VERIFY2_WITH_TIMEOUT(!routed.startingWith(text).isEmpty(), qPrintable(text.left(120)),
-                                  60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!routed.startingWith(shown(text)).isEmpty(),
+                                  qPrintable(text.left(120)), 60000);
         QVERIFY2(pane->toPlainText().contains(shown(text)), qPrintable(text.left(120)));
     }
     QVERIFY(!holdsImage(pane->document()));

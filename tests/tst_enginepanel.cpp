@@ -6,6 +6,7 @@
 #include "use_engine.h"
 #include "use_room.h"
 
+#include <QPlainTextEdit>
 #include <QFile>
 #include <QGroupBox>
 #include <QPushButton>
@@ -41,7 +42,7 @@ QString releasedLine(const QString &result)
 
 QStringList paneLines(lyn_howtodo &window)
 {
-    const QString text = window.findChild<QTextEdit *>("txt_operateLog")->toPlainText();
+    const QString text = window.findChild<QPlainTextEdit *>("txt_operateLog")->toPlainText();
     return text.isEmpty() ? QStringList() : text.split('\n');
 }
 
@@ -137,7 +138,7 @@ void TestEnginePanel::windowForm()
              QStringLiteral("engineframe"));
     QCOMPARE(window.findChild<QWidget *>("room")->parentWidget()->objectName(),
              QStringLiteral("roomframe"));
-    QVERIFY(window.findChild<QTextEdit *>("txt_operateLog")->toPlainText().isEmpty());
+    QVERIFY(window.findChild<QPlainTextEdit *>("txt_operateLog")->toPlainText().isEmpty());
     QVERIFY(window.statusBar()->currentMessage().isEmpty());
 }
 
@@ -256,7 +257,7 @@ void TestEnginePanel::destructorReleasesWithoutTouchingWindow()
 
     PaneCapture capture;
     bool paneTouched = false;
-    connect(window->findChild<QTextEdit *>("txt_operateLog"), &QTextEdit::textChanged,
+    connect(window->findChild<QPlainTextEdit *>("txt_operateLog"), &QPlainTextEdit::textChanged,
             [&paneTouched] { paneTouched = true; });
     delete window;
 

@@ -7,15 +7,19 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTimer>
 #include <QtTest>
 
 #include <climits>
 #include <functional>
 #include <thread>
+#include <vector>
 
 using Writer = std::function<void(QDebug &)>;
 Q_DECLARE_METATYPE(Writer)
@@ -31,9 +35,9 @@ void writeFrom(const char *file, const Writer &writer)
     writer(debug);
 }
 
-QTextEdit *paneOf(lyn_howtodo &window)
+QPlainTextEdit *paneOf(lyn_howtodo &window)
 {
-    return window.findChild<QTextEdit *>("txt_operateLog");
+    return window.findChild<QPlainTextEdit *>("txt_operateLog");
 }
 
 } // namespace
@@ -56,6 +60,11 @@ private slots:
     void oneMessageOneParagraph_data();
     void oneMessageOneParagraph();
     void lostXServerIsReported();
+    void floodReachesThePaneOnceInOrder();
+    void guiThreadMessageShownAtOnceAfterQueued();
+    void timersRunDuringAFlood();
+    void paneKeepsTheNewestLines();
+    void transcriptHoldsEveryLine();
     void paneKeepsTheEvidence_data();
     void paneKeepsTheEvidence();
     // Must stay last: it destroys the wrapper, as the application's end does.
@@ -219,7 +228,7 @@ void TestLogRouting::paneShowsPlainText()
     QFETCH(QStringList, messages);
 
     lyn_howtodo window;
-    QTextEdit *pane = paneOf(window);
+    QPlainTextEdit *pane = paneOf(window);
     QVERIFY(pane);
     QVERIFY(pane->toPlainText().isEmpty());
 
@@ -244,7 +253,7 @@ void TestLogRouting::paneFollowsOnlyAtBottom()
     lyn_howtodo window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QTextEdit *pane = paneOf(window);
+    QPlainTextEdit *pane = paneOf(window);
     QScrollBar *bar = pane->verticalScrollBar();
 
     for (int i = 0; i < 300; ++i)
@@ -286,7 +295,7 @@ void TestLogRouting::oneMessageOneParagraph()
     QFETCH(QString, shown);
 
     lyn_howtodo window;
-    QTextEdit *pane = paneOf(window);
+    QPlainTextEdit *pane = paneOf(window);
     // A member id, streamed as bare 8-bit text as the panels do, that holds
     // a line of the console's own.
     const std::string id = "htd7" + breaking.toStdString() + "\"Room 加入 \" \"成功\"";
@@ -299,6 +308,138 @@ void TestLogRouting::oneMessageOneParagraph()
     QCOMPARE(pane->document()->blockCount(), 2);
     QCOMPARE(pane->toPlainText(),
              "onUserJoin htd7" + shown + forged + "\ndirect htd7" + shown + forged);
+}
+
+// The lines of the pane, one per block.
+QStringList paneLines(QPlainTextEdit *pane)
+{
+    return pane->toPlainText().split('\n');
+}
+
+void TestLogRouting::floodReachesThePaneOnceInOrder()
+{
+    const int threads = 4;
+    const int perThread = 5000;
+    lyn_howtodo window;
+    QPlainTextEdit *pane = paneOf(window);
+    PaneCapture capture;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i)
+                QMessageLogger(kRoutedFile, 1, "flood").debug() << t << i;
+        });
+    }
+    for (std::thread &w : writers)
+        w.join();
+    QVERIFY(capture.waitForCount(threads * perThread, 30000));
+    QCOMPARE(capture.lines().size(), threads * perThread);
+    QVERIFY(capture.allOnGuiThread());
+
+    const QStringList shown = paneLines(pane);
+    QCOMPARE(shown, capture.lines());
+    std::vector<int> next(threads, 0);
+    for (const QString &line : shown) {
+        const QStringList parts = line.split(' ');
+        QCOMPARE(parts.size(), 2);
+        const int t = parts.at(0).toInt();
+        QCOMPARE(parts.at(1).toInt(), next[t]++);
+    }
+    for (int t = 0; t < threads; ++t)
+        QCOMPARE(next[t], perThread);
+}
+
+// A line written on the GUI thread is in the pane when the call that wrote it
+// returns, after the lines other threads wrote before it.
+void TestLogRouting::guiThreadMessageShownAtOnceAfterQueued()
+{
+    lyn_howtodo window;
+    QPlainTextEdit *pane = paneOf(window);
+    std::thread engine([] {
+        for (int i = 0; i < 3000; ++i)
+            QMessageLogger(kRoutedFile, 1, "engine").debug() << "engine" << i;
+    });
+    engine.join();
+    QMessageLogger(kRoutedFile, 1, "gui").debug() << "gui";
+
+    const QStringList shown = paneLines(pane);
+    QCOMPARE(shown.size(), 3001);
+    QCOMPARE(shown.last(), QStringLiteral("gui"));
+    for (int i = 0; i < 3000; ++i)
+        QCOMPARE(shown.at(i), QStringLiteral("engine %1").arg(i));
+    // Nothing is shown twice when the posted hand-over runs.
+    QCoreApplication::processEvents();
+    QCOMPARE(pane->document()->blockCount(), 3001);
+}
+
+void TestLogRouting::timersRunDuringAFlood()
+{
+    const int total = 20 * MsgHandlerWapper::kBatchSize;
+    lyn_howtodo window;
+    QPlainTextEdit *pane = paneOf(window);
+    std::thread engine([] {
+        for (int i = 0; i < total; ++i)
+            QMessageLogger(kRoutedFile, 1, "engine").debug() << "flood" << i;
+    });
+    engine.join();
+    int shownWhenTimerFired = -1;
+    QTimer::singleShot(0, [&] { shownWhenTimerFired = pane->document()->blockCount(); });
+    QTRY_VERIFY(shownWhenTimerFired >= 0);
+    QTRY_COMPARE(pane->document()->blockCount(), total);
+    // The timer ran while most of the flood was still waiting.
+    QVERIFY2(shownWhenTimerFired < total / 2, qPrintable(QString::number(shownWhenTimerFired)));
+}
+
+void TestLogRouting::paneKeepsTheNewestLines()
+{
+    lyn_howtodo window;
+    window.setPaneLineLimit(50);
+    QPlainTextEdit *pane = paneOf(window);
+    std::thread engine([] {
+        for (int i = 0; i < 100; ++i)
+            QMessageLogger(kRoutedFile, 1, "engine").debug() << "line" << i;
+    });
+    engine.join();
+    for (int i = 100; i < 120; ++i)
+        QMessageLogger(kRoutedFile, 1, "gui").debug() << "line" << i;
+
+    QStringList expected;
+    for (int i = 70; i < 120; ++i)
+        expected << QStringLiteral("line %1").arg(i);
+    QCOMPARE(paneLines(pane), expected);
+    QCOMPARE(lyn_howtodo::kPaneLineLimit, 200000);
+}
+
+void TestLogRouting::transcriptHoldsEveryLine()
+{
+    QStringList expected;
+    {
+        lyn_howtodo window;
+        window.setPaneLineLimit(10);
+        std::thread engine([] {
+            for (int i = 0; i < 2500; ++i)
+                QMessageLogger(kRoutedFile, 1, "engine").debug() << "engine" << i;
+        });
+        engine.join();
+        for (int i = 0; i < 2500; ++i)
+            expected << QStringLiteral("engine %1").arg(i);
+        QMessageLogger(kRoutedFile, 1, "gui").debug() << "房间 a\nb";
+        expected << QStringLiteral("房间 a\\nb");
+        window.outputMessage(QtDebugMsg, QStringLiteral("direct"));
+        expected << QStringLiteral("direct");
+        QMessageLogger(kRoutedFile, 1, "gui").debug() << "last before close";
+        expected << QStringLiteral("last before close");
+    }
+    QFile file(lyn_howtodo::transcriptPath());
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), expected.size());
+    const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ");
+    for (int i = 0; i < lines.size(); ++i) {
+        const QRegularExpressionMatch m = stamp.match(lines.at(i));
+        QVERIFY2(m.hasMatch(), qPrintable(lines.at(i)));
+        QCOMPARE(lines.at(i).mid(m.capturedLength()), expected.at(i));
+    }
 }
 
 using PaneAction = std::function<void(QWidget *)>;
@@ -394,7 +535,7 @@ void TestLogRouting::discardAfterWrapperDestroyed()
     QVERIFY(wrapper);
     QCOMPARE(wrapper->parent(), QCoreApplication::instance());
     auto *window = new lyn_howtodo;
-    QTextEdit *pane = paneOf(*window);
+    QPlainTextEdit *pane = paneOf(*window);
     window->outputMessage(QtDebugMsg, QStringLiteral("before"));
     QMessageLogger(kRoutedFile, 1, "f").debug() << "delivered before teardown";
     std::thread queued([] { QMessageLogger(kRoutedFile, 1, "q").debug() << "still queued"; });

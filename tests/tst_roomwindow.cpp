@@ -1,3 +1,4 @@
+#include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QtTest>
 
@@ -50,7 +51,7 @@ void TestRoomWindow::notificationShownLiterally()
     std::thread engine(
         [room] { room->onStreamKeepAliveTimeoutNotify("<b>u&amp;1</b>", "n", 1, "d", 7); });
     engine.join();
-    auto *pane = window.findChild<QTextEdit *>("txt_operateLog");
+    auto *pane = window.findChild<QPlainTextEdit *>("txt_operateLog");
     QTRY_COMPARE(pane->toPlainText(),
                  QString("\"--- Room \"  \" onStreamKeepAliveTimeoutNotify\" <b>u&amp;1</b>"));
 }

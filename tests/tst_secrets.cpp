@@ -220,12 +220,14 @@ void TestSecrets::fullSession()
     QVERIFY(control::lastInitHadKeys(kAccessKey.toStdString(), kSecretKey.toStdString()));
 
     const QByteArray logFile = readFile(QString::fromStdString(control::logFilePath()));
+    const QByteArray transcript = readFile(lyn_howtodo::transcriptPath());
     // The places looked at really hold the session.
     QVERIFY(output.out().contains("stdout-capture-check"));
     QVERIFY(output.err().contains("stderr-capture-check"));
     QVERIFY(paneText.contains(QStringLiteral("\"Engine 初始化 \" \"成功\"")));
     QVERIFY(routed.contains(QStringLiteral("\"Engine 被释放 \" \"成功\"")));
     QVERIFY2(logFile.contains("secrets-room"), control::logFilePath().c_str());
+    QVERIFY(transcript.contains(QStringLiteral("\"Engine 被释放 \" \"成功\"").toUtf8()));
     if (setting.contains(QString(kSitePassword)))
         QVERIFY(paneText.contains(QStringLiteral("https://deploy:***@localhost/")));
 
@@ -234,8 +236,8 @@ void TestSecrets::fullSession()
         QByteArray text;
     } outputs[] = {
         {"pane", paneText.toUtf8()}, {"routed messages", routed.lines().join('\n').toUtf8()},
-        {"engine log", logFile},     {"stdout", output.out()},
-        {"stderr", output.err()},
+        {"engine log", logFile},     {"pane transcript", transcript},
+        {"stdout", output.out()},    {"stderr", output.err()},
     };
     for (const auto &o : outputs) {
         for (const QByteArray &secret : {kAccessKey, kSecretKey, kPassword, kSitePassword}) {

@@ -2,6 +2,7 @@
 // for each block of messages, with the window shown and following the bottom.
 #include "lyn_howtodo.h"
 
+#include <QPlainTextEdit>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTextEdit>
@@ -30,7 +31,7 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents();
         std::printf("%8d  %8.1f\n", done, clock.nsecsElapsed() / 1000.0 / block);
     }
-    const int lines = window.findChild<QTextEdit *>("txt_operateLog")->document()->blockCount();
+    const int lines = window.findChild<QPlainTextEdit *>("txt_operateLog")->document()->blockCount();
     std::printf("blocks in pane: %d\n", lines);
     return lines == total ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 // reports 4 per second (each with one line per active member), a graph sample
 // every 5 s and a statistics read every 3 s; their lines fill the log pane as
 // in a real session. The real streams keep flowing meanwhile.
+#include <QPlainTextEdit>
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -50,7 +51,7 @@ double heapMiB()
 void report(const char *stage, lyn_howtodo &window)
 {
     QCoreApplication::processEvents();
-    const QTextDocument *pane = window.findChild<QTextEdit *>("txt_operateLog")->document();
+    const QTextDocument *pane = window.findChild<QPlainTextEdit *>("txt_operateLog")->document();
     std::printf("%-44s resident %7.1f MiB   heap in use %6.1f MiB   pane %6d lines %8d chars\n",
                 stage, residentMiB(), heapMiB(), pane->blockCount(), pane->characterCount());
     std::fflush(stdout);

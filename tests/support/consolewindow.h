@@ -1,6 +1,7 @@
 #ifndef CONSOLEWINDOW_H
 #define CONSOLEWINDOW_H
 
+#include <QPlainTextEdit>
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -88,7 +89,7 @@ public:
     }
     QAbstractButton *button(const char *name) const { return find<QAbstractButton>(name); }
     QListWidget *list(const char *name) const { return find<QListWidget>(name); }
-    QTextEdit *pane() const { return find<QTextEdit>("txt_operateLog"); }
+    QPlainTextEdit *pane() const { return find<QPlainTextEdit>("txt_operateLog"); }
 
     // A left click in the middle of the button.
     void click(const char *buttonName)
