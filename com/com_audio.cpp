@@ -107,6 +107,10 @@ bool Com_Audio::on_opencloseMicrophone(bool open)
 {
     const bool done = openMicrophone(open);
     showMicrophoneOpen(done ? open : !open);
+    // Opening or closing the microphone ends a mute.
+    if (done)
+        SetToggle(ui.btn_audio_muteLocalMicrophone_un, false, QStringLiteral("出流"),
+                  QStringLiteral("暂停"));
     return done;
 }
 

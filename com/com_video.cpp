@@ -266,6 +266,8 @@ void Com_Video::showLocalPublished(bool pub)
         dlg_localvb_.start();
     } else {
         dlg_localvb_.stop();
+        // The engine drops a pause with the publication.
+        showPaused(false);
         forgetLocalIfUnused();
     }
 }

@@ -114,6 +114,7 @@ private slots:
     void speakerSelectionApplies();
     void playoutGainEachClick();
     void attachResetAsksNothing();
+    void closingEndsTheMute();
     void detachWhileOpenIsSilent();
     void notifications();
     void widgetHelpersStayOnGuiThread_data();
@@ -363,6 +364,26 @@ void TestAudioPanel::attachResetAsksNothing()
     }
     QCOMPARE(audio.w<QListWidget>("lst_audio_localMicrophones")->count(), 2);
     QCOMPARE(audio.w<QListWidget>("lst_audio_localSpeakers")->count(), 1);
+}
+
+void TestAudioPanel::closingEndsTheMute()
+{
+    RecordingAudio audio;
+    audio.attached = true;
+    audio.onAttach();
+    auto *open = audio.w<QPushButton>("btn_audio_openMicrophone_un");
+    auto *mute = audio.w<QPushButton>("btn_audio_muteLocalMicrophone_un");
+    open->click();
+    mute->click();
+    QCOMPARE(mute->text(), QString("出流"));
+    audio.calls.clear();
+
+    open->click();
+
+    // The engine drops the mute with the microphone; no unmute goes out.
+    QCOMPARE(audio.calls, QStringList{"openMicrophone:0"});
+    QVERIFY(!mute->isChecked());
+    QCOMPARE(mute->text(), QString("暂停"));
 }
 
 void TestAudioPanel::detachWhileOpenIsSilent()

@@ -401,6 +401,14 @@ private slots:
         QCOMPARE(pane->lines(),
                  (QStringList{q("\"---- Video \" \" 暂停本地视频 \" \"成功\""),
                               q("\"---- Video \" \" 取消暂停本地视频 \" \"成功\"")}));
+
+        // Unpublishing a paused camera ends the pause too: the button says
+        // so without a request of its own.
+        button("btn_video_muteLocal_un")->click();
+        button("btn_video_publishLocal_un")->click();
+        QVERIFY(!button("btn_video_muteLocal_un")->isChecked());
+        QCOMPARE(button("btn_video_muteLocal_un")->text(), q("暂停"));
+        QCOMPARE(panel->calls.mid(2), (QStringList{"mute:me#cam0", "unpublish"}));
     }
 
     void remoteListSkipsOwnCamerasAndKeepsDuplicates()
