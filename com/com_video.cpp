@@ -208,25 +208,10 @@ void Com_Video::fillResolutions()
 
 bool Com_Video::on_previewCamera(bool preview)
 {
-    bool done = false;
-    if (isAttach()) {
-        if (preview) {
-            const Camera camera = getSelectedCameraParams();
-            if (camera.isValid()) {
-                const Result ret = api_previewLocalCamera(camera.id);
-                qDebug() << QString("---- Video ") << QString::fromUtf8(" 预览视频 ")
-                         << OutputWithRet(ret);
-                done = ret == 0;
-                if (done)
-                    curLocalId_ = camera.id;
-            }
-        } else {
-            const Result ret = api_unpreviewLocalCamera();
-            qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消预览视频 ")
-                     << OutputWithRet(ret);
-            done = ret == 0;
-        }
-    }
+    const bool done = localCameraRequest(
+        preview, [this](const Camera &camera) { return api_previewLocalCamera(camera.id); },
+        [this] { return api_unpreviewLocalCamera(); }, QString::fromUtf8(" 预览视频 "),
+        QString::fromUtf8(" 取消预览视频 "));
     showPreviewing(done ? preview : !preview);
     if (done && !preview)
         forgetLocalIfUnused();
@@ -235,29 +220,36 @@ bool Com_Video::on_previewCamera(bool preview)
 
 bool Com_Video::on_publishCamera(bool pub)
 {
-    bool done = false;
-    if (isAttach()) {
-        if (pub) {
-            const Camera camera = getSelectedCameraParams();
-            if (camera.isValid()) {
-                const Result ret = api_publishLocalCamera(camera);
-                qDebug() << QString("---- Video ") << QString::fromUtf8(" 发布视频 ")
-                         << OutputWithRet(ret);
-                done = ret == 0;
-                if (done)
-                    curLocalId_ = camera.id;
-            }
-        } else {
-            const Result ret = api_unpublishLocalCamera();
-            qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消发布视频 ")
-                     << OutputWithRet(ret);
-            done = ret == 0;
-        }
-    }
+    const bool done = localCameraRequest(
+        pub, [this](const Camera &camera) { return api_publishLocalCamera(camera); },
+        [this] { return api_unpublishLocalCamera(); }, QString::fromUtf8(" 发布视频 "),
+        QString::fromUtf8(" 取消发布视频 "));
     showPublished(done ? pub : !pub);
     if (done)
         showLocalPublished(pub);
     return done;
+}
+
+bool Com_Video::localCameraRequest(bool on, const std::function<Result(const Camera &)> &start,
+                                   const std::function<Result()> &stop, const QString &startText,
+                                   const QString &stopText)
+{
+    if (!isAttach())
+        return false;
+    if (!on) {
+        const Result ret = stop();
+        qDebug() << QString("---- Video ") << stopText << OutputWithRet(ret);
+        return ret == 0;
+    }
+    const Camera camera = getSelectedCameraParams();
+    if (!camera.isValid())
+        return false;
+    const Result ret = start(camera);
+    qDebug() << QString("---- Video ") << startText << OutputWithRet(ret);
+    if (ret != 0)
+        return false;
+    curLocalId_ = camera.id;
+    return true;
 }
 
 void Com_Video::showLocalPublished(bool pub)

@@ -3,6 +3,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 #include "dlg_videobitrates.h"
 #include "lyn_engine.h"
 #include "lyn_video.h"
@@ -96,6 +98,11 @@ protected:
     // current camera once nothing uses it.
     void showLocalPublished(bool pub);
     void forgetLocalIfUnused();
+    // Starts (with the selected camera, which becomes the current one) or
+    // stops a preview or publication, writing its line with the result.
+    bool localCameraRequest(bool on, const std::function<Result(const orvo::lyn::Camera &)> &start,
+                            const std::function<Result()> &stop, const QString &startText,
+                            const QString &stopText);
 
     Ui::Use_Video *ui;
     IVideoView *localview_;
