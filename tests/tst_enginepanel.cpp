@@ -6,9 +6,9 @@
 #include "use_engine.h"
 #include "use_room.h"
 
-#include <QPlainTextEdit>
 #include <QFile>
 #include <QGroupBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>

@@ -1,12 +1,12 @@
 #ifndef CONSOLEWINDOW_H
 #define CONSOLEWINDOW_H
 
-#include <QPlainTextEdit>
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QString>
 #include <QStringList>
 #include <QTabWidget>
@@ -20,8 +20,8 @@
 #include <memory>
 #include <string>
 
-#include "lyn_engine.h"
 #include "log2ui.h"
+#include "lyn_engine.h"
 #include "lyn_howtodo.h"
 #include "standin_control.h"
 #include "testsupport.h"
