@@ -34,6 +34,10 @@ const ErrorEntry kTable[] = {
      "The engine cannot be released: it was never initialised or is already released."},
     {kErrInitCancelled, "kErrInitCancelled",
      "The initialisation was cancelled by uninit before it completed."},
+    {kErrCodecUnavailable, "kErrCodecUnavailable",
+     "No encoder or decoder for the requested codec is installed."},
+    {kErrMediaFailed, "kErrMediaFailed", "The media pipeline could not be built, or it failed."},
+    {kErrDeviceUnavailable, "kErrDeviceUnavailable", "The device cannot be opened."},
     {0, nullptr, nullptr},
 };
 } // namespace

@@ -32,6 +32,9 @@ enum ErrorCode : Result {
     kErrUnsupportedOption = 2021,
     kErrNotInitialisedYet = 2022,
     kErrInitCancelled = 2023,
+    kErrCodecUnavailable = 2024,
+    kErrMediaFailed = 2025,
+    kErrDeviceUnavailable = 2026,
 };
 
 struct ErrorEntry {

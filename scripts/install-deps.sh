@@ -12,6 +12,13 @@ pkgs=(
   fonts-wqy-microhei
   clang-format clang-tidy clang-tools
   libglib2.0-bin
+  # The stand-in's media: codecs (VP8/VP9 good, H.264 ugly and libav,
+  # H.265 and the audio processing bad), Pango text overlay (x), gst-launch
+  # for the benchmarks' anchor.
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-x gstreamer1.0-alsa
+  gstreamer1.0-tools
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,0 +1,86 @@
+#ifndef STANDIN_MEDIA_AUDIO_PATH_H
+#define STANDIN_MEDIA_AUDIO_PATH_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "../errors.h"
+#include "pipeline.h"
+
+namespace standin {
+namespace media {
+
+// The five switches of the engine's audio processing and the delay offset
+// between what is played and what the microphone hears again.
+struct AudioProcessing {
+    bool echoCancel = true;
+    bool delayAgnostic = false;
+    bool gainControl = true;
+    bool noiseSuppression = true;
+    bool highPassFilter = true;
+    int delayOffsetMs = 0;
+    bool operator==(const AudioProcessing &o) const;
+};
+
+struct AudioSourceSpec {
+    enum Kind { Tone, Silence, Device } kind = Tone;
+    double frequency = 440;
+    double amplitude = 0.1; // of full scale, for Tone
+    std::string device;     // for Device: a source element launch line
+};
+
+// The microphone path: a source, the echo canceller and the other
+// processing (with the echo probe on the playout side), a level meter and
+// the room's audio encoder, whose output is counted.
+class AudioPath
+{
+public:
+    // kOk; kErrCodecUnavailable for a codec without a GStreamer encoder
+    // ("isac" among them); kErrMediaFailed if the path cannot run.
+    static Result create(const AudioSourceSpec &source, const std::string &codec,
+                         const AudioProcessing &processing, std::unique_ptr<AudioPath> *out,
+                         std::string *why);
+    ~AudioPath();
+
+    // Applies the switches to the live path. The processing element reads
+    // them only when it starts, so a change restarts the path briefly.
+    Result setProcessing(const AudioProcessing &processing);
+    // What the processing element currently holds.
+    AudioProcessing processing() const;
+    // The test tone's amplitude, live.
+    void setAmplitude(double amplitude);
+
+    // The newest peak level after processing, 0 to 32767 (the engine's
+    // units); 0 until measured.
+    int level() const { return level_.load(); }
+    uint64_t levelReports() const { return reports_.load(); }
+    uint64_t encodedBytes() const;
+    uint64_t encodedBuffers() const;
+    std::string codec() const { return codec_; }
+
+    bool failed() const { return pipeline_->failed(); }
+    Pipeline &pipeline() { return *pipeline_; }
+
+private:
+    AudioPath() = default;
+    void onMessage(GstMessage *message);
+
+    std::string codec_;
+    std::unique_ptr<Pipeline> pipeline_;
+    GstElement *dsp_ = nullptr;
+    GstElement *delay_ = nullptr;
+    GstElement *source_ = nullptr;
+    std::shared_ptr<FlowCounter> encoded_ = std::make_shared<FlowCounter>();
+    std::atomic<int> level_{0};
+    std::atomic<uint64_t> reports_{0};
+};
+
+// Converts a level in dB of full scale to the engine's units.
+int levelFromDb(double db);
+
+} // namespace media
+} // namespace standin
+
+#endif

@@ -1,0 +1,258 @@
+#include "pipeline.h"
+
+#include <cstring>
+
+#include <gst/video/video.h>
+
+#include "runtime.h"
+
+namespace standin {
+namespace media {
+
+struct Pipeline::Watch {
+    std::mutex mutex; // held while a handler runs
+    bool closed = false;
+    bool failed = false;
+    std::string lastError;
+    std::function<void(const std::string &)> onError;
+    std::function<void(GstMessage *)> onElement;
+
+    void error(const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // The first error is the cause; what follows is its consequence.
+        if (closed || failed)
+            return;
+        failed = true;
+        lastError = text;
+        if (onError)
+            onError(text);
+    }
+};
+
+namespace {
+
+std::string errorText(GstMessage *message)
+{
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    std::string text = error ? error->message : "unknown error";
+    if (GST_MESSAGE_SRC(message))
+        text = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " + text;
+    g_clear_error(&error);
+    g_free(debug);
+    return text;
+}
+
+gboolean onBusMessage(GstBus *, GstMessage *message, gpointer data)
+{
+    auto *watch = static_cast<std::shared_ptr<Pipeline::Watch> *>(data)->get();
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR:
+        watch->error(errorText(message));
+        break;
+    case GST_MESSAGE_ELEMENT: {
+        std::lock_guard<std::mutex> lock(watch->mutex);
+        if (!watch->closed && watch->onElement)
+            watch->onElement(message);
+        break;
+    }
+    default:
+        break;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void deleteWatch(gpointer data)
+{
+    delete static_cast<std::shared_ptr<Pipeline::Watch> *>(data);
+}
+
+} // namespace
+
+std::unique_ptr<Pipeline> Pipeline::parse(const std::string &description, std::string *error)
+{
+    if (!Runtime::instance().waitReady()) {
+        if (error)
+            *error = "GStreamer is not available";
+        return nullptr;
+    }
+    GError *gerror = nullptr;
+    // Strict: a missing element is a failure, never a silently shorter pipeline.
+    GstElement *element = gst_parse_launch_full(description.c_str(), nullptr,
+                                                GST_PARSE_FLAG_FATAL_ERRORS, &gerror);
+    if (!element || gerror) {
+        if (error)
+            *error = gerror ? gerror->message : "the pipeline could not be built";
+        g_clear_error(&gerror);
+        if (element)
+            gst_object_unref(element);
+        return nullptr;
+    }
+    if (!GST_IS_PIPELINE(element)) {
+        GstElement *bin = gst_pipeline_new(nullptr);
+        gst_bin_add(GST_BIN(bin), element);
+        element = bin;
+    }
+    return std::unique_ptr<Pipeline>(new Pipeline(element));
+}
+
+Pipeline::Pipeline(GstElement *pipeline) : pipeline_(pipeline), watch_(std::make_shared<Watch>())
+{
+    GstBus *bus = gst_element_get_bus(pipeline_);
+    source_ = gst_bus_create_watch(bus);
+    gst_object_unref(bus);
+    g_source_set_callback(source_, G_SOURCE_FUNC(onBusMessage),
+                          new std::shared_ptr<Watch>(watch_), deleteWatch);
+    GMainContext *context = Runtime::instance().context();
+    if (context)
+        g_source_attach(source_, context);
+}
+
+Pipeline::~Pipeline()
+{
+    {
+        std::lock_guard<std::mutex> lock(watch_->mutex);
+        watch_->closed = true;
+        watch_->onError = nullptr;
+        watch_->onElement = nullptr;
+    }
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    g_source_destroy(source_);
+    g_source_unref(source_);
+    gst_object_unref(pipeline_);
+}
+
+GstElement *Pipeline::element(const char *name) const
+{
+    GstElement *e = gst_bin_get_by_name(GST_BIN(pipeline_), name);
+    if (e)
+        gst_object_unref(e); // the pipeline keeps its own reference
+    return e;
+}
+
+bool Pipeline::play(std::string *error, int timeoutMs)
+{
+    GstStateChangeReturn r = gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    if (r == GST_STATE_CHANGE_ASYNC && timeoutMs == 0)
+        return true;
+    if (r == GST_STATE_CHANGE_ASYNC)
+        r = gst_element_get_state(pipeline_, nullptr, nullptr, GstClockTime(timeoutMs) * GST_MSECOND);
+    if (r != GST_STATE_CHANGE_FAILURE && r != GST_STATE_CHANGE_ASYNC)
+        return true;
+    // The reason, if any element said it, waits on the bus.
+    std::string text = r == GST_STATE_CHANGE_ASYNC ? "the pipeline did not start in time"
+                                                   : "the pipeline could not start";
+    GstBus *bus = gst_element_get_bus(pipeline_);
+    if (GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+        text = errorText(m);
+        gst_message_unref(m);
+    }
+    gst_object_unref(bus);
+    {
+        std::lock_guard<std::mutex> lock(watch_->mutex);
+        watch_->failed = true;
+        watch_->lastError = text;
+    }
+    if (error)
+        *error = text;
+    return false;
+}
+
+bool Pipeline::restart(std::string *error)
+{
+    gst_element_set_state(pipeline_, GST_STATE_READY);
+    gst_element_get_state(pipeline_, nullptr, nullptr, 2 * GST_SECOND);
+    return play(error);
+}
+
+void Pipeline::stopPlaying()
+{
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+}
+
+void Pipeline::setErrorHandler(std::function<void(const std::string &)> handler)
+{
+    std::lock_guard<std::mutex> lock(watch_->mutex);
+    watch_->onError = std::move(handler);
+}
+
+void Pipeline::setElementHandler(std::function<void(GstMessage *)> handler)
+{
+    std::lock_guard<std::mutex> lock(watch_->mutex);
+    watch_->onElement = std::move(handler);
+}
+
+bool Pipeline::failed() const
+{
+    std::lock_guard<std::mutex> lock(watch_->mutex);
+    return watch_->failed;
+}
+
+std::string Pipeline::lastError() const
+{
+    std::lock_guard<std::mutex> lock(watch_->mutex);
+    return watch_->lastError;
+}
+
+namespace {
+GstPadProbeReturn countProbe(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    auto *counter = static_cast<std::shared_ptr<FlowCounter> *>(data)->get();
+    uint64_t bytes = 0, buffers = 0;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        bytes = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+        buffers = 1;
+    } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        buffers = gst_buffer_list_length(list);
+        bytes = gst_buffer_list_calculate_size(list);
+    }
+    std::lock_guard<std::mutex> lock(counter->mutex);
+    counter->bytes += bytes;
+    counter->buffers += buffers;
+    return GST_PAD_PROBE_OK;
+}
+
+void deleteCounter(gpointer data)
+{
+    delete static_cast<std::shared_ptr<FlowCounter> *>(data);
+}
+} // namespace
+
+void countBuffersOut(GstElement *element, const std::shared_ptr<FlowCounter> &counter)
+{
+    GstPad *pad = gst_element_get_static_pad(element, "src");
+    if (!pad)
+        return;
+    gst_pad_add_probe(pad,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      countProbe, new std::shared_ptr<FlowCounter>(counter), deleteCounter);
+    gst_object_unref(pad);
+}
+
+bool copyFrame(GstSample *sample, Frame *frame)
+{
+    GstVideoInfo info;
+    GstVideoFrame vf;
+    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) ||
+        GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRx ||
+        !gst_video_frame_map(&vf, &info, gst_sample_get_buffer(sample), GST_MAP_READ))
+        return false;
+    const int w = GST_VIDEO_FRAME_WIDTH(&vf), h = GST_VIDEO_FRAME_HEIGHT(&vf);
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 0);
+    const auto *src = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&vf, 0));
+    frame->width = w;
+    frame->height = h;
+    frame->pixels.resize(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        std::memcpy(frame->pixels.data() + size_t(y) * w, src + size_t(y) * stride, size_t(w) * 4);
+    frame->wholeChanged = true;
+    frame->changed.clear();
+    gst_video_frame_unmap(&vf);
+    return true;
+}
+
+} // namespace media
+} // namespace standin

@@ -1,0 +1,81 @@
+#ifndef STANDIN_MEDIA_PIPELINE_H
+#define STANDIN_MEDIA_PIPELINE_H
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <gst/gst.h>
+
+#include "../media_frame.h"
+
+namespace standin {
+namespace media {
+
+// One GStreamer pipeline with its bus watched on the runtime's loop thread.
+// Errors and element messages reach the handlers there; the destructor
+// waits out a handler that is running and guarantees none starts after it.
+class Pipeline
+{
+public:
+    // Builds the pipeline from a launch description. Null, with the reason
+    // in *error, if an element is missing or the description is wrong.
+    static std::unique_ptr<Pipeline> parse(const std::string &description, std::string *error);
+    ~Pipeline();
+
+    Pipeline(const Pipeline &) = delete;
+    Pipeline &operator=(const Pipeline &) = delete;
+
+    GstElement *pipeline() const { return pipeline_; }
+    // A named element of the pipeline (borrowed), or null.
+    GstElement *element(const char *name) const;
+
+    // Sets PLAYING and waits (up to timeoutMs) for the state change; false,
+    // with the reason, if the pipeline errors or does not get there. A
+    // pipeline fed by the engine gets there only with its first frame, so
+    // it passes 0: no wait, only a refusal fails.
+    bool play(std::string *error, int timeoutMs = 5000);
+    // Brings the pipeline to READY and back to PLAYING, so that elements
+    // that read their settings only when they start read them again.
+    bool restart(std::string *error);
+    void stopPlaying();
+
+    // Called on the loop thread with the first error's text, once: later
+    // errors of the same failure are its consequences.
+    void setErrorHandler(std::function<void(const std::string &)> handler);
+    // Called on the loop thread for every element message.
+    void setElementHandler(std::function<void(GstMessage *)> handler);
+
+    bool failed() const;
+    std::string lastError() const; // the first error's text
+
+    // The state shared with the bus watch.
+    struct Watch;
+
+private:
+    explicit Pipeline(GstElement *pipeline);
+
+    GstElement *pipeline_;
+    std::shared_ptr<Watch> watch_;
+    GSource *source_ = nullptr;
+};
+
+// Copies of a buffer's size counted between two elements: what really
+// flows there.
+struct FlowCounter {
+    std::mutex mutex;
+    uint64_t bytes = 0;
+    uint64_t buffers = 0;
+};
+// Counts every buffer that leaves `element`'s source pad.
+void countBuffersOut(GstElement *element, const std::shared_ptr<FlowCounter> &counter);
+
+// Copies a BGRx sample into *frame (0x00RRGGBB, rows packed); false if the
+// sample is not a raw video frame.
+bool copyFrame(GstSample *sample, Frame *frame);
+
+} // namespace media
+} // namespace standin
+
+#endif

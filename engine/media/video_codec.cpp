@@ -1,0 +1,339 @@
+#include "video_codec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+
+#include "runtime.h"
+
+namespace standin {
+namespace media {
+
+namespace {
+
+struct CodecElements {
+    const char *encoder;
+    const char *encoderSettings; // realtime settings; the bitrate is set apart
+    const char *parser;          // between encoder and decoder, or null
+    const char *decoders[2];     // the first one installed is used
+};
+
+const CodecElements *elementsFor(VideoCodecKind kind)
+{
+    static const CodecElements vp8{"vp8enc",
+                                   "deadline=1 cpu-used=8 end-usage=cbr lag-in-frames=0 "
+                                   "error-resilient=default keyframe-max-dist=120 threads=2 "
+                                   "undershoot=95 buffer-size=1000 buffer-initial-size=500 "
+                                   "buffer-optimal-size=600",
+                                   nullptr,
+                                   {"vp8dec", nullptr}};
+    static const CodecElements vp9{"vp9enc",
+                                   "deadline=1 cpu-used=8 end-usage=cbr lag-in-frames=0 "
+                                   "keyframe-max-dist=120 threads=2 buffer-size=1000 "
+                                   "buffer-initial-size=500 buffer-optimal-size=600",
+                                   nullptr,
+                                   {"vp9dec", nullptr}};
+    static const CodecElements h264{"x264enc",
+                                    "tune=zerolatency speed-preset=ultrafast key-int-max=120 "
+                                    "threads=2",
+                                    "h264parse",
+                                    {"avdec_h264", "openh264dec"}};
+    static const CodecElements h265{"x265enc", "tune=zerolatency speed-preset=ultrafast key-int-max=120",
+                                    "h265parse", {"avdec_h265", nullptr}};
+    switch (kind) {
+    case VideoCodecKind::VP8:
+        return &vp8;
+    case VideoCodecKind::VP9:
+        return &vp9;
+    case VideoCodecKind::H264:
+        return &h264;
+    case VideoCodecKind::H265:
+        return &h265;
+    case VideoCodecKind::I420:
+        return nullptr;
+    }
+    return nullptr;
+}
+
+// The encoder's own name and unit for its target.
+void applyBitrate(GstElement *encoder, VideoCodecKind kind, int bps)
+{
+    if (!encoder)
+        return;
+    switch (kind) {
+    case VideoCodecKind::VP8:
+    case VideoCodecKind::VP9:
+        g_object_set(encoder, "target-bitrate", gint(bps), nullptr);
+        break;
+    case VideoCodecKind::H264:
+    case VideoCodecKind::H265:
+        g_object_set(encoder, "bitrate", guint(std::max(1, bps / 1000)), nullptr);
+        break;
+    case VideoCodecKind::I420:
+        break;
+    }
+}
+
+std::string sizeCaps(int w, int h)
+{
+    return "video/x-raw,format=I420,width=" + std::to_string(w) + ",height=" + std::to_string(h);
+}
+
+} // namespace
+
+const char *codecName(VideoCodecKind kind)
+{
+    switch (kind) {
+    case VideoCodecKind::VP8:
+        return "VP8";
+    case VideoCodecKind::H264:
+        return "H264";
+    case VideoCodecKind::VP9:
+        return "VP9";
+    case VideoCodecKind::H265:
+        return "H265";
+    case VideoCodecKind::I420:
+        return "I420";
+    }
+    return "?";
+}
+
+struct VideoCodecPath::Shared {
+    mutable std::mutex mutex;
+    Frame decoded;
+    uint64_t decodedCount = 0;
+    uint64_t encodedFrames = 0;
+    uint64_t encodedBytes = 0;
+    uint64_t keyFrames = 0;
+    // (stream time, bytes) of the recent encoded frames.
+    std::deque<std::pair<GstClockTime, uint64_t>> recent;
+};
+
+namespace {
+
+GstPadProbeReturn onEncoded(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    auto *shared = static_cast<std::shared_ptr<VideoCodecPath::Shared> *>(data)->get();
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    const uint64_t size = gst_buffer_get_size(buffer);
+    const GstClockTime pts = GST_BUFFER_PTS(buffer);
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->encodedBytes += size;
+    ++shared->encodedFrames;
+    if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
+        ++shared->keyFrames;
+    if (GST_CLOCK_TIME_IS_VALID(pts)) {
+        shared->recent.emplace_back(pts, size);
+        while (shared->recent.size() > 2 &&
+               pts - shared->recent.front().first > 20 * GST_SECOND)
+            shared->recent.pop_front();
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void deleteShared(gpointer data)
+{
+    delete static_cast<std::shared_ptr<VideoCodecPath::Shared> *>(data);
+}
+
+GstFlowReturn onDecoded(GstAppSink *sink, gpointer data)
+{
+    auto *shared = static_cast<std::shared_ptr<VideoCodecPath::Shared> *>(data)->get();
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        if (copyFrame(sample, &shared->decoded))
+            shared->decoded.seq = ++shared->decodedCount;
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+} // namespace
+
+Result VideoCodecPath::create(const VideoCodecOptions &options,
+                              std::unique_ptr<VideoCodecPath> *out, std::string *why)
+{
+    Runtime &runtime = Runtime::instance();
+    if (!runtime.waitReady()) {
+        *why = "GStreamer is not available";
+        return kErrMediaFailed;
+    }
+    const CodecElements *elements = elementsFor(options.codec);
+    std::string coding;
+    if (elements) {
+        const char *decoder = nullptr;
+        for (const char *d : elements->decoders) {
+            if (d && runtime.hasElement(d)) {
+                decoder = d;
+                break;
+            }
+        }
+        if (!runtime.hasElement(elements->encoder) || !decoder ||
+            (elements->parser && !runtime.hasElement(elements->parser))) {
+            *why = std::string("no GStreamer encoder and decoder for ") + codecName(options.codec);
+            return kErrCodecUnavailable;
+        }
+        coding = std::string(elements->encoder) + " name=enc " + elements->encoderSettings +
+                 " ! queue name=wire max-size-buffers=4 ! " +
+                 (elements->parser ? std::string(elements->parser) + " ! " : std::string()) +
+                 decoder;
+    } else {
+        // Uncompressed: the wire carries the I420 picture itself.
+        coding = "identity name=enc ! queue name=wire max-size-buffers=4";
+    }
+    const int w = std::max(16, options.width) & ~1, h = std::max(16, options.height) & ~1;
+    const int fps = std::max(1, options.fps);
+    const std::string description =
+        "appsrc name=src is-live=true format=time stream-type=stream max-buffers=3 " +
+        std::string(options.dropWhenBusy ? "block=false leaky-type=downstream"
+                                         : "block=true") +
+        " caps=video/x-raw,format=BGRx,width=" + std::to_string(w) +
+        ",height=" + std::to_string(h) + ",framerate=" + std::to_string(fps) +
+        "/1 ! videoconvert ! videoscale ! capsfilter name=size caps=\"" + sizeCaps(w, h) +
+        "\" ! " + coding +
+        " ! videoconvert ! video/x-raw,format=BGRx ! appsink name=sink sync=false max-buffers=2 "
+        "drop=true";
+
+    std::unique_ptr<Pipeline> pipeline = Pipeline::parse(description, why);
+    if (!pipeline)
+        return kErrMediaFailed;
+
+    std::unique_ptr<VideoCodecPath> path(new VideoCodecPath);
+    path->options_ = options;
+    path->options_.width = w;
+    path->options_.height = h;
+    path->options_.fps = fps;
+    path->pipeline_ = std::move(pipeline);
+    path->shared_ = std::make_shared<Shared>();
+    path->appsrc_ = path->pipeline_->element("src");
+    path->encoder_ = elements ? path->pipeline_->element("enc") : nullptr;
+    path->sizeFilter_ = path->pipeline_->element("size");
+    path->setBitrate(options.bitrate);
+
+    // What leaves the encoder is what a sender would put on the wire.
+    GstPad *wire = gst_element_get_static_pad(path->pipeline_->element("wire"), "sink");
+    gst_pad_add_probe(wire, GST_PAD_PROBE_TYPE_BUFFER, onEncoded,
+                      new std::shared_ptr<Shared>(path->shared_), deleteShared);
+    gst_object_unref(wire);
+
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = onDecoded;
+    gst_app_sink_set_callbacks(GST_APP_SINK(path->pipeline_->element("sink")), &callbacks,
+                               new std::shared_ptr<Shared>(path->shared_), deleteShared);
+
+    std::string error;
+    if (!path->pipeline_->play(&error, 0)) {
+        *why = error;
+        return kErrMediaFailed;
+    }
+    *out = std::move(path);
+    return kOk;
+}
+
+VideoCodecPath::~VideoCodecPath()
+{
+    if (appsrc_)
+        gst_app_src_end_of_stream(GST_APP_SRC(appsrc_));
+    pipeline_.reset();
+}
+
+bool VideoCodecPath::push(const uint32_t *pixels, int width, int height)
+{
+    if (pipeline_->failed() || width <= 0 || height <= 0 || !pixels)
+        return false;
+    if (width != pushedW_ || height != pushedH_) {
+        pushedW_ = width;
+        pushedH_ = height;
+        GstCaps *caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width",
+                                            G_TYPE_INT, width, "height", G_TYPE_INT, height,
+                                            "framerate", GST_TYPE_FRACTION, options_.fps, 1,
+                                            nullptr);
+        gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
+        gst_caps_unref(caps);
+    }
+    const size_t bytes = size_t(width) * height * 4;
+    GstBuffer *buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+    gst_buffer_fill(buffer, 0, pixels, bytes);
+    // Stream time follows the frame count, so the encoder's rate control
+    // sees the nominal rate however unevenly frames arrive.
+    const GstClockTime duration = GST_SECOND / GstClockTime(options_.fps);
+    GST_BUFFER_PTS(buffer) = pushed_ * duration;
+    GST_BUFFER_DURATION(buffer) = duration;
+    ++pushed_;
+    return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer) == GST_FLOW_OK;
+}
+
+void VideoCodecPath::setBitrate(int bitsPerSecond)
+{
+    const int bps = std::max(1000, bitsPerSecond);
+    bitrate_.store(bps);
+    applyBitrate(encoder_, options_.codec, bps);
+}
+
+void VideoCodecPath::setSize(int width, int height)
+{
+    const int w = std::max(16, width) & ~1, h = std::max(16, height) & ~1;
+    GstCaps *caps = gst_caps_from_string(sizeCaps(w, h).c_str());
+    g_object_set(sizeFilter_, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+}
+
+bool VideoCodecPath::latest(Frame *frame) const
+{
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->decoded.seq == 0 || shared_->decoded.seq == frame->seq)
+        return false;
+    *frame = shared_->decoded;
+    return true;
+}
+
+uint64_t VideoCodecPath::decodedFrames() const
+{
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->decodedCount;
+}
+
+uint64_t VideoCodecPath::encodedFrames() const
+{
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->encodedFrames;
+}
+
+uint64_t VideoCodecPath::encodedBytes() const
+{
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->encodedBytes;
+}
+
+uint64_t VideoCodecPath::keyFrames() const
+{
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->keyFrames;
+}
+
+int VideoCodecPath::measuredBitrate(double seconds) const
+{
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->recent.empty())
+        return 0;
+    const GstClockTime last = shared_->recent.back().first;
+    const GstClockTime span = GstClockTime(seconds * GST_SECOND);
+    if (last + GST_SECOND / GstClockTime(options_.fps) < span)
+        return 0;
+    uint64_t bytes = 0;
+    for (auto it = shared_->recent.rbegin(); it != shared_->recent.rend(); ++it) {
+        if (last - it->first >= span)
+            break;
+        bytes += it->second;
+    }
+    return int(double(bytes) * 8 / seconds);
+}
+
+} // namespace media
+} // namespace standin

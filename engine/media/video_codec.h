@@ -1,0 +1,90 @@
+#ifndef STANDIN_MEDIA_VIDEO_CODEC_H
+#define STANDIN_MEDIA_VIDEO_CODEC_H
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "../errors.h"
+#include "../media_frame.h"
+#include "pipeline.h"
+
+namespace standin {
+namespace media {
+
+enum class VideoCodecKind { VP8, H264, VP9, H265, I420 };
+const char *codecName(VideoCodecKind kind);
+
+struct VideoCodecOptions {
+    VideoCodecKind codec = VideoCodecKind::VP8;
+    int width = 640;
+    int height = 480;
+    int fps = 30;
+    int bitrate = 500000; // bits per second
+    // A live sender drops a frame rather than wait for a busy encoder;
+    // tests and benchmarks wait so that every frame counts.
+    bool dropWhenBusy = true;
+};
+
+// Raw frames in, through an encoder and its decoder, raw frames out: the
+// copy of a stream that a receiver would see, with the encoder's real
+// output counted on the way.
+class VideoCodecPath
+{
+public:
+    // kOk; kErrCodecUnavailable when no encoder or decoder for the codec is
+    // installed; kErrMediaFailed when the pipeline cannot be built or started.
+    static Result create(const VideoCodecOptions &options, std::unique_ptr<VideoCodecPath> *out,
+                         std::string *why);
+    ~VideoCodecPath();
+
+    // Frames are 0x00RRGGBB, rows packed; a frame of another size than the
+    // path's is scaled to it. Returns false once the path has failed.
+    bool push(const uint32_t *pixels, int width, int height);
+    bool push(const Frame &frame) { return push(frame.pixels.data(), frame.width, frame.height); }
+
+    // Changes the live encoder's target (bits per second).
+    void setBitrate(int bitsPerSecond);
+    int bitrate() const { return bitrate_.load(); }
+    // Changes the size the stream is encoded at, without a restart.
+    void setSize(int width, int height);
+
+    // The newest decoded frame, copied into *frame if it is newer than
+    // frame->seq; false if there is none newer.
+    bool latest(Frame *frame) const;
+    uint64_t decodedFrames() const;
+    uint64_t encodedFrames() const;
+    uint64_t encodedBytes() const;
+    uint64_t keyFrames() const;
+    // The encoded bitrate over the last `seconds` of stream time (bits per
+    // second), 0 before that much has been encoded.
+    int measuredBitrate(double seconds) const;
+
+    bool failed() const { return pipeline_->failed(); }
+    std::string lastError() const { return pipeline_->lastError(); }
+    VideoCodecKind codec() const { return options_.codec; }
+    Pipeline &pipeline() { return *pipeline_; }
+
+    // The state shared with streaming threads.
+    struct Shared;
+
+private:
+    VideoCodecPath() = default;
+
+    VideoCodecOptions options_;
+    std::unique_ptr<Pipeline> pipeline_;
+    GstElement *appsrc_ = nullptr;
+    GstElement *encoder_ = nullptr;
+    GstElement *sizeFilter_ = nullptr;
+    std::shared_ptr<Shared> shared_;
+    std::atomic<int> bitrate_{0};
+    uint64_t pushed_ = 0;
+    int pushedW_ = 0, pushedH_ = 0;
+};
+
+} // namespace media
+} // namespace standin
+
+#endif

@@ -1,0 +1,694 @@
+// The stand-in's GStreamer media layer on its own: runtime, codec paths,
+// test pictures, the microphone path and device listing.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_check.h"
+#include "media/audio_path.h"
+#include "media/devices.h"
+#include "media/pattern.h"
+#include "media/pipeline.h"
+#include "media/runtime.h"
+#include "media/video_codec.h"
+
+using namespace standin;
+using namespace standin::media;
+
+namespace {
+
+// The reason goes with a failed result, so that a failing case says why.
+#define CHECK_RESULT(call, expected)                                                               \
+    do {                                                                                           \
+        const Result got_ = (call);                                                                \
+        if (got_ != (expected))                                                                    \
+            std::fprintf(stderr, "result %d: %s\n", int(got_), why.c_str());                      \
+        CHECK_EQ(got_, (expected));                                                                \
+    } while (0)
+
+int channel(uint32_t p, int shift)
+{
+    return int((p >> shift) & 0xFF);
+}
+
+bool near(uint32_t p, uint32_t q, int tolerance)
+{
+    for (int shift : {16, 8, 0}) {
+        if (std::abs(channel(p, shift) - channel(q, shift)) > tolerance)
+            return false;
+    }
+    return true;
+}
+
+std::string hex(uint32_t p)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "%06X", p & 0xFFFFFF);
+    return b;
+}
+
+// Eight bars of distinct colours, as our own cameras' pictures have them.
+const uint32_t kBars[8] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00,
+                           0xFF00FF, 0xFF0000, 0x0000FF, 0x000000};
+
+std::vector<uint32_t> barsFrame(int w, int h)
+{
+    std::vector<uint32_t> px(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            px[size_t(y) * w + x] = kBars[x * 8 / w];
+    return px;
+}
+
+// A picture that costs the encoder what it is allowed: a moving gradient
+// with fresh noise in every frame.
+struct NoisyPicture {
+    uint32_t state = 2463534242u;
+    uint32_t next()
+    {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    }
+    void fill(std::vector<uint32_t> &px, int w, int h, int n)
+    {
+        px.resize(size_t(w) * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint32_t r = next();
+                const uint32_t base = uint32_t((x + y + 4 * n) & 0xFF);
+                const uint32_t v = std::min<uint32_t>(255, base / 2 + (r & 0x3F));
+                const uint32_t g = std::min<uint32_t>(255, 64 + ((r >> 8) & 0x3F));
+                px[size_t(y) * w + x] = (v << 16) | (g << 8) | (255 - v);
+            }
+    }
+};
+
+void testRuntimeLoopThread()
+{
+    Runtime &rt = Runtime::instance();
+    CHECK(rt.waitReady());
+    CHECK(gst_is_initialized());
+    std::thread::id ran;
+    CHECK(rt.invokeSync([&] { ran = std::this_thread::get_id(); }));
+    CHECK(ran != std::thread::id());
+    CHECK(ran != std::this_thread::get_id());
+    CHECK(!rt.onLoopThread());
+
+    // Stopped, nothing runs there; started again, a new loop thread serves.
+    rt.stop();
+    CHECK(!rt.running());
+    CHECK(!rt.invokeSync([] {}));
+    CHECK(rt.waitReady());
+    std::thread::id again;
+    CHECK(rt.invokeSync([&] { again = std::this_thread::get_id(); }));
+    CHECK(again != std::thread::id());
+    CHECK(again != std::this_thread::get_id());
+}
+
+void testPipelineErrorReachesHandler()
+{
+    std::string why;
+    auto p = Pipeline::parse("videotestsrc is-live=true ! video/x-raw,width=64,height=48 ! "
+                             "identity error-after=5 ! fakesink",
+                             &why);
+    CHECK(p);
+    std::mutex m;
+    std::string seen;
+    bool onLoop = false;
+    int calls = 0;
+    p->setErrorHandler([&](const std::string &text) {
+        std::lock_guard<std::mutex> lock(m);
+        seen = text;
+        onLoop = Runtime::instance().onLoopThread();
+        ++calls;
+    });
+    CHECK(p->play(&why));
+    CHECK_WAIT(p->failed());
+    CHECK_WAIT([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return calls > 0;
+    }());
+    std::lock_guard<std::mutex> lock(m);
+    CHECK(onLoop);
+    CHECK_EQ(calls, 1);
+    CHECK(seen.find("identity") != std::string::npos);
+    CHECK_EQ(p->lastError(), seen);
+}
+
+void testPipelineRefusesMissingElement()
+{
+    std::string why;
+    auto p = Pipeline::parse("videotestsrc ! no_such_element_here ! fakesink", &why);
+    CHECK(!p);
+    CHECK(why.find("no_such_element_here") != std::string::npos);
+}
+
+struct CodecCase {
+    VideoCodecKind codec;
+    bool compressed;
+};
+
+void testCodecKeepsColourBars()
+{
+    const CodecCase cases[] = {
+        {VideoCodecKind::VP8, true},  {VideoCodecKind::H264, true}, {VideoCodecKind::VP9, true},
+        {VideoCodecKind::H265, true}, {VideoCodecKind::I420, false},
+    };
+    const int w = 320, h = 240, frames = 20;
+    const std::vector<uint32_t> bars = barsFrame(w, h);
+    for (const CodecCase &c : cases) {
+        std::printf("   %s\n", codecName(c.codec));
+        VideoCodecOptions o;
+        o.codec = c.codec;
+        o.width = w;
+        o.height = h;
+        o.bitrate = 600000;
+        o.dropWhenBusy = false;
+        std::unique_ptr<VideoCodecPath> path;
+        std::string why;
+        CHECK_RESULT(VideoCodecPath::create(o, &path, &why), kOk);
+        for (int i = 0; i < frames; ++i)
+            CHECK(path->push(bars.data(), w, h));
+        CHECK_WAIT(path->decodedFrames() >= uint64_t(frames) - 2);
+        Frame f;
+        CHECK(path->latest(&f));
+        CHECK_EQ(f.width, w);
+        CHECK_EQ(f.height, h);
+        for (int i = 0; i < 8; ++i) {
+            const int x = (2 * i + 1) * w / 16;
+            const uint32_t got = f.pixels[size_t(h / 2) * w + x];
+            if (!near(got, kBars[i], 40)) {
+                std::fprintf(stderr, "bar %d at x=%d: %s, expected %s\n", i, x, hex(got).c_str(),
+                             hex(kBars[i]).c_str());
+                CHECK(false);
+            }
+        }
+        CHECK(!path->latest(&f)); // nothing newer than what we hold
+        CHECK(path->encodedFrames() >= uint64_t(frames) - 2);
+        CHECK(path->keyFrames() >= 1);
+        const uint64_t raw = uint64_t(w) * h * 3 / 2 * path->encodedFrames();
+        if (c.compressed)
+            CHECK(path->encodedBytes() < raw / 4);
+        else
+            CHECK_EQ(path->encodedBytes(), raw);
+        CHECK(!path->failed());
+    }
+}
+
+int rateAfter(VideoCodecPath &path, NoisyPicture &pic, std::vector<uint32_t> &px, int &n,
+              int frames)
+{
+    for (int i = 0; i < frames; ++i, ++n) {
+        pic.fill(px, 320, 240, n);
+        CHECK(path.push(px.data(), 320, 240));
+    }
+    CHECK_WAIT(path.encodedFrames() >= uint64_t(n) - 3);
+    return path.measuredBitrate(2.0);
+}
+
+void testBitrateChangeFollows()
+{
+    const VideoCodecKind codecs[] = {VideoCodecKind::VP8, VideoCodecKind::H264,
+                                     VideoCodecKind::VP9};
+    for (VideoCodecKind codec : codecs) {
+        std::printf("   %s\n", codecName(codec));
+        VideoCodecOptions o;
+        o.codec = codec;
+        o.width = 320;
+        o.height = 240;
+        o.fps = 30;
+        o.bitrate = 900000;
+        o.dropWhenBusy = false;
+        std::unique_ptr<VideoCodecPath> path;
+        std::string why;
+        CHECK_RESULT(VideoCodecPath::create(o, &path, &why), kOk);
+        NoisyPicture pic;
+        std::vector<uint32_t> px;
+        int n = 0;
+        const int high = rateAfter(*path, pic, px, n, 120);
+        path->setBitrate(250000);
+        CHECK_EQ(path->bitrate(), 250000);
+        const int low = rateAfter(*path, pic, px, n, 150);
+        std::fprintf(stderr, "   measured %d bit/s at 900000, %d bit/s at 250000\n", high, low);
+        CHECK(high > 900000 * 6 / 10 && high < 900000 * 14 / 10);
+        CHECK(low > 250000 * 5 / 10 && low < 250000 * 15 / 10);
+    }
+}
+
+void testSizeChangeLive()
+{
+    VideoCodecOptions o;
+    o.width = 320;
+    o.height = 240;
+    o.dropWhenBusy = false;
+    std::unique_ptr<VideoCodecPath> path;
+    std::string why;
+    CHECK_RESULT(VideoCodecPath::create(o, &path, &why), kOk);
+    const std::vector<uint32_t> bars = barsFrame(320, 240);
+    Frame f;
+    for (int i = 0; i < 5; ++i)
+        CHECK(path->push(bars.data(), 320, 240));
+    CHECK_WAIT(path->latest(&f) && f.width == 320);
+    path->setSize(160, 120);
+    CHECK(waitFor([&] {
+        CHECK(path->push(bars.data(), 320, 240));
+        path->latest(&f);
+        return f.width == 160 && f.height == 120;
+    }));
+    // Input of another size is scaled to the stream's.
+    const std::vector<uint32_t> big = barsFrame(640, 480);
+    const uint64_t before = path->decodedFrames();
+    CHECK(path->push(big.data(), 640, 480));
+    CHECK_WAIT(path->decodedFrames() > before);
+    path->latest(&f);
+    CHECK_EQ(f.width, 160);
+    CHECK(near(f.pixels[size_t(60) * 160 + 10], kBars[0], 40));
+    CHECK(!path->failed());
+}
+
+// Takes a factory out of the registry for as long as it lives.
+struct HiddenElement {
+    GstPluginFeature *feature;
+    explicit HiddenElement(const char *name)
+        : feature(gst_registry_lookup_feature(gst_registry_get(), name))
+    {
+        CHECK(feature);
+        gst_registry_remove_feature(gst_registry_get(), feature);
+    }
+    ~HiddenElement()
+    {
+        gst_registry_add_feature(gst_registry_get(), feature);
+        gst_object_unref(feature);
+    }
+};
+
+void testUnavailableCodec()
+{
+    struct Case {
+        VideoCodecKind codec;
+        std::vector<const char *> hide;
+    };
+    const Case cases[] = {
+        {VideoCodecKind::H265, {"x265enc"}},
+        {VideoCodecKind::VP9, {"vp9dec"}},
+        {VideoCodecKind::H264, {"avdec_h264", "openh264dec"}},
+    };
+    for (const Case &c : cases) {
+        std::printf("   %s\n", codecName(c.codec));
+        std::vector<std::unique_ptr<HiddenElement>> hidden;
+        for (const char *e : c.hide)
+            hidden.emplace_back(new HiddenElement(e));
+        VideoCodecOptions o;
+        o.codec = c.codec;
+        std::unique_ptr<VideoCodecPath> path;
+        std::string why;
+        CHECK_RESULT(VideoCodecPath::create(o, &path, &why), kErrCodecUnavailable);
+        CHECK(!path);
+        CHECK(why.find(codecName(c.codec)) != std::string::npos);
+    }
+    // Back in the registry, the codec works again: nothing else was harmed.
+    VideoCodecOptions o;
+    o.codec = VideoCodecKind::H265;
+    std::unique_ptr<VideoCodecPath> path;
+    std::string why;
+    CHECK_RESULT(VideoCodecPath::create(o, &path, &why), kOk);
+}
+
+const uint32_t kSmpte[7] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF};
+
+bool isText(uint32_t p)
+{
+    return channel(p, 16) > 230 && channel(p, 8) > 230 && channel(p, 0) > 230;
+}
+
+// Text pixels in the caption's band above the counter, right of the
+// white bar.
+std::vector<int> captionPixels(const Frame &f)
+{
+    std::vector<int> at;
+    for (int y = 0; y < f.height / 4; ++y)
+        for (int x = f.width / 7 + 2; x < f.width; ++x)
+            if (isText(f.pixels[size_t(y) * f.width + x]))
+                at.push_back(y * f.width + x);
+    return at;
+}
+
+Frame patternFrame(const std::string &caption, int w, int h, uint64_t after = 2)
+{
+    std::unique_ptr<PatternPipeline> p;
+    std::string why;
+    CHECK_RESULT(PatternPipeline::create(caption, w, h, 30, &p, &why), kOk);
+    CHECK_WAIT(p->framesProduced() > after);
+    Frame f;
+    CHECK(p->latest(&f));
+    return f;
+}
+
+void testPatternPicture()
+{
+    const int w = 320, h = 240;
+    std::unique_ptr<PatternPipeline> p;
+    std::string why;
+    CHECK_RESULT(PatternPipeline::create("Camera one", w, h, 30, &p, &why), kOk);
+    CHECK_WAIT(p->framesProduced() >= 3);
+    Frame first;
+    CHECK(p->latest(&first));
+    CHECK_EQ(first.width, w);
+    CHECK_EQ(first.height, h);
+    // The bars, between the caption and the counter.
+    const int y = h * 30 / 100;
+    for (int i = 0; i < 7; ++i) {
+        const int x = (2 * i + 1) * w / 14;
+        const uint32_t got = first.pixels[size_t(y) * w + x];
+        if (!near(got, kSmpte[i], 24)) {
+            std::fprintf(stderr, "bar %d: %s, expected %s\n", i, hex(got).c_str(),
+                         hex(kSmpte[i]).c_str());
+            CHECK(false);
+        }
+    }
+    // The counter moves on and the orange mark travels along the bottom.
+    auto markX = [&](const Frame &f) {
+        long sum = 0, count = 0;
+        for (int yy = h * 3 / 4; yy < h; ++yy)
+            for (int x = 0; x < w; ++x) {
+                const uint32_t q = f.pixels[size_t(yy) * w + x];
+                if (channel(q, 16) > 200 && channel(q, 8) > 90 && channel(q, 8) < 170 &&
+                    channel(q, 0) < 60) {
+                    sum += x;
+                    ++count;
+                }
+            }
+        return count ? int(sum / count) : -1;
+    };
+    const int x0 = markX(first);
+    CHECK(x0 >= 0);
+    const uint64_t seq0 = first.seq;
+    CHECK_WAIT(p->framesProduced() >= seq0 + 10);
+    Frame later = first;
+    CHECK(p->latest(&later));
+    const int x1 = markX(later);
+    CHECK(x1 >= 0);
+    CHECK(std::abs(x1 - x0) > 10);
+    int counterDiff = 0;
+    for (int yy = h * 2 / 5; yy < h * 3 / 5; ++yy)
+        for (int x = 0; x < w; ++x)
+            counterDiff += first.pixels[size_t(yy) * w + x] != later.pixels[size_t(yy) * w + x];
+    CHECK(counterDiff > 20);
+
+    // A new size and rate, live.
+    p->setFormat(160, 120, 15);
+    Frame f;
+    CHECK_WAIT(p->latest(&f) && f.width == 160 && f.height == 120);
+}
+
+void testPatternCaptionInAnyScript()
+{
+    const Frame none = patternFrame("", 320, 240);
+    const Frame zh = patternFrame("\u4E2D\u6587\u540D\u5B57", 320, 240);
+    const Frame zh2 = patternFrame("\u6D4B\u8BD5\u6444\u50CF", 320, 240);
+    const Frame ru = patternFrame("\u041A\u0430\u043C\u0435\u0440\u0430", 320, 240);
+    CHECK(captionPixels(none).empty());
+    CHECK(captionPixels(zh).size() > 40);
+    CHECK(captionPixels(ru).size() > 20);
+    // Different names draw differently: no replacement glyph for all of them.
+    CHECK(captionPixels(zh) != captionPixels(zh2));
+}
+
+AudioProcessing allOff()
+{
+    AudioProcessing p;
+    p.echoCancel = p.delayAgnostic = p.gainControl = p.noiseSuppression = p.highPassFilter = false;
+    return p;
+}
+
+int settledLevel(AudioPath &path)
+{
+    const uint64_t from = path.levelReports();
+    CHECK_WAIT(path.levelReports() >= from + 3);
+    return path.level();
+}
+
+void testHighPassSwitchActsLive()
+{
+    // A hum far below speech: the filter, switched on in the running path,
+    // takes most of it away; switched off again, it comes back.
+    AudioSourceSpec hum;
+    hum.frequency = 30;
+    hum.amplitude = 0.5;
+    std::unique_ptr<AudioPath> path;
+    std::string why;
+    CHECK_RESULT(AudioPath::create(hum, "opus", allOff(), &path, &why), kOk);
+    const int plain = settledLevel(*path);
+    AudioProcessing p = allOff();
+    p.highPassFilter = true;
+    CHECK_EQ(path->setProcessing(p), kOk);
+    settledLevel(*path);
+    const int filtered = settledLevel(*path);
+    CHECK_EQ(path->setProcessing(allOff()), kOk);
+    settledLevel(*path);
+    const int again = settledLevel(*path);
+    std::printf("   hum level %d, filtered %d, unfiltered again %d\n", plain, filtered, again);
+    CHECK(plain > 14000);
+    CHECK(filtered < plain / 2);
+    CHECK(again > plain * 8 / 10);
+}
+
+void testAudioSwitchesReachElement()
+{
+    struct Case {
+        const char *property; // of the processing element, or null for the offset
+        void (*flip)(AudioProcessing &);
+    };
+    const Case cases[] = {
+        {"echo-cancel", [](AudioProcessing &p) { p.echoCancel = !p.echoCancel; }},
+        {"delay-agnostic", [](AudioProcessing &p) { p.delayAgnostic = !p.delayAgnostic; }},
+        {"gain-control", [](AudioProcessing &p) { p.gainControl = !p.gainControl; }},
+        {"noise-suppression", [](AudioProcessing &p) { p.noiseSuppression = !p.noiseSuppression; }},
+        {"high-pass-filter", [](AudioProcessing &p) { p.highPassFilter = !p.highPassFilter; }},
+        {nullptr, [](AudioProcessing &p) { p.delayOffsetMs += 120; }},
+    };
+    std::unique_ptr<AudioPath> path;
+    std::string why;
+    AudioSourceSpec tone;
+    CHECK_RESULT(AudioPath::create(tone, "opus", AudioProcessing(), &path, &why), kOk);
+    GstElement *dsp = path->pipeline().element("dsp");
+    GstElement *delay = path->pipeline().element("delay");
+    CHECK(dsp && delay);
+    AudioProcessing want;
+    for (const Case &c : cases) {
+        std::printf("   %s\n", c.property ? c.property : "delay offset");
+        const uint64_t reports = path->levelReports();
+        const uint64_t bytes = path->encodedBytes();
+        c.flip(want);
+        CHECK_EQ(path->setProcessing(want), kOk);
+        if (c.property) {
+            gboolean value = false;
+            g_object_get(dsp, c.property, &value, nullptr);
+            CHECK_EQ(bool(value), bool(path->processing() == want ? value : !value));
+        }
+        CHECK(path->processing() == want);
+        gint64 offset = -1;
+        g_object_get(delay, "ts-offset", &offset, nullptr);
+        CHECK_EQ(offset, gint64(want.delayOffsetMs) * GST_MSECOND);
+        // Still flowing after the change.
+        CHECK_WAIT(path->levelReports() > reports + 2 && path->encodedBytes() > bytes);
+        CHECK(!path->failed());
+    }
+}
+
+void testAudioSwitchesAreIndependent()
+{
+    // Each switch on its own, the others off, read straight from the element.
+    const char *props[] = {"echo-cancel", "delay-agnostic", "gain-control", "noise-suppression",
+                           "high-pass-filter"};
+    for (int i = 0; i < 5; ++i) {
+        AudioProcessing p = allOff();
+        bool *flags[] = {&p.echoCancel, &p.delayAgnostic, &p.gainControl, &p.noiseSuppression,
+                         &p.highPassFilter};
+        *flags[i] = true;
+        std::unique_ptr<AudioPath> path;
+        std::string why;
+        CHECK_RESULT(AudioPath::create(AudioSourceSpec(), "opus", allOff(), &path, &why), kOk);
+        CHECK_EQ(path->setProcessing(p), kOk);
+        GstElement *dsp = path->pipeline().element("dsp");
+        for (int j = 0; j < 5; ++j) {
+            gboolean value = false;
+            g_object_get(dsp, props[j], &value, nullptr);
+            CHECK_EQ(bool(value), i == j);
+        }
+    }
+}
+
+
+void testLevelsFollowTone()
+{
+    const double amplitudes[] = {0.05, 0.2, 0.6};
+    for (double a : amplitudes) {
+        AudioSourceSpec tone;
+        tone.amplitude = a;
+        std::unique_ptr<AudioPath> path;
+        std::string why;
+        CHECK_RESULT(AudioPath::create(tone, "opus", allOff(), &path, &why), kOk);
+        const int level = settledLevel(*path);
+        const int expected = int(a * 32767);
+        std::printf("   amplitude %.2f: level %d, expected about %d\n", a, level, expected);
+        CHECK(std::abs(level - expected) < expected / 8 + 50);
+    }
+    // Live changes of the tone follow too, and silence reads as nothing.
+    AudioSourceSpec tone;
+    tone.amplitude = 0.5;
+    std::unique_ptr<AudioPath> path;
+    std::string why;
+    CHECK_RESULT(AudioPath::create(tone, "opus", allOff(), &path, &why), kOk);
+    CHECK(settledLevel(*path) > 14000);
+    path->setAmplitude(0.1);
+    CHECK_WAIT(std::abs(path->level() - 3277) < 500);
+    path->setAmplitude(0);
+    CHECK_WAIT(path->level() < 10);
+
+    AudioSourceSpec silence;
+    silence.kind = AudioSourceSpec::Silence;
+    CHECK_RESULT(AudioPath::create(silence, "opus", allOff(), &path, &why), kOk);
+    const uint64_t from = path->levelReports();
+    CHECK_WAIT(path->levelReports() >= from + 3);
+    CHECK_EQ(path->level(), 0);
+}
+
+void testAudioCodecs()
+{
+    struct Case {
+        const char *codec;
+        Result result;
+    };
+    const Case cases[] = {
+        {"opus", kOk}, {"OPUS", kOk}, {"aac", kOk}, {"isac", kErrCodecUnavailable},
+        {"", kErrCodecUnavailable}, {"g722x", kErrCodecUnavailable},
+    };
+    for (const Case &c : cases) {
+        std::printf("   \"%s\"\n", c.codec);
+        std::unique_ptr<AudioPath> path;
+        std::string why;
+        CHECK_RESULT(AudioPath::create(AudioSourceSpec(), c.codec, AudioProcessing(), &path, &why),
+                 c.result);
+        if (c.result != kOk) {
+            CHECK(!path);
+            CHECK(why.find(std::string("\"") + c.codec + "\"") != std::string::npos);
+            continue;
+        }
+        CHECK_WAIT(path->encodedBuffers() > 10);
+        // Far below the raw 768 kbit/s: it really is encoded.
+        const uint64_t buffers = path->encodedBuffers(), bytes = path->encodedBytes();
+        CHECK(bytes / buffers < 48000 * 2 / 50 / 2);
+    }
+}
+
+void testAudioDeviceThatCannotOpen()
+{
+    AudioSourceSpec broken;
+    broken.kind = AudioSourceSpec::Device;
+    broken.device = "filesrc location=/nonexistent/standin-microphone";
+    std::unique_ptr<AudioPath> path;
+    std::string why;
+    CHECK_EQ(AudioPath::create(broken, "opus", AudioProcessing(), &path, &why), kErrMediaFailed);
+    CHECK(!path);
+    CHECK(!why.empty());
+    // Others keep working.
+    CHECK_RESULT(AudioPath::create(AudioSourceSpec(), "opus", AudioProcessing(), &path, &why), kOk);
+    CHECK(settledLevel(*path) > 0);
+}
+
+void testVideoModesFromCaps()
+{
+    struct Case {
+        const char *caps;
+        std::vector<VideoMode> modes;
+    };
+    const Case cases[] = {
+        {"video/x-raw,format=YUY2,width=640,height=480,framerate=30/1", {{640, 480, 30}}},
+        {"video/x-raw,width=320,height=240,framerate=[ 1/1, 60/1 ]; "
+         "image/jpeg,width=1280,height=720,framerate={ 30/1, 15/1 }; "
+         "video/x-raw,width=1280,height=720,framerate=30/1",
+         {{1280, 720, 30}, {1280, 720, 15}, {320, 240, 60}}},
+        {"video/x-raw,width=640,height=480,framerate=30000/1001", {{640, 480, 29}}},
+        {"video/x-raw,format=YUY2,framerate=30/1", {}},
+        {"video/x-raw,width=640,height=480,framerate=0/1", {}},
+        {"video/x-raw,width=640,height=360,framerate=30/1; video/x-raw,width=500,height=480,"
+         "framerate=30/1",
+         {{500, 480, 30}, {640, 360, 30}}},
+    };
+    for (const Case &c : cases) {
+        GstCaps *caps = gst_caps_from_string(c.caps);
+        CHECK(caps);
+        const std::vector<VideoMode> got = videoModes(caps);
+        gst_caps_unref(caps);
+        if (!(got == c.modes)) {
+            std::fprintf(stderr, "caps %s gave %zu modes:", c.caps, got.size());
+            for (const VideoMode &m : got)
+                std::fprintf(stderr, " %dx%d@%d", m.width, m.height, m.fps);
+            std::fprintf(stderr, "\n");
+            CHECK(false);
+        }
+    }
+}
+
+void testDeviceListing()
+{
+    // Whatever this machine has (often nothing), every entry can be opened
+    // by its launch line and cameras carry their sizes.
+    const std::vector<MediaDevice> devices = listDevices();
+    std::printf("   %zu devices\n", devices.size());
+    for (const MediaDevice &d : devices) {
+        std::printf("   %d %s (%s): %s\n", int(d.kind), d.name.c_str(), d.id.c_str(),
+                    d.element.c_str());
+        CHECK(!d.name.empty());
+        CHECK(!d.id.empty());
+        CHECK(!d.element.empty());
+        if (d.kind == MediaDevice::Camera)
+            CHECK(!d.modes.empty());
+        else
+            CHECK(d.modes.empty());
+        GError *error = nullptr;
+        GstElement *e = gst_parse_launch(d.element.c_str(), &error);
+        CHECK(e && !error);
+        gst_object_unref(e);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Runtime::instance().setLogger([](const std::string &line) { std::printf("log: %s\n", line.c_str()); });
+    const std::string only = argc > 1 ? argv[1] : "";
+#define CASE(test)                                                                                 \
+    if (only.empty() || only == #test)                                                             \
+    RUN(test)
+    CASE(testRuntimeLoopThread);
+    CASE(testPipelineErrorReachesHandler);
+    CASE(testPipelineRefusesMissingElement);
+    CASE(testCodecKeepsColourBars);
+    CASE(testBitrateChangeFollows);
+    CASE(testSizeChangeLive);
+    CASE(testUnavailableCodec);
+    CASE(testPatternPicture);
+    CASE(testPatternCaptionInAnyScript);
+    CASE(testAudioSwitchesReachElement);
+    CASE(testAudioSwitchesAreIndependent);
+    CASE(testHighPassSwitchActsLive);
+    CASE(testLevelsFollowTone);
+    CASE(testAudioCodecs);
+    CASE(testAudioDeviceThatCannotOpen);
+    CASE(testVideoModesFromCaps);
+    CASE(testDeviceListing);
+    Runtime::instance().stop();
+    std::printf("all passed\n");
+    return 0;
+}
