@@ -177,7 +177,8 @@ void testCodecKeepsColourBars()
         CHECK_RESULT(VideoCodecPath::create(o, &path, &why), kOk);
         for (int i = 0; i < frames; ++i)
             CHECK(path->push(bars.data(), w, h));
-        CHECK_WAIT(path->decodedFrames() >= uint64_t(frames) - 2);
+        // Realtime settings: no encoder holds frames back.
+        CHECK_WAIT(path->decodedFrames() == uint64_t(frames));
         Frame f;
         CHECK(path->latest(&f));
         CHECK_EQ(f.width, w);
@@ -192,7 +193,7 @@ void testCodecKeepsColourBars()
             }
         }
         CHECK(!path->latest(&f)); // nothing newer than what we hold
-        CHECK(path->encodedFrames() >= uint64_t(frames) - 2);
+        CHECK_EQ(path->encodedFrames(), uint64_t(frames));
         CHECK(path->keyFrames() >= 1);
         const uint64_t raw = uint64_t(w) * h * 3 / 2 * path->encodedFrames();
         if (c.compressed)
