@@ -16,6 +16,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # The software GL driver leaks at load and is unloaded before the leak
 # report, so no suppression can name it; the console draws nothing with GL.
 export QT_XCB_GL_INTEGRATION=none
+# GLib's slice allocator recycles memory behind the sanitizers' backs.
+export G_SLICE=always-malloc
 export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
 
 run_suite() { # build-dir, ctest args...

@@ -121,12 +121,16 @@ void testPipelineErrorReachesHandler()
                              &why);
     CHECK(p);
     std::mutex m;
-    std::string seen;
+    std::string seen, asked;
     bool onLoop = false;
     int calls = 0;
-    p->setErrorHandler([&](const std::string &text) {
+    Pipeline *raw = p.get();
+    p->setErrorHandler([&, raw](const std::string &text) {
+        // A handler may ask its pipeline what happened.
+        const std::string state = raw->failed() ? raw->lastError() : std::string();
         std::lock_guard<std::mutex> lock(m);
         seen = text;
+        asked = state;
         onLoop = Runtime::instance().onLoopThread();
         ++calls;
     });
@@ -136,11 +140,13 @@ void testPipelineErrorReachesHandler()
         std::lock_guard<std::mutex> lock(m);
         return calls > 0;
     }());
+    const std::string last = p->lastError();
     std::lock_guard<std::mutex> lock(m);
     CHECK(onLoop);
     CHECK_EQ(calls, 1);
     CHECK(seen.find("identity") != std::string::npos);
-    CHECK_EQ(p->lastError(), seen);
+    CHECK_EQ(last, seen);
+    CHECK_EQ(asked, seen);
 }
 
 void testPipelineRefusesMissingElement()
@@ -667,6 +673,8 @@ void testDeviceListing()
 
 int main(int argc, char **argv)
 {
+    // A critical from GLib or GStreamer is a fault of ours until shown otherwise.
+    g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FATAL_MASK));
     Runtime::instance().setLogger([](const std::string &line) { std::printf("log: %s\n", line.c_str()); });
     const std::string only = argc > 1 ? argv[1] : "";
 #define CASE(test)                                                                                 \

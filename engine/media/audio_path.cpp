@@ -158,9 +158,10 @@ Result AudioPath::setProcessing(const AudioProcessing &processing)
 {
     if (processing == this->processing())
         return kOk;
-    applyProcessing(dsp_, delay_, processing);
     std::string error;
-    if (!pipeline_->restart(&error)) {
+    // Set while stopped: a buffer processed between setting echo
+    // cancellation and the restart would find no probe to read.
+    if (!pipeline_->restart(&error, [&] { applyProcessing(dsp_, delay_, processing); })) {
         Runtime::instance().log("media: audio processing could not be applied: %s",
                                 error.c_str());
         return kErrMediaFailed;

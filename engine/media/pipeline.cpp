@@ -10,23 +10,37 @@ namespace standin {
 namespace media {
 
 struct Pipeline::Watch {
-    std::mutex mutex; // held while a handler runs
+    // Held while a handler runs, so that closing waits it out; handlers may
+    // still ask the state, which has a lock of its own.
+    std::mutex handlerMutex;
     bool closed = false;
-    bool failed = false;
-    std::string lastError;
     std::function<void(const std::string &)> onError;
     std::function<void(GstMessage *)> onElement;
 
+    mutable std::mutex stateMutex;
+    bool failed = false;
+    std::string lastError;
+
     void error(const std::string &text)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        // The first error is the cause; what follows is its consequence.
-        if (closed || failed)
-            return;
-        failed = true;
-        lastError = text;
-        if (onError)
+        {
+            // The first error is the cause; what follows is its consequence.
+            std::lock_guard<std::mutex> lock(stateMutex);
+            if (failed)
+                return;
+            failed = true;
+            lastError = text;
+        }
+        std::lock_guard<std::mutex> lock(handlerMutex);
+        if (!closed && onError)
             onError(text);
+    }
+    void fail(const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (!failed)
+            lastError = text;
+        failed = true;
     }
 };
 
@@ -53,7 +67,7 @@ gboolean onBusMessage(GstBus *, GstMessage *message, gpointer data)
         watch->error(errorText(message));
         break;
     case GST_MESSAGE_ELEMENT: {
-        std::lock_guard<std::mutex> lock(watch->mutex);
+        std::lock_guard<std::mutex> lock(watch->handlerMutex);
         if (!watch->closed && watch->onElement)
             watch->onElement(message);
         break;
@@ -113,7 +127,7 @@ Pipeline::Pipeline(GstElement *pipeline) : pipeline_(pipeline), watch_(std::make
 Pipeline::~Pipeline()
 {
     {
-        std::lock_guard<std::mutex> lock(watch_->mutex);
+        std::lock_guard<std::mutex> lock(watch_->handlerMutex);
         watch_->closed = true;
         watch_->onError = nullptr;
         watch_->onElement = nullptr;
@@ -150,20 +164,23 @@ bool Pipeline::play(std::string *error, int timeoutMs)
         gst_message_unref(m);
     }
     gst_object_unref(bus);
-    {
-        std::lock_guard<std::mutex> lock(watch_->mutex);
-        watch_->failed = true;
-        watch_->lastError = text;
-    }
+    watch_->fail(text);
     if (error)
         *error = text;
     return false;
 }
 
-bool Pipeline::restart(std::string *error)
+bool Pipeline::restart(std::string *error, const std::function<void()> &whileStopped)
 {
     gst_element_set_state(pipeline_, GST_STATE_READY);
     gst_element_get_state(pipeline_, nullptr, nullptr, 2 * GST_SECOND);
+    if (whileStopped)
+        whileStopped();
+    // What was measured before the restart is not news any more.
+    GstBus *bus = gst_element_get_bus(pipeline_);
+    gst_bus_set_flushing(bus, TRUE);
+    gst_bus_set_flushing(bus, FALSE);
+    gst_object_unref(bus);
     return play(error);
 }
 
@@ -174,25 +191,25 @@ void Pipeline::stopPlaying()
 
 void Pipeline::setErrorHandler(std::function<void(const std::string &)> handler)
 {
-    std::lock_guard<std::mutex> lock(watch_->mutex);
+    std::lock_guard<std::mutex> lock(watch_->handlerMutex);
     watch_->onError = std::move(handler);
 }
 
 void Pipeline::setElementHandler(std::function<void(GstMessage *)> handler)
 {
-    std::lock_guard<std::mutex> lock(watch_->mutex);
+    std::lock_guard<std::mutex> lock(watch_->handlerMutex);
     watch_->onElement = std::move(handler);
 }
 
 bool Pipeline::failed() const
 {
-    std::lock_guard<std::mutex> lock(watch_->mutex);
+    std::lock_guard<std::mutex> lock(watch_->stateMutex);
     return watch_->failed;
 }
 
 std::string Pipeline::lastError() const
 {
-    std::lock_guard<std::mutex> lock(watch_->mutex);
+    std::lock_guard<std::mutex> lock(watch_->stateMutex);
     return watch_->lastError;
 }
 

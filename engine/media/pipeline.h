@@ -36,9 +36,10 @@ public:
     // pipeline fed by the engine gets there only with its first frame, so
     // it passes 0: no wait, only a refusal fails.
     bool play(std::string *error, int timeoutMs = 5000);
-    // Brings the pipeline to READY and back to PLAYING, so that elements
-    // that read their settings only when they start read them again.
-    bool restart(std::string *error);
+    // Brings the pipeline to READY, runs `whileStopped` (no data flows
+    // then) and goes back to PLAYING, so that elements that read their
+    // settings only when they start read them again.
+    bool restart(std::string *error, const std::function<void()> &whileStopped = nullptr);
     void stopPlaying();
 
     // Called on the loop thread with the first error's text, once: later
