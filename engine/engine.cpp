@@ -11,6 +11,7 @@
 
 #include "core.h"
 #include "room.h"
+#include "media/runtime.h"
 
 using namespace orvo;
 using namespace orvo::lyn;
@@ -283,6 +284,11 @@ public:
             }
             applyScenarioFileLocked(scenarioFile);
             c.state = Core::Initialising;
+            // GStreamer starts (and scans its plug-ins) on a thread of its
+            // own while the caller goes on.
+            media::Runtime::instance().setLogger(
+                [](const std::string &line) { logLine("%s", line.c_str()); });
+            media::Runtime::instance().start();
             generation = ++c.generation;
             outcome = c.scenario.initResult;
             logLine("init site %s, access key %s, secret key %s", shownSite.c_str(),

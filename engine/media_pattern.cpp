@@ -1,174 +1,142 @@
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <string>
 
-#include "media_font.h"
+#include "log.h"
+#include "media/pattern.h"
+#include "media/runtime.h"
 #include "media_frame.h"
 
 namespace standin {
 namespace {
 
-constexpr uint32_t kBlack = 0x000000;
-constexpr uint32_t kWhite = 0xFFFFFF;
-constexpr uint32_t kMover = 0xFF8000;
-const uint32_t kBars[7] = {0xC0C0C0, 0xC0C000, 0x00C0C0, 0x00C000, 0xC000C0, 0xC00000, 0x0000C0};
+// How long the drawing thread waits for a picture that is still starting.
+constexpr int kStartWaitMs = 3000;
+// Rows compared together when finding what changed between two frames.
+constexpr int kBand = 16;
 
-struct Rect {
-    int x = 0, y = 0, w = 0, h = 0;
+struct PatternState {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+    bool cancelled = false;
+    std::unique_ptr<media::PatternPipeline> pipeline;
 };
 
-// Clipped to the picture, so that tiny formats cannot write outside it.
-void fill(uint32_t *px, int w, int h, Rect r, uint32_t color)
-{
-    const int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
-    const int x1 = std::min(w, r.x + r.w), y1 = std::min(h, r.y + r.h);
-    fillRect(px, w, x0, y0, x1 - x0, y1 - y0, color);
-}
-
-// Colour bars with the label and the size on a still background made once
-// per format; each frame only the counter and the moving square are redrawn.
+// The test picture made by GStreamer on demand: the drawing thread takes a
+// frame whenever one is due, and the pipeline makes the next one meanwhile.
 class TestPattern : public SourceBase
 {
 public:
     TestPattern(const std::string &label, int width, int height, int fps)
-        : SourceBase(width, height, fps), label_(label)
+        : SourceBase(width, height, fps), state_(std::make_shared<PatternState>())
     {
+        // Built on the media thread, so that neither the caller nor the
+        // drawing thread waits for GStreamer to start.
+        auto state = state_;
+        const int w = this->width(), h = this->height(), f = this->fps();
+        media::Runtime::instance().post([state, label, w, h, f] {
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                if (state->cancelled)
+                    return;
+            }
+            std::unique_ptr<media::PatternPipeline> pipeline;
+            std::string why;
+            if (media::PatternPipeline::create(label, w, h, f, &pipeline, &why,
+                                               media::PatternPipeline::OnDemand) != kOk)
+                logLine("media: test picture \"%s\" could not start: %s", label.c_str(),
+                        why.c_str());
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (!state->cancelled)
+                state->pipeline = std::move(pipeline);
+            state->done = true;
+            state->cond.notify_all();
+        });
+    }
+
+    ~TestPattern() override
+    {
+        std::unique_ptr<media::PatternPipeline> pipeline;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->cancelled = true;
+            pipeline = std::move(state_->pipeline);
+        }
     }
 
 protected:
-    void render(Frame &frame, uint64_t counter, bool fresh) override
+    void render(Frame &frame, uint64_t, bool fresh) override
     {
-        const int w = frame.width, h = frame.height;
-        uint32_t *px = frame.pixels.data();
-        const bool whole = fresh || background_.size() != frame.pixels.size();
-        frame.wholeChanged = whole;
-        if (whole) {
+        media::PatternPipeline *p = pipeline();
+        if (!p)
+            return; // stays black; the log says why
+        if (p->width() != frame.width || p->height() != frame.height || fps() != fps_) {
             fps_ = fps();
-            buildBackground(w, h);
-            std::memcpy(px, background_.data(), background_.size() * sizeof(uint32_t));
-        } else {
-            restore(px, w, h, mover_);
+            p->setFormat(frame.width, frame.height, fps_);
         }
-        const Rect before = mover_;
-
-        // Only as wide as the longer of the old and the new count.
-        const std::string count = "frame " + std::to_string(counter);
-        const int countW = std::min(counterText_.w, textWidth(count, scale_));
-        const Rect counterPart{counterText_.x, counterText_.y, std::max(countW, counterDrawn_),
-                               counterText_.h};
-        counterDrawn_ = countW;
-        fill(px, w, h, counterPart, kBlack);
-        drawText(px, w, w, h, counterText_.x, counterText_.y, scale_, kWhite, count);
-        if (!whole)
-            frame.changed.push_back({counterPart.x, counterPart.y, counterPart.w, counterPart.h});
-
-        // Back and forth across the band once every two seconds.
-        const uint64_t period = 2 * uint64_t(std::max(1, fps_));
-        const uint64_t phase = counter % period, half = period / 2;
-        const int travel = std::max(0, w - side_);
-        const uint64_t along = phase <= half ? phase : period - phase;
-        mover_.x = half ? int(along * travel / half) : 0;
-        mover_.y = band_.y + (band_.h - side_) / 2;
-        mover_.w = mover_.h = side_;
-        const int edge = std::max(1, side_ / 10);
-        fill(px, w, h, mover_, kBlack);
-        fill(px, w, h, {mover_.x + edge, mover_.y + edge, side_ - 2 * edge, side_ - 2 * edge},
-             kMover);
-        if (!whole) {
-            const int x0 = std::min(before.x, mover_.x);
-            const int x1 = std::max(before.x + before.w, mover_.x + mover_.w);
-            frame.changed.push_back({x0, mover_.y, x1 - x0, mover_.h});
+        // A frame of the old size may still wait in the pipeline after a
+        // format change; the one after it has the new size.
+        for (int tries = 0; tries < 3; ++tries) {
+            if (!p->pull(&scratch_, fresh ? 500 : 10))
+                return; // keeps the previous picture
+            if (scratch_.width == frame.width && scratch_.height == frame.height)
+                break;
         }
+        if (scratch_.width != frame.width || scratch_.height != frame.height)
+            return;
+        if (fresh || frame.wholeChanged) {
+            frame.pixels.swap(scratch_.pixels);
+            frame.wholeChanged = true;
+            return;
+        }
+        copyChanged(frame);
     }
 
 private:
-    void restore(uint32_t *px, int w, int h, const Rect &r)
+    media::PatternPipeline *pipeline()
     {
-        const int x0 = std::max(0, r.x), x1 = std::min(w, r.x + r.w);
-        for (int y = std::max(0, r.y); y < std::min(h, r.y + r.h) && x0 < x1; ++y)
-            std::memcpy(px + size_t(y) * w + x0, background_.data() + size_t(y) * w + x0,
-                        size_t(x1 - x0) * sizeof(uint32_t));
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        if (!state_->done &&
+            !state_->cond.wait_for(lock, std::chrono::milliseconds(kStartWaitMs),
+                                   [&] { return state_->done; })) {
+            state_->done = true;
+            logLine("media: test picture did not start in time");
+        }
+        return state_->pipeline.get();
     }
 
-    void buildBackground(int w, int h)
+    // Only what differs is copied and listed, so that renders redraw only
+    // the counter and the moving mark.
+    void copyChanged(Frame &frame)
     {
-        background_.assign(size_t(w) * h, kBlack);
-        uint32_t *bg = background_.data();
-        const int barsEnd = h * 2 / 3;
-        for (int i = 0; i < 7; ++i) {
-            const int x0 = w * i / 7, x1 = w * (i + 1) / 7;
-            fill(bg, w, h, {x0, 0, x1 - x0, barsEnd}, kBars[i]);
+        const int w = frame.width, h = frame.height;
+        for (int y0 = 0; y0 < h; y0 += kBand) {
+            const int y1 = std::min(h, y0 + kBand);
+            int left = w, right = -1;
+            for (int y = y0; y < y1; ++y) {
+                uint32_t *dst = frame.pixels.data() + size_t(y) * w;
+                const uint32_t *src = scratch_.pixels.data() + size_t(y) * w;
+                if (std::memcmp(dst, src, size_t(w) * 4) == 0)
+                    continue;
+                int l = 0, r = w - 1;
+                while (dst[l] == src[l])
+                    ++l;
+                while (dst[r] == src[r])
+                    --r;
+                left = std::min(left, l);
+                right = std::max(right, r);
+                std::memcpy(dst + l, src + l, size_t(r - l + 1) * 4);
+            }
+            if (right >= left)
+                frame.changed.push_back({left, y0, right - left + 1, y1 - y0});
         }
-        band_ = {0, barsEnd, w, h - barsEnd};
-        for (int x = 0; x < w; ++x) {
-            const uint32_t v = uint32_t(x * 255 / std::max(1, w - 1));
-            const uint32_t grey = (v << 16) | (v << 8) | v;
-            for (int y = band_.y; y < h; ++y)
-                bg[size_t(y) * w + x] = grey;
-        }
-        side_ = std::max(4, std::min(band_.h * 3 / 4, h / 6));
-
-        const std::string size =
-            std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(fps_) + "fps";
-        const std::string widest = "frame 0000000000";
-        // As large as fits: the picture is usually seen shrunk to a small view.
-        const int base = std::max(1, h / 80);
-        auto fitting = [&](const std::vector<std::string> &lines) {
-            int longest = 0;
-            for (const std::string &line : lines)
-                longest = std::max(longest, textLength(line));
-            return std::max(1, std::min(base, (w * 19 / 20) / (kGlyphCellWidth * longest + 2)));
-        };
-        // A long name goes on two lines if that lets it be drawn larger.
-        std::vector<std::string> label{label_};
-        const size_t space = label_.find(' ', label_.size() / 2);
-        const size_t before = label_.rfind(' ', label_.size() / 2);
-        const size_t cut =
-            space == std::string::npos ? before
-            : before == std::string::npos
-                ? space
-                : (space - label_.size() / 2 < label_.size() / 2 - before ? space : before);
-        const bool overflows = textWidth(label_, fitting(label)) > w * 19 / 20;
-        if (cut != std::string::npos && (fitting(label) < base || overflows)) {
-            std::vector<std::string> split{label_.substr(0, cut), label_.substr(cut + 1)};
-            if (fitting(split) > fitting(label) || overflows)
-                label = split;
-        }
-        const int labelScale = fitting(label);
-        scale_ = fitting({size, widest});
-
-        int y = std::max(1, h / 24);
-        auto line = [&](const std::string &text, int scale) {
-            const int tw = textWidth(text, scale), pad = scale;
-            const int x = std::max(0, (w - tw) / 2);
-            fill(bg, w, h, {x - pad, y - pad, tw + 2 * pad, kGlyphCellHeight * scale + pad},
-                 kBlack);
-            drawText(bg, w, w, h, x, y, scale, kWhite, text);
-            y += (kGlyphCellHeight + 2) * scale;
-        };
-        for (const std::string &text : label)
-            line(text, labelScale);
-        line(size, scale_);
-
-        const int lineH = kGlyphCellHeight * scale_, pad = scale_;
-        const int cw = textWidth(widest, scale_);
-        counterText_.x = std::max(0, (w - cw) / 2);
-        counterText_.y = std::min(barsEnd - lineH - pad, std::max(y + pad, barsEnd / 2));
-        counterText_.w = cw;
-        counterText_.h = 7 * scale_;
-        fill(bg, w, h, {counterText_.x - pad, counterText_.y - pad, cw + 2 * pad, lineH + pad},
-             kBlack);
-        mover_ = {0, band_.y, 0, 0};
-        counterDrawn_ = 0;
     }
 
-    const std::string label_;
+    std::shared_ptr<PatternState> state_;
+    Frame scratch_;
     int fps_ = 0;
-    int scale_ = 1;
-    int side_ = 4;
-    int counterDrawn_ = 0;
-    Rect band_, counterText_, mover_;
-    std::vector<uint32_t> background_;
 };
 
 } // namespace

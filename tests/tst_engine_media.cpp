@@ -416,6 +416,34 @@ void testPatternPicture()
     CHECK_WAIT(p->latest(&f) && f.width == 160 && f.height == 120);
 }
 
+void testPatternOnDemand()
+{
+    std::unique_ptr<PatternPipeline> demand, live;
+    std::string why;
+    CHECK_RESULT(PatternPipeline::create("On demand", 320, 240, 30, &demand, &why,
+                                         PatternPipeline::OnDemand),
+                 kOk);
+    Frame a, b;
+    CHECK(demand->pull(&a, 2000));
+    CHECK(demand->pull(&b, 2000));
+    CHECK_EQ(a.width, 320);
+    CHECK_EQ(b.seq, a.seq + 1);
+    // The counter differs from one frame to the next.
+    CHECK(!(a.pixels == b.pixels));
+
+    // While nobody pulls, nothing is made beyond the next frame: measured
+    // against a live picture of the same rate making ten frames meanwhile.
+    const uint64_t made = demand->framesMade();
+    CHECK_RESULT(PatternPipeline::create("Clock", 64, 48, 30, &live, &why), kOk);
+    CHECK_WAIT(live->framesProduced() >= 10);
+    CHECK(demand->framesMade() <= made + 1);
+
+    // A new format comes through pulling too.
+    demand->setFormat(160, 120, 15);
+    Frame c;
+    CHECK(waitFor([&] { return demand->pull(&c, 500) && c.width == 160 && c.height == 120; }));
+}
+
 void testPatternCaptionInAnyScript()
 {
     const Frame none = patternFrame("", 320, 240);
@@ -688,6 +716,7 @@ int main(int argc, char **argv)
     CASE(testSizeChangeLive);
     CASE(testUnavailableCodec);
     CASE(testPatternPicture);
+    CASE(testPatternOnDemand);
     CASE(testPatternCaptionInAnyScript);
     CASE(testAudioSwitchesReachElement);
     CASE(testAudioSwitchesAreIndependent);

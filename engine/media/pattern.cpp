@@ -72,21 +72,23 @@ std::string formatCaps(int w, int h, int fps)
 } // namespace
 
 Result PatternPipeline::create(const std::string &caption, int width, int height, int fps,
-                               std::unique_ptr<PatternPipeline> *out, std::string *why)
+                               std::unique_ptr<PatternPipeline> *out, std::string *why, Mode mode)
 {
     const int w = std::max(16, width) & ~1, h = std::max(16, height) & ~1;
     const int f = std::min(120, std::max(1, fps));
     // Sizes are for a 640 pixel wide picture; the overlays scale with the width.
     const std::string description =
-        "videotestsrc name=src is-live=true pattern=smpte100 ! capsfilter name=caps caps=\"" +
+        std::string("videotestsrc name=src is-live=") + (mode == Live ? "true" : "false") +
+        " pattern=smpte100 ! capsfilter name=caps caps=\"" +
         formatCaps(w, h, f) +
         "\" ! textoverlay name=caption valignment=top halignment=center shaded-background=true "
         "font-desc=\"Sans Bold 18\" ! "
         "textoverlay name=counter valignment=center halignment=center shaded-background=true "
         "font-desc=\"Sans Bold 16\" ! "
         "textoverlay name=mover valignment=bottom halignment=position font-desc=\"Sans 24\" "
-        "color=0xFFFF8000 ypad=4 ! "
-        "appsink name=sink sync=false max-buffers=1 drop=true";
+        "color=0xFFFF8000 ypad=4 ! " +
+        (mode == Live ? "appsink name=sink sync=false max-buffers=1 drop=true"
+                      : "appsink name=sink sync=false max-buffers=1 drop=false");
     std::unique_ptr<Pipeline> pipeline = Pipeline::parse(description, why);
     if (!pipeline)
         return kErrMediaFailed;
@@ -108,10 +110,14 @@ Result PatternPipeline::create(const std::string &caption, int width, int height
                       new std::shared_ptr<Shared>(p->shared_), deleteShared);
     gst_object_unref(pad);
 
-    GstAppSinkCallbacks callbacks{};
-    callbacks.new_sample = onFrame;
-    gst_app_sink_set_callbacks(GST_APP_SINK(p->pipeline_->element("sink")), &callbacks,
-                               new std::shared_ptr<Shared>(p->shared_), deleteShared);
+    p->mode_ = mode;
+    p->sink_ = p->pipeline_->element("sink");
+    if (mode == Live) {
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = onFrame;
+        gst_app_sink_set_callbacks(GST_APP_SINK(p->sink_), &callbacks,
+                                   new std::shared_ptr<Shared>(p->shared_), deleteShared);
+    }
     std::string error;
     if (!p->pipeline_->play(&error)) {
         *why = error;
@@ -157,6 +163,27 @@ bool PatternPipeline::latest(Frame *frame) const
         return false;
     *frame = shared_->frame;
     return true;
+}
+
+bool PatternPipeline::pull(Frame *frame, int timeoutMs)
+{
+    GstSample *sample =
+        gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), GstClockTime(timeoutMs) * GST_MSECOND);
+    if (!sample)
+        return false;
+    const bool ok = copyFrame(sample, frame);
+    gst_sample_unref(sample);
+    if (ok) {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        frame->seq = ++shared_->produced;
+    }
+    return ok;
+}
+
+uint64_t PatternPipeline::framesMade() const
+{
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->counted;
 }
 
 uint64_t PatternPipeline::framesProduced() const

@@ -19,15 +19,27 @@ namespace media {
 class PatternPipeline
 {
 public:
+    // Live: frames come at the rate on their own and latest() has the
+    // newest. On demand: the next frame is made only once the previous one
+    // has been pulled, so a picture nobody looks at costs nothing.
+    enum Mode { Live, OnDemand };
+
     static Result create(const std::string &caption, int width, int height, int fps,
-                         std::unique_ptr<PatternPipeline> *out, std::string *why);
+                         std::unique_ptr<PatternPipeline> *out, std::string *why,
+                         Mode mode = Live);
     ~PatternPipeline();
 
     // Changes size and rate live; the caption follows.
     void setFormat(int width, int height, int fps);
-    // The newest frame, copied into *frame if newer than frame->seq.
+    // Live: the newest frame, copied into *frame if newer than frame->seq.
     bool latest(Frame *frame) const;
-    uint64_t framesProduced() const;
+    // On demand: the next frame, waiting up to timeoutMs for it; copied
+    // into *frame (seq counts the frames pulled). False if none came.
+    bool pull(Frame *frame, int timeoutMs);
+    int width() const { return width_; }
+    int height() const { return height_; }
+    uint64_t framesProduced() const; // live: delivered; on demand: pulled
+    uint64_t framesMade() const;     // drawn by the pipeline, both modes
     Pipeline &pipeline() { return *pipeline_; }
 
     struct Shared;
@@ -36,6 +48,8 @@ private:
     PatternPipeline() = default;
     void applyCaption();
 
+    Mode mode_ = Live;
+    GstElement *sink_ = nullptr;
     std::string caption_;
     int width_ = 0, height_ = 0, fps_ = 0;
     std::unique_ptr<Pipeline> pipeline_;

@@ -53,8 +53,16 @@ void Runtime::run()
         state_ = ok ? Ready : Failed;
     }
     cond_.notify_all();
+    std::vector<std::function<void()>> pending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending.swap(pending_);
+    }
     if (!ok)
         return;
+    for (auto &fn : pending)
+        fn();
+    pending.clear();
     g_main_loop_run(loop);
     g_main_context_pop_thread_default(context);
     {
@@ -152,6 +160,38 @@ bool Runtime::invokeSync(const std::function<void()> &fn)
     std::unique_lock<std::mutex> lock(inv.mutex);
     inv.cond.wait(lock, [&] { return inv.done; });
     return true;
+}
+
+namespace {
+gboolean runPosted(gpointer data)
+{
+    (*static_cast<std::function<void()> *>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void deletePosted(gpointer data)
+{
+    delete static_cast<std::function<void()> *>(data);
+}
+} // namespace
+
+void Runtime::post(std::function<void()> fn)
+{
+    start();
+    GMainContext *context = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ == Starting) {
+            pending_.push_back(std::move(fn));
+            return;
+        }
+        if (state_ != Ready)
+            return;
+        context = g_main_context_ref(context_);
+    }
+    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, runPosted,
+                               new std::function<void()>(std::move(fn)), deletePosted);
+    g_main_context_unref(context);
 }
 
 void Runtime::setLogger(std::function<void(const std::string &)> logger)

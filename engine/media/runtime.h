@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gst/gst.h>
 
@@ -39,6 +40,9 @@ public:
     // Runs `fn` on the loop thread and returns when it has run (at once when
     // called there). False if the runtime is not running.
     bool invokeSync(const std::function<void()> &fn);
+    // Runs `fn` on the loop thread later, starting the runtime if needed;
+    // never waits, not even for GStreamer's initialisation.
+    void post(std::function<void()> fn);
 
     // Where media lines go (the engine's log file); empty drops them.
     void setLogger(std::function<void(const std::string &)> logger);
@@ -59,6 +63,7 @@ private:
     GMainLoop *loop_ = nullptr;
     enum State { Stopped, Starting, Ready, Failed } state_ = Stopped;
     bool gstInitialised_ = false;
+    std::vector<std::function<void()>> pending_; // posted while starting
 
     std::mutex logMutex_;
     std::function<void(const std::string &)> logger_;
