@@ -103,8 +103,14 @@ const char *codecName(VideoCodecKind kind)
 
 struct VideoCodecPath::Shared {
     mutable std::mutex mutex;
-    Frame decoded;
+    // The newest decoded picture, converted only when someone takes it.
+    GstSample *decoded = nullptr;
     uint64_t decodedCount = 0;
+    ~Shared()
+    {
+        if (decoded)
+            gst_sample_unref(decoded);
+    }
     uint64_t encodedFrames = 0;
     uint64_t encodedBytes = 0;
     uint64_t keyFrames = 0;
@@ -145,12 +151,15 @@ GstFlowReturn onDecoded(GstAppSink *sink, gpointer data)
     GstSample *sample = gst_app_sink_pull_sample(sink);
     if (!sample)
         return GST_FLOW_OK;
+    GstSample *old;
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
-        if (copyFrame(sample, &shared->decoded))
-            shared->decoded.seq = ++shared->decodedCount;
+        old = shared->decoded;
+        shared->decoded = sample;
+        ++shared->decodedCount;
     }
-    gst_sample_unref(sample);
+    if (old)
+        gst_sample_unref(old);
     return GST_FLOW_OK;
 }
 
@@ -286,11 +295,20 @@ void VideoCodecPath::setSize(int width, int height)
 
 bool VideoCodecPath::latest(Frame *frame) const
 {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (shared_->decoded.seq == 0 || shared_->decoded.seq == frame->seq)
-        return false;
-    *frame = shared_->decoded;
-    return true;
+    GstSample *sample;
+    uint64_t seq;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (!shared_->decoded || shared_->decodedCount == frame->seq)
+            return false;
+        sample = gst_sample_ref(shared_->decoded);
+        seq = shared_->decodedCount;
+    }
+    const bool ok = copyFrame(sample, frame);
+    gst_sample_unref(sample);
+    if (ok)
+        frame->seq = seq;
+    return ok;
 }
 
 uint64_t VideoCodecPath::decodedFrames() const
