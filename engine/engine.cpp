@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "core.h"
-#include "room.h"
 #include "media/runtime.h"
+#include "room.h"
 
 using namespace orvo;
 using namespace orvo::lyn;
@@ -230,8 +230,7 @@ void applyScenarioFileLocked(const ScenarioFile &f)
         return;
     Core &c = core();
     if (!f.error.empty()) {
-        logLine("scenario file %s %s; using the default scenario", f.path.c_str(),
-                f.error.c_str());
+        logLine("scenario file %s %s; using the default scenario", f.path.c_str(), f.error.c_str());
         c.scenario = defaultScenario();
         c.faults.clear();
         return;

@@ -98,9 +98,8 @@ private:
     media::PatternPipeline *pipeline()
     {
         std::unique_lock<std::mutex> lock(state_->mutex);
-        if (!state_->done &&
-            !state_->cond.wait_for(lock, std::chrono::milliseconds(kStartWaitMs),
-                                   [&] { return state_->done; })) {
+        if (!state_->done && !state_->cond.wait_for(lock, std::chrono::milliseconds(kStartWaitMs),
+                                                    [&] { return state_->done; })) {
             state_->done = true;
             logLine("media: test picture did not start in time");
         }

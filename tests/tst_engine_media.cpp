@@ -28,7 +28,7 @@ namespace {
     do {                                                                                           \
         const Result got_ = (call);                                                                \
         if (got_ != (expected))                                                                    \
-            std::fprintf(stderr, "result %d: %s\n", int(got_), why.c_str());                      \
+            std::fprintf(stderr, "result %d: %s\n", int(got_), why.c_str());                       \
         CHECK_EQ(got_, (expected));                                                                \
     } while (0)
 
@@ -165,7 +165,7 @@ struct CodecCase {
 void testCodecKeepsColourBars()
 {
     const CodecCase cases[] = {
-        {VideoCodecKind::VP8, true},  {VideoCodecKind::H264, true}, {VideoCodecKind::VP9, true},
+        {VideoCodecKind::VP8, true},  {VideoCodecKind::H264, true},  {VideoCodecKind::VP9, true},
         {VideoCodecKind::H265, true}, {VideoCodecKind::I420, false},
     };
     const int w = 320, h = 240, frames = 20;
@@ -562,7 +562,6 @@ void testAudioSwitchesAreIndependent()
     }
 }
 
-
 void testLevelsFollowTone()
 {
     const double amplitudes[] = {0.05, 0.2, 0.6};
@@ -604,15 +603,19 @@ void testAudioCodecs()
         Result result;
     };
     const Case cases[] = {
-        {"opus", kOk}, {"OPUS", kOk}, {"aac", kOk}, {"isac", kErrCodecUnavailable},
-        {"", kErrCodecUnavailable}, {"g722x", kErrCodecUnavailable},
+        {"opus", kOk},
+        {"OPUS", kOk},
+        {"aac", kOk},
+        {"isac", kErrCodecUnavailable},
+        {"", kErrCodecUnavailable},
+        {"g722x", kErrCodecUnavailable},
     };
     for (const Case &c : cases) {
         std::printf("   \"%s\"\n", c.codec);
         std::unique_ptr<AudioPath> path;
         std::string why;
         CHECK_RESULT(AudioPath::create(AudioSourceSpec(), c.codec, AudioProcessing(), &path, &why),
-                 c.result);
+                     c.result);
         if (c.result != kOk) {
             CHECK(!path);
             CHECK(why.find(std::string("\"") + c.codec + "\"") != std::string::npos);
@@ -703,29 +706,33 @@ int main(int argc, char **argv)
 {
     // A critical from GLib or GStreamer is a fault of ours until shown otherwise.
     g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FATAL_MASK));
-    Runtime::instance().setLogger([](const std::string &line) { std::printf("log: %s\n", line.c_str()); });
-    const std::string only = argc > 1 ? argv[1] : "";
-#define CASE(test)                                                                                 \
-    if (only.empty() || only == #test)                                                             \
-    RUN(test)
-    CASE(testRuntimeLoopThread);
-    CASE(testPipelineErrorReachesHandler);
-    CASE(testPipelineRefusesMissingElement);
-    CASE(testCodecKeepsColourBars);
-    CASE(testBitrateChangeFollows);
-    CASE(testSizeChangeLive);
-    CASE(testUnavailableCodec);
-    CASE(testPatternPicture);
-    CASE(testPatternOnDemand);
-    CASE(testPatternCaptionInAnyScript);
-    CASE(testAudioSwitchesReachElement);
-    CASE(testAudioSwitchesAreIndependent);
-    CASE(testHighPassSwitchActsLive);
-    CASE(testLevelsFollowTone);
-    CASE(testAudioCodecs);
-    CASE(testAudioDeviceThatCannotOpen);
-    CASE(testVideoModesFromCaps);
-    CASE(testDeviceListing);
+    Runtime::instance().setLogger(
+        [](const std::string &line) { std::printf("log: %s\n", line.c_str()); });
+    // Cases that use GStreamer directly need it initialised, as the engine does.
+    CHECK(Runtime::instance().waitReady());
+    const int failed = runCases(argc, argv,
+                                {
+                                    CASE(testRuntimeLoopThread),
+                                    CASE(testPipelineErrorReachesHandler),
+                                    CASE(testPipelineRefusesMissingElement),
+                                    CASE(testCodecKeepsColourBars),
+                                    CASE(testBitrateChangeFollows),
+                                    CASE(testSizeChangeLive),
+                                    CASE(testUnavailableCodec),
+                                    CASE(testPatternPicture),
+                                    CASE(testPatternOnDemand),
+                                    CASE(testPatternCaptionInAnyScript),
+                                    CASE(testAudioSwitchesReachElement),
+                                    CASE(testAudioSwitchesAreIndependent),
+                                    CASE(testHighPassSwitchActsLive),
+                                    CASE(testLevelsFollowTone),
+                                    CASE(testAudioCodecs),
+                                    CASE(testAudioDeviceThatCannotOpen),
+                                    CASE(testVideoModesFromCaps),
+                                    CASE(testDeviceListing),
+                                });
+    if (failed)
+        return failed;
     Runtime::instance().stop();
     std::printf("all passed\n");
     return 0;

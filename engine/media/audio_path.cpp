@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "runtime.h"
 
@@ -97,8 +98,9 @@ Result AudioPath::create(const AudioSourceSpec &source, const std::string &codec
     // A probe's name is global to the process: each path has its own.
     const std::string probe = "standin_echoprobe" + std::to_string(++probeCounter);
     const std::string description =
-        input + " ! audioconvert ! audioresample ! " + kRawAudio + " ! webrtcdsp name=dsp probe=" +
-        probe + " ! level name=lvl interval=100000000 post-messages=true ! audioconvert ! " +
+        input + " ! audioconvert ! audioresample ! " + kRawAudio +
+        " ! webrtcdsp name=dsp probe=" + probe +
+        " ! level name=lvl interval=100000000 post-messages=true ! audioconvert ! " +
         "audioresample ! " + encoder + " name=enc " + chosen->settings +
         " ! fakesink name=out sync=false "
         // What is played goes through the probe; until remote audio is
@@ -142,7 +144,7 @@ void AudioPath::onMessage(GstMessage *message)
     const GValue *peaks = gst_structure_get_value(s, "peak");
     if (!peaks)
         return;
-    double loudest = -INFINITY;
+    double loudest = -std::numeric_limits<double>::infinity();
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (G_VALUE_HOLDS(peaks, g_value_array_get_type())) {
         auto *array = static_cast<GValueArray *>(g_value_get_boxed(peaks));
@@ -162,8 +164,7 @@ Result AudioPath::setProcessing(const AudioProcessing &processing)
     // Set while stopped: a buffer processed between setting echo
     // cancellation and the restart would find no probe to read.
     if (!pipeline_->restart(&error, [&] { applyProcessing(dsp_, delay_, processing); })) {
-        Runtime::instance().log("media: audio processing could not be applied: %s",
-                                error.c_str());
+        Runtime::instance().log("media: audio processing could not be applied: %s", error.c_str());
         return kErrMediaFailed;
     }
     return kOk;

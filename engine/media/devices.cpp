@@ -135,8 +135,8 @@ std::vector<MediaDevice> listDevices()
         gchar *name = gst_device_get_display_name(device);
         d.name = name ? name : "";
         g_free(name);
-        d.id = propertyOf(device, {"api.v4l2.path", "device.path", "node.name", "device.name",
-                                   "alsa.card_name"});
+        d.id = propertyOf(
+            device, {"api.v4l2.path", "device.path", "node.name", "device.name", "alsa.card_name"});
         d.element = elementLine(device);
         if (d.kind == MediaDevice::Camera) {
             GstCaps *caps = gst_device_get_caps(device);

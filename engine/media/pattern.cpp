@@ -79,8 +79,7 @@ Result PatternPipeline::create(const std::string &caption, int width, int height
     // Sizes are for a 640 pixel wide picture; the overlays scale with the width.
     const std::string description =
         std::string("videotestsrc name=src is-live=") + (mode == Live ? "true" : "false") +
-        " pattern=smpte100 ! capsfilter name=caps caps=\"" +
-        formatCaps(w, h, f) +
+        " pattern=smpte100 ! capsfilter name=caps caps=\"" + formatCaps(w, h, f) +
         "\" ! textoverlay name=caption valignment=top halignment=center shaded-background=true "
         "font-desc=\"Sans Bold 18\" ! "
         "textoverlay name=counter valignment=center halignment=center shaded-background=true "

@@ -25,8 +25,7 @@ public:
     enum Mode { Live, OnDemand };
 
     static Result create(const std::string &caption, int width, int height, int fps,
-                         std::unique_ptr<PatternPipeline> *out, std::string *why,
-                         Mode mode = Live);
+                         std::unique_ptr<PatternPipeline> *out, std::string *why, Mode mode = Live);
     ~PatternPipeline();
 
     // Changes size and rate live; the caption follows.

@@ -94,8 +94,8 @@ std::unique_ptr<Pipeline> Pipeline::parse(const std::string &description, std::s
     }
     GError *gerror = nullptr;
     // Strict: a missing element is a failure, never a silently shorter pipeline.
-    GstElement *element = gst_parse_launch_full(description.c_str(), nullptr,
-                                                GST_PARSE_FLAG_FATAL_ERRORS, &gerror);
+    GstElement *element =
+        gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &gerror);
     if (!element || gerror) {
         if (error)
             *error = gerror ? gerror->message : "the pipeline could not be built";
@@ -117,8 +117,8 @@ Pipeline::Pipeline(GstElement *pipeline) : pipeline_(pipeline), watch_(std::make
     GstBus *bus = gst_element_get_bus(pipeline_);
     source_ = gst_bus_create_watch(bus);
     gst_object_unref(bus);
-    g_source_set_callback(source_, G_SOURCE_FUNC(onBusMessage),
-                          new std::shared_ptr<Watch>(watch_), deleteWatch);
+    g_source_set_callback(source_, G_SOURCE_FUNC(onBusMessage), new std::shared_ptr<Watch>(watch_),
+                          deleteWatch);
     GMainContext *context = Runtime::instance().context();
     if (context)
         g_source_attach(source_, context);
@@ -152,7 +152,8 @@ bool Pipeline::play(std::string *error, int timeoutMs)
     if (r == GST_STATE_CHANGE_ASYNC && timeoutMs == 0)
         return true;
     if (r == GST_STATE_CHANGE_ASYNC)
-        r = gst_element_get_state(pipeline_, nullptr, nullptr, GstClockTime(timeoutMs) * GST_MSECOND);
+        r = gst_element_get_state(pipeline_, nullptr, nullptr,
+                                  GstClockTime(timeoutMs) * GST_MSECOND);
     if (r != GST_STATE_CHANGE_FAILURE && r != GST_STATE_CHANGE_ASYNC)
         return true;
     // The reason, if any element said it, waits on the bus.

@@ -41,8 +41,10 @@ const CodecElements *elementsFor(VideoCodecKind kind)
                                     "threads=2",
                                     "h264parse",
                                     {"avdec_h264", "openh264dec"}};
-    static const CodecElements h265{"x265enc", "tune=zerolatency speed-preset=ultrafast key-int-max=120",
-                                    "h265parse", {"avdec_h265", nullptr}};
+    static const CodecElements h265{"x265enc",
+                                    "tune=zerolatency speed-preset=ultrafast key-int-max=120",
+                                    "h265parse",
+                                    {"avdec_h265", nullptr}};
     switch (kind) {
     case VideoCodecKind::VP8:
         return &vp8;
@@ -133,8 +135,7 @@ GstPadProbeReturn onEncoded(GstPad *, GstPadProbeInfo *info, gpointer data)
         ++shared->keyFrames;
     if (GST_CLOCK_TIME_IS_VALID(pts)) {
         shared->recent.emplace_back(pts, size);
-        while (shared->recent.size() > 2 &&
-               pts - shared->recent.front().first > 20 * GST_SECOND)
+        while (shared->recent.size() > 2 && pts - shared->recent.front().first > 20 * GST_SECOND)
             shared->recent.pop_front();
     }
     return GST_PAD_PROBE_OK;
@@ -200,12 +201,11 @@ Result VideoCodecPath::create(const VideoCodecOptions &options,
     const int fps = std::max(1, options.fps);
     const std::string description =
         "appsrc name=src is-live=true format=time stream-type=stream max-buffers=3 " +
-        std::string(options.dropWhenBusy ? "block=false leaky-type=downstream"
-                                         : "block=true") +
+        std::string(options.dropWhenBusy ? "block=false leaky-type=downstream" : "block=true") +
         " caps=video/x-raw,format=BGRx,width=" + std::to_string(w) +
         ",height=" + std::to_string(h) + ",framerate=" + std::to_string(fps) +
-        "/1 ! videoconvert ! videoscale ! capsfilter name=size caps=\"" + sizeCaps(w, h) +
-        "\" ! " + coding +
+        "/1 ! videoconvert ! videoscale ! capsfilter name=size caps=\"" + sizeCaps(w, h) + "\" ! " +
+        coding +
         " ! videoconvert ! video/x-raw,format=BGRx ! appsink name=sink sync=false max-buffers=2 "
         "drop=true";
 
@@ -259,10 +259,9 @@ bool VideoCodecPath::push(const uint32_t *pixels, int width, int height)
     if (width != pushedW_ || height != pushedH_) {
         pushedW_ = width;
         pushedH_ = height;
-        GstCaps *caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width",
-                                            G_TYPE_INT, width, "height", G_TYPE_INT, height,
-                                            "framerate", GST_TYPE_FRACTION, options_.fps, 1,
-                                            nullptr);
+        GstCaps *caps = gst_caps_new_simple(
+            "video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, width, "height",
+            G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, options_.fps, 1, nullptr);
         gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
         gst_caps_unref(caps);
     }

@@ -23,14 +23,13 @@ using namespace standin::media;
 
 namespace {
 
-const char *kOverlays =
-    "textoverlay valignment=top halignment=center shaded-background=true "
-    "font-desc=\"Sans Bold 18\" text=\"Bench camera\" ! "
-    // The counter changes every frame, as the time does.
-    "timeoverlay valignment=center halignment=center shaded-background=true "
-    "font-desc=\"Sans Bold 16\" text=\"640x480 30fps\" ! "
-    "textoverlay valignment=bottom halignment=position font-desc=\"Sans 24\" "
-    "color=0xFFFF8000 ypad=4 text=\"x\"";
+const char *kOverlays = "textoverlay valignment=top halignment=center shaded-background=true "
+                        "font-desc=\"Sans Bold 18\" text=\"Bench camera\" ! "
+                        // The counter changes every frame, as the time does.
+                        "timeoverlay valignment=center halignment=center shaded-background=true "
+                        "font-desc=\"Sans Bold 16\" text=\"640x480 30fps\" ! "
+                        "textoverlay valignment=bottom halignment=position font-desc=\"Sans 24\" "
+                        "color=0xFFFF8000 ypad=4 text=\"x\"";
 const char *kVp8 = "vp8enc deadline=1 cpu-used=8 end-usage=cbr lag-in-frames=0 "
                    "error-resilient=default keyframe-max-dist=120 threads=2 undershoot=95 "
                    "buffer-size=1000 buffer-initial-size=500 buffer-optimal-size=600 "
