@@ -107,6 +107,18 @@ void testRuntimeLoopThread()
     CHECK(!rt.running());
     CHECK(!rt.invokeSync([] {}));
     CHECK(rt.waitReady());
+    // Stopping just after starting never loses the request to quit.
+    std::atomic<bool> cycled{false};
+    std::thread cycler([&] {
+        for (int i = 0; i < 50; ++i) {
+            CHECK(rt.waitReady());
+            rt.stop();
+        }
+        cycled = true;
+    });
+    CHECK(waitFor([&] { return cycled.load(); }, 30000));
+    cycler.join();
+    CHECK(rt.waitReady());
     std::thread::id again;
     CHECK(rt.invokeSync([&] { again = std::this_thread::get_id(); }));
     CHECK(again != std::thread::id());

@@ -85,6 +85,14 @@ bool Runtime::waitReady()
     return state_ == Ready;
 }
 
+namespace {
+gboolean quitLoop(gpointer loop)
+{
+    g_main_loop_quit(static_cast<GMainLoop *>(loop));
+    return G_SOURCE_REMOVE;
+}
+} // namespace
+
 void Runtime::stop()
 {
     std::thread thread;
@@ -93,8 +101,14 @@ void Runtime::stop()
         if (state_ == Stopped)
             return;
         cond_.wait(lock, [this] { return state_ != Starting; });
-        if (loop_)
-            g_main_loop_quit(loop_);
+        if (loop_) {
+            // Quit from inside the loop: a quit before it runs would be lost.
+            GSource *quit = g_idle_source_new();
+            g_source_set_callback(quit, quitLoop, g_main_loop_ref(loop_),
+                                  reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+            g_source_attach(quit, context_);
+            g_source_unref(quit);
+        }
         thread = std::move(thread_);
     }
     if (thread.joinable())
