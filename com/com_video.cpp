@@ -15,8 +15,7 @@ using namespace orvo::lyn;
 using orvo::DeviceId;
 
 Com_Video::Com_Video(QWidget *parent)
-    : QWidget(parent), ui(new Ui::Use_Video), localview_(nullptr), remoteview_(nullptr),
-      dlg_localvb_(this, this)
+    : QWidget(parent), ui(new Ui::Use_Video), localview_(nullptr), remoteview_(nullptr)
 {
     ui->setupUi(this);
 
@@ -78,7 +77,15 @@ void Com_Video::onDetach()
     // devices listed belong to the room that is gone.
     Com_Video::updateLocalCameras();
     Com_Video::updateRemotePublishedCameras();
-    dlg_localvb_.stop();
+    if (dlg_localvb_)
+        dlg_localvb_->stop();
+}
+
+Dlg_VideoBitrates *Com_Video::localBitrates()
+{
+    if (!dlg_localvb_)
+        dlg_localvb_ = new Dlg_VideoBitrates(this, this);
+    return dlg_localvb_;
 }
 
 void Com_Video::showPreviewing(bool on)
@@ -255,9 +262,10 @@ bool Com_Video::localCameraRequest(bool on, const std::function<Result(const Cam
 void Com_Video::showLocalPublished(bool pub)
 {
     if (pub) {
-        dlg_localvb_.start();
+        localBitrates()->start();
     } else {
-        dlg_localvb_.stop();
+        if (dlg_localvb_)
+            dlg_localvb_->stop();
         // The engine drops a pause with the publication.
         showPaused(false);
         forgetLocalIfUnused();
@@ -285,7 +293,7 @@ void Com_Video::on_setBitrate()
     if (!isAttach() || curLocalId_.empty())
         return;
     const int bitRate = ui->edt_video_bitrate->text().toInt();
-    dlg_localvb_.setTargetBitrate(bitRate);
+    localBitrates()->setTargetBitrate(bitRate);
     qDebug() << QString("---- Video ") << QString::fromUtf8(" 设置本地视频码率：") << bitRate
              << " KBps";
     api_setVideoBitrate(curLocalId_, bitRate * 8000, bitRate * 8000);
@@ -317,10 +325,11 @@ void Com_Video::on_changeCapbility()
 
 void Com_Video::on_showLocalBitrates()
 {
-    if (dlg_localvb_.isVisible())
-        dlg_localvb_.hide();
+    Dlg_VideoBitrates *dialog = localBitrates();
+    if (dialog->isVisible())
+        dialog->hide();
     else
-        dlg_localvb_.show();
+        dialog->show();
 }
 
 bool Com_Video::on_subscribeRemote(bool sub)

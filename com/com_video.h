@@ -112,7 +112,10 @@ protected:
     // the selected resolution.
     bool smallCapbility_ = false;
     orvo::DeviceId curRemoteId_;
-    Dlg_VideoBitrates dlg_localvb_;
+    // Built on first use: the graph is not on screen at start, and building
+    // it (the plot, the dialog's icons) is a good part of the start-up time.
+    Dlg_VideoBitrates *localBitrates();
+    Dlg_VideoBitrates *dlg_localvb_ = nullptr;
 };
 
 #endif

@@ -554,8 +554,9 @@ private slots:
     void showBitratesToggles()
     {
         attach();
-        auto *dialog = panel->findChild<Dlg_VideoBitrates *>();
         button("btn_video_showBitrates")->click();
+        auto *dialog = panel->findChild<Dlg_VideoBitrates *>();
+        QVERIFY(dialog);
         QVERIFY(dialog->isVisible());
         QVERIFY(!dialog->isModal());
         button("btn_video_showBitrates")->click();

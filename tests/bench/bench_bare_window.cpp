@@ -1,12 +1,14 @@
 // The reference for the start-up benchmark: a bare main window with a text
-// edit, started the way the console starts.
+// edit, started with the console's own set-up before the application object.
+#include "lyn_howtodo.h"
+
 #include <QApplication>
 #include <QMainWindow>
 #include <QTextEdit>
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication::setAttribute(Qt::AA_UseOpenGLES, true);
+    initMainSettings();
     QApplication app(argc, argv);
     QMainWindow window;
     window.resize(1026, 760);

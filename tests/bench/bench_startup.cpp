@@ -1,6 +1,8 @@
 // Start-up time: from process start to the main window being mapped, seen
 // from outside on the X server (MapNotify on the root window), for the
-// console and for a bare window, median of 10 runs each.
+// console and for a bare window, median of 10 runs each. The bare window is
+// started with the console's own set-up (initMainSettings), so the two
+// cannot drift apart.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -109,7 +111,8 @@ int main(int argc, char **argv)
     std::printf("start-up to main window mapped, median of %d runs\n", runs);
     std::printf("  console:     %.1f ms\n", c);
     std::printf("  bare window: %.1f ms\n", b);
-    std::printf("  ratio:       %.2f\n", c / b);
+    std::printf("  ratio:       %.2f (goal: at most 1.20%s)\n", c / b,
+                c / b <= 1.2 ? "" : ", MISSED");
     XCloseDisplay(dpy);
     return 0;
 }
