@@ -1,10 +1,12 @@
 #include <QPlainTextEdit>
+#include <QTemporaryFile>
 #include <QTextEdit>
 #include <QtTest>
 
 #include <thread>
 
 #include "console_process.h"
+#include "consolewindow.h"
 #include "lyn_howtodo.h"
 #include "private_xserver.h"
 #include "room_session.h"
@@ -23,6 +25,7 @@ private slots:
     void cleanupTestCase();
     void notificationShownLiterally();
     void windowClosedWhileJoined();
+    void forgedLineFromAMemberIdStaysOneLine();
     void pluginsOnlyBesideTheExecutable_data();
     void pluginsOnlyBesideTheExecutable();
 };
@@ -87,6 +90,41 @@ void TestRoomWindow::windowClosedWhileJoined()
     QVERIFY(!orvo::lyn::ILYNEngine::Instance()->isWorking());
 }
 
+// Another member's id holds a line break and a copy of the console's own
+// join line: the pane shows the member's line as one paragraph and nothing
+// that reads as a second join.
+void TestRoomWindow::forgedLineFromAMemberIdStaysOneLine()
+{
+    const QString room = QStringLiteral("forge-room");
+    const QString joined = QStringLiteral("\"--- Room \" %1 \" 加入：\" \"成功\"").arg(room);
+    QTemporaryFile scenario;
+    QVERIFY(scenario.open());
+    // The id, as JSON text: a line feed, then the forged line. It publishes
+    // once the panels listen.
+    const QString forgedId = QStringLiteral("evil\\n") + QString(joined).replace('"', "\\\"");
+    scenario.write(QStringLiteral(R"({"join_delay_ms": 0, "members": [
+        {"id": "%1", "join_ms": 0, "camera": {"at_ms": 1000}}]})")
+                       .arg(forgedId)
+                       .toUtf8());
+    scenario.flush();
+    control::reset();
+    qputenv("LYN_STANDIN_SCENARIO", QFile::encodeName(scenario.fileName()));
+
+    e2e::ConsoleWindow console;
+    const bool ran = console.initEngine() && console.joinRoom(room, true);
+    qunsetenv("LYN_STANDIN_SCENARIO");
+    QVERIFY(ran);
+    const QString published = QStringLiteral("\"---- Video \" \" 摄像头发布：\" evil\\n") + joined +
+                              QStringLiteral("#cam1");
+    QVERIFY2(console.waitForLine(published), qPrintable(console.paneLines().join('\n')));
+    QCOMPARE(console.paneLines().count(joined), 1);
+    for (const QString &line : console.paneLines())
+        QVERIFY2(!line.startsWith(QStringLiteral("\"--- Room \" ")) || !line.contains("evil"),
+                 qPrintable(line));
+    QVERIFY(console.leaveRoom());
+    QVERIFY(console.releaseEngine());
+}
+
 void TestRoomWindow::pluginsOnlyBesideTheExecutable_data()
 {
     QTest::addColumn<bool>("besideExecutable");
@@ -108,8 +146,14 @@ void TestRoomWindow::pluginsOnlyBesideTheExecutable()
     const QString folder = (besideExecutable ? console.binDir() : console.workDir()) +
                            QStringLiteral("/plugins/imageformats");
     QVERIFY(QDir().mkpath(folder));
-    QVERIFY(QFile::copy(QStringLiteral(LYN_PROBE_PLUGIN), folder + "/liblyn_probe.so"));
-    const QString marker = console.workDir() + QStringLiteral("/probe-loaded");
+    const QString probe = folder + QStringLiteral("/liblyn_probe.so");
+    QVERIFY(QFile::copy(QStringLiteral(LYN_PROBE_PLUGIN), probe));
+    // A witness where the toolkit always looks (the executable's own folder),
+    // to know when it has loaded its image plug-ins.
+    const QString witnessFolder = console.binDir() + QStringLiteral("/imageformats");
+    QVERIFY(QDir().mkpath(witnessFolder));
+    const QString witness = witnessFolder + QStringLiteral("/liblyn_probe.so");
+    QVERIFY(QFile::copy(QStringLiteral(LYN_PROBE_PLUGIN), witness));
 
     const QByteArray shared = qgetenv("DISPLAY");
     PrivateXServer xserver;
@@ -118,13 +162,15 @@ void TestRoomWindow::pluginsOnlyBesideTheExecutable()
     qputenv("DISPLAY", shared);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
-    env.insert(QStringLiteral("LYN_PROBE_MARKER"), marker);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     console.start(env);
     QVERIFY2(ConsoleProcess::waitForMainWindow(display),
              console.process().readAllStandardError().constData());
-    // The toolkit looks its image plug-ins up before the window is mapped.
-    QCOMPARE(QFileInfo::exists(marker), loaded);
+    // Of two plug-ins with one key the first found is loaded; either one
+    // tells that the toolkit has loaded its image plug-ins.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QFileInfo::exists(probe + ".loaded") || QFileInfo::exists(witness + ".loaded"), 30000);
+    QCOMPARE(QFileInfo::exists(probe + ".loaded"), loaded);
     console.stop();
 }
 

@@ -3,20 +3,27 @@
 #include <QImageIOPlugin>
 
 #include <cstdio>
-#include <cstdlib>
+#include <string>
+
+#include <dlfcn.h>
 
 namespace {
 
+// Writes "<this library's path>.loaded", so that copies in several folders
+// tell apart which of them was loaded.
 struct Marker {
     Marker()
     {
-        if (const char *path = std::getenv("LYN_PROBE_MARKER")) {
-            if (FILE *f = std::fopen(path, "a")) {
-                std::fputs("loaded\n", f);
-                std::fclose(f);
-            }
+        Dl_info info;
+        if (!dladdr(reinterpret_cast<void *>(&marker), &info) || !info.dli_fname)
+            return;
+        const std::string path = std::string(info.dli_fname) + ".loaded";
+        if (FILE *f = std::fopen(path.c_str(), "a")) {
+            std::fputs("loaded\n", f);
+            std::fclose(f);
         }
     }
+    static void marker() {}
 } marker;
 
 } // namespace
