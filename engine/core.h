@@ -65,6 +65,7 @@ struct Core {
 
     enum State { Uninitialised, Initialising, Ready };
     State state = Uninitialised;
+    bool network = false; // rooms on a Janus server (a ws:// or wss:// site)
     uint64_t generation = 0; // bumped by init and uninit
     std::shared_ptr<ListenerSlot<orvo::lyn::ILYNEngine::IListener>> listener =
         std::make_shared<ListenerSlot<orvo::lyn::ILYNEngine::IListener>>();

@@ -11,6 +11,7 @@
 
 #include "core.h"
 #include "media/runtime.h"
+#include "net/net.h"
 #include "room.h"
 
 using namespace orvo;
@@ -110,22 +111,33 @@ std::shared_ptr<RoomImpl> findRoomLocked(const std::string &roomId)
 
 namespace {
 
-bool isHttpUrl(const std::string &site)
+// An http(s) site keeps the embedded rooms; a ws(s) site is a Janus server.
+enum class SiteKind { Invalid, Embedded, Janus };
+
+SiteKind siteKind(const std::string &site)
 {
     std::string lower;
     for (char ch : site) {
         if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f)
-            return false;
+            return SiteKind::Invalid;
         lower.push_back(char(std::tolower(static_cast<unsigned char>(ch))));
     }
-    size_t rest;
-    if (lower.compare(0, 7, "http://") == 0)
-        rest = 7;
-    else if (lower.compare(0, 8, "https://") == 0)
-        rest = 8;
-    else
-        return false;
-    return rest < lower.size() && lower[rest] != '/' && lower[rest] != '?' && lower[rest] != '#';
+    static const struct {
+        const char *scheme;
+        SiteKind kind;
+    } schemes[] = {{"http://", SiteKind::Embedded},
+                   {"https://", SiteKind::Embedded},
+                   {"ws://", SiteKind::Janus},
+                   {"wss://", SiteKind::Janus}};
+    for (const auto &s : schemes) {
+        const size_t rest = std::strlen(s.scheme);
+        if (lower.compare(0, rest, s.scheme) != 0)
+            continue;
+        const bool hasHost = rest < lower.size() && lower[rest] != '/' && lower[rest] != '?' &&
+                             lower[rest] != '#';
+        return hasHost ? s.kind : SiteKind::Invalid;
+    }
+    return SiteKind::Invalid;
 }
 
 } // namespace
@@ -260,7 +272,7 @@ public:
         bool canInit;
         {
             std::lock_guard<std::mutex> lock(c.mutex);
-            canInit = c.state == Core::Uninitialised && isHttpUrl(site);
+            canInit = c.state == Core::Uninitialised && siteKind(site) != SiteKind::Invalid;
         }
         const ScenarioFile scenarioFile = canInit ? readScenarioFromEnv() : ScenarioFile();
         {
@@ -277,10 +289,13 @@ public:
                 logLine("init %s refused: already initialised", shownSite.c_str());
                 return kErrAlreadyInitialised;
             }
-            if (!isHttpUrl(site)) {
-                logLine("init refused: site \"%s\" is not an http(s) URL", shownSite.c_str());
+            const SiteKind kind = siteKind(site);
+            if (kind == SiteKind::Invalid) {
+                logLine("init refused: site \"%s\" is not an http(s) or ws(s) URL",
+                        shownSite.c_str());
                 return kErrInvalidSite;
             }
+            c.network = kind == SiteKind::Janus;
             applyScenarioFileLocked(scenarioFile);
             c.state = Core::Initialising;
             // GStreamer starts (and scans its plug-ins) on a thread of its
@@ -290,10 +305,32 @@ public:
             media::Runtime::instance().start();
             generation = ++c.generation;
             outcome = c.scenario.initResult;
-            logLine("init site %s, access key %s, secret key %s", shownSite.c_str(),
+            logLine("init site %s%s, access key %s, secret key %s", shownSite.c_str(),
+                    c.network ? " (rooms on a Janus server)" : "",
                     accessKey.empty() ? "empty" : "given", secretKey.empty() ? "empty" : "given");
         }
         c.listener->set(listener);
+        if (siteKind(site) == SiteKind::Janus) {
+            auto slot = c.listener;
+            net::open(
+                site, accessKey, secretKey,
+                [slot, generation](int code) {
+                    Core &engine = core();
+                    Result result = code;
+                    {
+                        std::lock_guard<std::mutex> guard(engine.mutex);
+                        if (engine.generation == generation &&
+                            engine.state == Core::Initialising)
+                            engine.state = code == kOk ? Core::Ready : Core::Uninitialised;
+                        else
+                            result = kErrInitCancelled;
+                        logLine("init result %d", result);
+                    }
+                    slot->notify(0, [result](IListener *l) { l->onInitResult(result); });
+                },
+                [] { logLine("the room server's session ended; rooms end with it"); });
+            return kOk;
+        }
         std::lock_guard<std::mutex> lock(c.mutex);
         auto slot = c.listener;
         slot->channel.post(kDelays.initResultMs, [slot, generation, outcome] {
@@ -319,6 +356,7 @@ public:
         Core &c = core();
         std::vector<std::shared_ptr<RoomImpl>> closing;
         uint64_t generation;
+        bool network;
         {
             std::lock_guard<std::mutex> lock(c.mutex);
             if (c.state == Core::Uninitialised) {
@@ -326,6 +364,8 @@ public:
                 return kErrNotInitialisedYet;
             }
             c.state = Core::Uninitialised;
+            network = c.network;
+            c.network = false;
             generation = ++c.generation;
             for (auto &kv : c.rooms) {
                 closing.push_back(kv.second);
@@ -337,6 +377,9 @@ public:
         for (auto &room : closing)
             room->closeForUninit();
         closing.clear();
+        // After the rooms' leaves, which the signalling thread sends first.
+        if (network)
+            net::close();
 
         // The console's engine panel uninitialises from its destructor, so
         // the answer is delivered before we return and nothing follows it.

@@ -9,7 +9,7 @@ const ErrorEntry kTable[] = {
     {kOk, "kOk", "The operation succeeded."},
     {kErrNotInitialised, "kErrNotInitialised", "The engine is not initialised."},
     {kErrAlreadyInitialised, "kErrAlreadyInitialised", "The engine is already initialised."},
-    {kErrInvalidSite, "kErrInvalidSite", "The site is not an http:// or https:// URL."},
+    {kErrInvalidSite, "kErrInvalidSite", "The site is not an http://, https://, ws:// or wss:// URL."},
     {kErrInvalidArgument, "kErrInvalidArgument", "An argument of the call is invalid."},
     {kErrNotJoined, "kErrNotJoined", "The room is not joined."},
     {kErrAlreadyJoined, "kErrAlreadyJoined", "The room is already joined or being joined."},
@@ -38,6 +38,11 @@ const ErrorEntry kTable[] = {
      "No encoder or decoder for the requested codec is installed."},
     {kErrMediaFailed, "kErrMediaFailed", "The media pipeline could not be built, or it failed."},
     {kErrDeviceUnavailable, "kErrDeviceUnavailable", "The device cannot be opened."},
+    {kErrServerUnreachable, "kErrServerUnreachable",
+     "The room server could not be reached or refused the connection."},
+    {kErrServerTimeout, "kErrServerTimeout", "The room server did not answer in time."},
+    {kErrServerLost, "kErrServerLost", "The connection to the room server was lost."},
+    {kErrRoomClosed, "kErrRoomClosed", "The room was closed on the room server."},
     {0, nullptr, nullptr},
 };
 } // namespace

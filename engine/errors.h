@@ -35,6 +35,10 @@ enum ErrorCode : Result {
     kErrCodecUnavailable = 2024,
     kErrMediaFailed = 2025,
     kErrDeviceUnavailable = 2026,
+    kErrServerUnreachable = 2030,
+    kErrServerTimeout = 2031,
+    kErrServerLost = 2032,
+    kErrRoomClosed = 2033,
 };
 
 struct ErrorEntry {

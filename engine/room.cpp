@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "net/net.h"
+
 using namespace orvo;
 using namespace orvo::lyn;
 
@@ -206,9 +208,17 @@ Result RoomImpl::join(const User &user, const String &password, FuncJoinResult o
         logLine("room %s: join refused, unusable user id", cstr(id));
         return kErrInvalidArgument;
     }
+    if (c.network && !net::sessionReady()) {
+        logLine("room %s: join refused, no session with the room server", cstr(id));
+        return kErrServerLost;
+    }
     joinState = Joining;
     localUserId = user.userId;
     const uint64_t generation = ++joinGeneration;
+    if (c.network) {
+        joinNetworkLocked(user, onResult, generation);
+        return kOk;
+    }
     const Scenario scenario = c.scenario;
     logLine("room %s: joining as %s (%s)", cstr(id), cstr(user.userId), cstr(user.userName));
 
@@ -370,6 +380,10 @@ void RoomImpl::stopEverythingLocked()
     screen.stopLocked();
     members.clear();
     loopbackPresent = false;
+    if (link) {
+        link->leave();
+        link.reset();
+    }
     joinState = Idle;
     ++joinGeneration;
 }

@@ -12,6 +12,9 @@
 namespace standin {
 
 class RoomImpl;
+namespace net {
+class RoomLink;
+}
 
 // A camera or screen that someone else in the room publishes: a member's
 // test picture, or the loopback member's copy of one of our own streams
@@ -240,6 +243,11 @@ public:
     // so that a console that uninitialises before releasing its room shows.
     Result closedCodeLocked(const char *op) const;
 
+    // Network mode: the join goes to the room server, whose events then
+    // drive the members.
+    void joinNetworkLocked(const orvo::lyn::User &user, FuncJoinResult onResult,
+                           uint64_t generation);
+
     // Everything local stops and every member goes, without callbacks.
     void stopEverythingLocked();
     // uninit: closes the room; the object stays valid until release().
@@ -261,6 +269,7 @@ public:
     std::vector<control::OptionRecord> roomOptions;
     std::map<std::string, Member> members;
     bool loopbackPresent = false;
+    std::shared_ptr<net::RoomLink> link; // network mode, while joining or joined
     int lossPercent = 0;
     std::shared_ptr<ListenerSlot<IListener>> slot = std::make_shared<ListenerSlot<IListener>>();
     AudioImpl audio;

@@ -6,6 +6,7 @@
 // any thread. Functions taking a room id act on the room object currently
 // obtained for that id (false / empty when there is none).
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,11 @@ std::string logFilePath();
 
 // Rooms obtained and not yet released (rooms left open by uninit included).
 int roomsOpen();
+
+// Network mode: the number the server knows a room id or user id by, and
+// the keep-alives the server has acknowledged in the current session.
+uint64_t janusNumber(const std::string &id);
+int networkKeepalives();
 
 // What the engine believes about a room.
 struct RoomState {

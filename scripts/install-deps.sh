@@ -9,6 +9,9 @@ pkgs=(
   xvfb imagemagick
   at-spi2-core python3-pyatspi python3-gi gir1.2-atspi-2.0 dbus dbus-x11
   libqt5test5
+  # Rooms on a Janus server: the signalling (WebSocket, JSON, GLib) and the
+  # server the tests start.
+  libglib2.0-dev libsoup-3.0-dev libjson-glib-dev janus
   fonts-wqy-microhei
   clang-format clang-tidy clang-tools
   libglib2.0-bin

@@ -1,0 +1,493 @@
+#include "client.h"
+
+#include <algorithm>
+
+#include "../errors.h"
+#include "../log.h"
+#include "loop.h"
+
+namespace standin {
+namespace net {
+
+namespace {
+
+JsonObject *memberObject(JsonObject *o, const char *name)
+{
+    if (!o || !json_object_has_member(o, name))
+        return nullptr;
+    JsonNode *n = json_object_get_member(o, name);
+    return JSON_NODE_HOLDS_OBJECT(n) ? json_node_get_object(n) : nullptr;
+}
+
+std::string memberString(JsonObject *o, const char *name)
+{
+    if (!o || !json_object_has_member(o, name))
+        return std::string();
+    JsonNode *n = json_object_get_member(o, name);
+    if (!JSON_NODE_HOLDS_VALUE(n) || json_node_get_value_type(n) != G_TYPE_STRING)
+        return std::string();
+    return json_node_get_string(n);
+}
+
+int64_t memberInt(JsonObject *o, const char *name)
+{
+    if (!o || !json_object_has_member(o, name))
+        return 0;
+    JsonNode *n = json_object_get_member(o, name);
+    if (!JSON_NODE_HOLDS_VALUE(n))
+        return 0;
+    const GType t = json_node_get_value_type(n);
+    if (t == G_TYPE_INT64)
+        return json_node_get_int(n);
+    if (t == G_TYPE_DOUBLE)
+        return int64_t(json_node_get_double(n));
+    return 0;
+}
+
+// libsoup opens a WebSocket from the http(s) form of its address.
+std::string httpForm(const std::string &url)
+{
+    if (url.compare(0, 5, "ws://") == 0)
+        return "http://" + url.substr(5);
+    if (url.compare(0, 6, "wss://") == 0)
+        return "https://" + url.substr(6);
+    return url;
+}
+
+} // namespace
+
+int janusErrorCode(JsonObject *reply, std::string *reason)
+{
+    if (JsonObject *err = memberObject(reply, "error")) {
+        if (reason)
+            *reason = memberString(err, "reason");
+        const int64_t code = memberInt(err, "code");
+        return code ? int(code) : -1;
+    }
+    if (JsonObject *data = pluginData(reply)) {
+        if (json_object_has_member(data, "error_code") || json_object_has_member(data, "error")) {
+            if (reason)
+                *reason = memberString(data, "error");
+            const int64_t code = memberInt(data, "error_code");
+            return code ? int(code) : -1;
+        }
+    }
+    return 0;
+}
+
+JsonObject *pluginData(JsonObject *reply)
+{
+    return memberObject(memberObject(reply, "plugindata"), "data");
+}
+
+Client::Client(Settings settings) : settings_(std::move(settings)) {}
+
+Client::~Client()
+{
+    Loop::cancelTimer(openTimer_);
+    Loop::cancelTimer(keepaliveTimer_);
+    Loop::cancelTimer(closeTimer_);
+    for (auto &kv : pending_)
+        Loop::cancelTimer(kv.second.timer);
+    if (cancellable_) {
+        g_cancellable_cancel(cancellable_);
+        g_object_unref(cancellable_);
+    }
+    if (socket_) {
+        g_signal_handler_disconnect(socket_, messageHandler_);
+        g_signal_handler_disconnect(socket_, closedHandler_);
+        if (soup_websocket_connection_get_state(socket_) == SOUP_WEBSOCKET_STATE_OPEN)
+            soup_websocket_connection_close(socket_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+        g_object_unref(socket_);
+    }
+    if (session_)
+        g_object_unref(session_);
+}
+
+void Client::open(std::function<void(int)> done)
+{
+    openDone_ = std::move(done);
+    SoupMessage *msg = soup_message_new(SOUP_METHOD_GET, httpForm(settings_.url).c_str());
+    if (!msg) {
+        finishOpen(kErrInvalidSite);
+        return;
+    }
+    // Configured proxies are honoured as for any other client; the
+    // session's own timeout bounds a peer that accepts and then says nothing.
+    session_ = soup_session_new_with_options("timeout", guint((settings_.connectTimeoutMs + 999) / 1000),
+                                             nullptr);
+    cancellable_ = g_cancellable_new();
+    std::weak_ptr<Client> weak = weak_from_this();
+    openTimer_ = Loop::instance().addTimer(settings_.connectTimeoutMs, [weak] {
+        if (auto self = weak.lock()) {
+            self->openTimer_ = nullptr; // the source ends with this call
+            g_source_unref(g_main_current_source());
+            logLine("network: the server did not answer within %d ms",
+                    self->settings_.connectTimeoutMs);
+            self->finishOpen(kErrServerTimeout);
+        }
+        return false;
+    });
+    char *protocols[] = {const_cast<char *>("janus-protocol"), nullptr};
+    soup_session_websocket_connect_async(session_, msg, nullptr, protocols, G_PRIORITY_DEFAULT,
+                                         cancellable_, connected,
+                                         new std::weak_ptr<Client>(weak));
+    g_object_unref(msg);
+}
+
+void Client::connected(GObject *source, GAsyncResult *result, gpointer data)
+{
+    std::unique_ptr<std::weak_ptr<Client>> weak(static_cast<std::weak_ptr<Client> *>(data));
+    GError *error = nullptr;
+    SoupWebsocketConnection *conn =
+        soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
+    auto self = weak->lock();
+    if (!self || !self->openDone_) {
+        if (conn)
+            g_object_unref(conn);
+        if (error)
+            g_error_free(error);
+        return;
+    }
+    if (!conn) {
+        logLine("network: cannot connect: %s", error ? error->message : "unknown error");
+        const bool timedOut = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        if (error)
+            g_error_free(error);
+        self->finishOpen(timedOut ? kErrServerTimeout : kErrServerUnreachable);
+        return;
+    }
+    self->socket_ = conn;
+    // Janus sends large answers (room lists); no limit of ours applies.
+    soup_websocket_connection_set_max_incoming_payload_size(conn, 0);
+    self->messageHandler_ = g_signal_connect(conn, "message", G_CALLBACK(received), self.get());
+    self->closedHandler_ = g_signal_connect(conn, "closed", G_CALLBACK(closedSignal), self.get());
+    std::weak_ptr<Client> w = *weak;
+    self->send("info", nullptr, 0, [w](JsonObject *reply, int code) {
+        auto me = w.lock();
+        if (!me)
+            return;
+        if (code) {
+            me->finishOpen(code);
+            return;
+        }
+        const int64_t timeout = memberInt(reply, "session-timeout");
+        // A keep-alive every third of the session timeout, and at least
+        // every 15 s: two can be lost before the server gives up.
+        me->keepaliveMs_ = 15000;
+        if (timeout > 0)
+            me->keepaliveMs_ = int(std::max<int64_t>(500, std::min<int64_t>(15000, timeout * 1000 / 3)));
+        me->createSession();
+    });
+}
+
+void Client::createSession()
+{
+    std::weak_ptr<Client> weak = weak_from_this();
+    send("create", nullptr, 0, [weak](JsonObject *reply, int code) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (code) {
+            self->finishOpen(code);
+            return;
+        }
+        const uint64_t id = uint64_t(memberInt(memberObject(reply, "data"), "id"));
+        if (!id) {
+            logLine("network: the server created no session");
+            self->finishOpen(kErrInitRefused);
+            return;
+        }
+        self->sessionId_ = id;
+        self->startKeepalive();
+        logLine("network: session open, keep-alive every %d ms", self->keepaliveMs_);
+        self->finishOpen(kOk);
+    });
+}
+
+void Client::finishOpen(int code)
+{
+    Loop::cancelTimer(openTimer_);
+    if (!openDone_)
+        return;
+    auto done = std::move(openDone_);
+    openDone_ = nullptr;
+    if (code != kOk) {
+        if (cancellable_)
+            g_cancellable_cancel(cancellable_);
+        failPending(code);
+        if (socket_) {
+            g_signal_handler_disconnect(socket_, messageHandler_);
+            g_signal_handler_disconnect(socket_, closedHandler_);
+            if (soup_websocket_connection_get_state(socket_) == SOUP_WEBSOCKET_STATE_OPEN)
+                soup_websocket_connection_close(socket_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+            g_object_unref(socket_);
+            socket_ = nullptr;
+        }
+        lost_ = true;
+    }
+    done(code);
+}
+
+void Client::startKeepalive()
+{
+    std::weak_ptr<Client> weak = weak_from_this();
+    keepaliveTimer_ = Loop::instance().addTimer(keepaliveMs_, [weak] {
+        auto self = weak.lock();
+        if (!self || self->lost_ || self->closing_)
+            return true; // the owner cancels it
+        self->send("keepalive", nullptr, 0, [weak](JsonObject *, int code) {
+            auto me = weak.lock();
+            if (!me)
+                return;
+            if (code == kOk) {
+                ++me->keepalivesAcked_;
+                return;
+            }
+            if (code == kErrServerTimeout && !me->closing_) {
+                logLine("network: the server stopped answering");
+                me->loseSession(kErrServerLost);
+            }
+        });
+        return true;
+    });
+}
+
+void Client::send(const char *verb, JsonObject *body, uint64_t handle, Reply reply)
+{
+    if (!body)
+        body = json_object_new();
+    if (!socket_ || lost_) {
+        json_object_unref(body);
+        if (reply)
+            reply(nullptr, kErrServerLost);
+        return;
+    }
+    const std::string tx = "t" + std::to_string(nextTransaction_++);
+    json_object_set_string_member(body, "janus", verb);
+    json_object_set_string_member(body, "transaction", tx.c_str());
+    if (sessionId_)
+        json_object_set_int_member(body, "session_id", gint64(sessionId_));
+    if (handle)
+        json_object_set_int_member(body, "handle_id", gint64(handle));
+    if (!settings_.token.empty())
+        json_object_set_string_member(body, "token", settings_.token.c_str());
+    if (!settings_.apiSecret.empty())
+        json_object_set_string_member(body, "apisecret", settings_.apiSecret.c_str());
+    if (reply) {
+        Pending p;
+        p.reply = std::move(reply);
+        p.ackFinal = std::string(verb) == "keepalive" || std::string(verb) == "detach" ||
+                     std::string(verb) == "trickle";
+        std::weak_ptr<Client> weak = weak_from_this();
+        p.timer = Loop::instance().addTimer(settings_.requestTimeoutMs, [weak, tx] {
+            auto self = weak.lock();
+            if (!self)
+                return false;
+            const auto it = self->pending_.find(tx);
+            if (it == self->pending_.end())
+                return false;
+            Pending expired = std::move(it->second);
+            self->pending_.erase(it);
+            g_source_unref(expired.timer); // ends with this call
+            expired.reply(nullptr, kErrServerTimeout);
+            return false;
+        });
+        pending_[tx] = std::move(p);
+    }
+    sendObject(body);
+}
+
+void Client::message(uint64_t handle, JsonObject *body, Reply reply)
+{
+    JsonObject *msg = json_object_new();
+    json_object_set_object_member(msg, "body", body);
+    send("message", msg, handle, std::move(reply));
+}
+
+void Client::attach(const char *plugin, std::function<void(uint64_t, int)> done)
+{
+    JsonObject *body = json_object_new();
+    json_object_set_string_member(body, "plugin", plugin);
+    send("attach", body, 0, [done](JsonObject *reply, int code) {
+        if (code) {
+            done(0, code);
+            return;
+        }
+        const uint64_t id = uint64_t(memberInt(memberObject(reply, "data"), "id"));
+        done(id, id ? kOk : kErrJoinRefused);
+    });
+}
+
+void Client::detach(uint64_t handle)
+{
+    unwatch(handle);
+    if (ready())
+        send("detach", nullptr, handle, nullptr);
+}
+
+void Client::watch(uint64_t handle, Event event, std::function<void()> lost)
+{
+    watches_[handle] = Watch{std::move(event), std::move(lost)};
+}
+
+void Client::unwatch(uint64_t handle)
+{
+    watches_.erase(handle);
+}
+
+void Client::sendObject(JsonObject *msg)
+{
+    JsonNode *node = json_node_alloc();
+    json_node_init_object(node, msg);
+    json_object_unref(msg);
+    gchar *text = json_to_string(node, FALSE);
+    soup_websocket_connection_send_text(socket_, text);
+    g_free(text);
+    json_node_unref(node);
+}
+
+void Client::received(SoupWebsocketConnection *, gint type, GBytes *bytes, gpointer data)
+{
+    Client *self = static_cast<Client *>(data);
+    if (type != SOUP_WEBSOCKET_DATA_TEXT)
+        return;
+    gsize size = 0;
+    const char *text = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+    JsonParser *parser = json_parser_new();
+    if (json_parser_load_from_data(parser, text, gssize(size), nullptr)) {
+        JsonNode *root = json_parser_get_root(parser);
+        if (root && JSON_NODE_HOLDS_OBJECT(root)) {
+            // A handler may drop the last owner of the client.
+            auto keep = self->shared_from_this();
+            self->handleMessage(json_node_get_object(root));
+        }
+    }
+    g_object_unref(parser);
+}
+
+void Client::handleMessage(JsonObject *msg)
+{
+    const std::string verb = memberString(msg, "janus");
+    const std::string tx = memberString(msg, "transaction");
+    const auto it = tx.empty() ? pending_.end() : pending_.find(tx);
+    if (it != pending_.end()) {
+        if (verb == "ack" && !it->second.ackFinal)
+            return; // the answer follows as an event
+        Pending p = std::move(it->second);
+        pending_.erase(it);
+        Loop::cancelTimer(p.timer);
+        std::string reason;
+        const int janusCode = janusErrorCode(msg, &reason);
+        if (verb == "error") {
+            logLine("network: the server refused a request: %d %s", janusCode, reason.c_str());
+            p.reply(msg, janusCode == 403 ? kErrInitRefused : kErrJoinRefused);
+            return;
+        }
+        p.reply(msg, kOk);
+        return;
+    }
+    if (verb == "timeout") {
+        logLine("network: the server timed the session out");
+        loseSession(kErrServerLost);
+        return;
+    }
+    const uint64_t sender = uint64_t(memberInt(msg, "sender"));
+    const auto w = watches_.find(sender);
+    if (sender && w != watches_.end()) {
+        const Event event = w->second.event; // the handler may unwatch
+        event(msg);
+    }
+}
+
+void Client::closedSignal(SoupWebsocketConnection *, gpointer data)
+{
+    Client *self = static_cast<Client *>(data);
+    auto keep = self->shared_from_this();
+    if (self->closing_) {
+        Loop::cancelTimer(self->closeTimer_);
+        if (self->closeDone_) {
+            auto done = std::move(self->closeDone_);
+            self->closeDone_ = nullptr;
+            done();
+        }
+        return;
+    }
+    if (self->openDone_) {
+        logLine("network: the server closed the connection while it was opened");
+        self->finishOpen(kErrServerUnreachable);
+        return;
+    }
+    logLine("network: the server closed the connection");
+    self->loseSession(kErrServerLost);
+}
+
+void Client::failPending(int code)
+{
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto &kv : pending) {
+        Loop::cancelTimer(kv.second.timer);
+        kv.second.reply(nullptr, code);
+    }
+}
+
+void Client::loseSession(int code)
+{
+    if (lost_)
+        return;
+    lost_ = true;
+    Loop::cancelTimer(keepaliveTimer_);
+    failPending(code);
+    auto watches = std::move(watches_);
+    watches_.clear();
+    for (auto &kv : watches) {
+        if (kv.second.lost)
+            kv.second.lost();
+    }
+    if (onLost)
+        onLost();
+}
+
+void Client::close(std::function<void()> done)
+{
+    closing_ = true;
+    Loop::cancelTimer(keepaliveTimer_);
+    watches_.clear();
+    if (openDone_)
+        finishOpen(kErrInitCancelled);
+    if (!socket_ || soup_websocket_connection_get_state(socket_) != SOUP_WEBSOCKET_STATE_OPEN) {
+        failPending(kErrServerLost);
+        done();
+        return;
+    }
+    closeDone_ = std::move(done);
+    std::weak_ptr<Client> weak = weak_from_this();
+    // A server that does not close within the bound is left behind.
+    closeTimer_ = Loop::instance().addTimer(2000, [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return false;
+        self->closeTimer_ = nullptr;
+        g_source_unref(g_main_current_source());
+        if (self->closeDone_) {
+            auto d = std::move(self->closeDone_);
+            self->closeDone_ = nullptr;
+            d();
+        }
+        return false;
+    });
+    auto shut = [weak](JsonObject *, int) {
+        auto self = weak.lock();
+        if (self && self->socket_ &&
+            soup_websocket_connection_get_state(self->socket_) == SOUP_WEBSOCKET_STATE_OPEN)
+            soup_websocket_connection_close(self->socket_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+    };
+    if (sessionId_ && !lost_)
+        send("destroy", nullptr, 0, shut);
+    else
+        shut(nullptr, kOk);
+}
+
+} // namespace net
+} // namespace standin

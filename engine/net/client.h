@@ -1,0 +1,119 @@
+#ifndef STANDIN_NET_CLIENT_H
+#define STANDIN_NET_CLIENT_H
+
+// One Janus session over one WebSocket: requests with their transactions,
+// the keep-alive, and the events of each plugin handle. Loop thread only.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <json-glib/json-glib.h>
+#include <libsoup/soup.h>
+
+namespace standin {
+namespace net {
+
+class Client : public std::enable_shared_from_this<Client>
+{
+public:
+    // `reply` is the server's answer, or null with `code` saying why none came.
+    using Reply = std::function<void(JsonObject *reply, int code)>;
+    using Event = std::function<void(JsonObject *event)>;
+
+    struct Settings {
+        std::string url;
+        std::string token;     // Janus's token authentication, from the access key
+        std::string apiSecret; // Janus's API secret, from the secret key
+        int connectTimeoutMs = 5000;
+        int requestTimeoutMs = 5000;
+    };
+
+    explicit Client(Settings settings);
+    ~Client();
+
+    // Connects, asks the server's session timeout and creates a session;
+    // `done` is called once with 0 or an engine code.
+    void open(std::function<void(int)> done);
+    // Destroys the session and closes the socket; `done` when closed (or
+    // after a bound). Nothing is called back afterwards.
+    void close(std::function<void()> done);
+    bool ready() const { return sessionId_ != 0 && !lost_; }
+
+    // A request on the session (`handle` 0) or on one plugin handle.
+    // Members "janus" and "transaction" and the keys are filled in here.
+    void send(const char *verb, JsonObject *body, uint64_t handle, Reply reply);
+    // A plugin's message: its answer is the event with the transaction
+    // (asynchronous requests) or the success (synchronous ones).
+    void message(uint64_t handle, JsonObject *body, Reply reply);
+    void attach(const char *plugin, std::function<void(uint64_t handle, int code)> done);
+    void detach(uint64_t handle);
+
+    // Events of a handle without a transaction of ours (other members,
+    // hang-ups), and the handle's end when the session goes.
+    void watch(uint64_t handle, Event event, std::function<void()> lost);
+    void unwatch(uint64_t handle);
+
+    // Called once when an open session is lost: the socket closed, the
+    // server timed the session out, or stopped answering its keep-alives.
+    std::function<void()> onLost;
+
+    int keepalivesAcknowledged() const { return keepalivesAcked_; }
+    int keepaliveIntervalMs() const { return keepaliveMs_; }
+
+private:
+    struct Pending {
+        Reply reply;
+        bool ackFinal = false;
+        GSource *timer = nullptr;
+    };
+    struct Watch {
+        Event event;
+        std::function<void()> lost;
+    };
+
+    static void connected(GObject *source, GAsyncResult *result, gpointer data);
+    static void received(SoupWebsocketConnection *conn, gint type, GBytes *bytes, gpointer data);
+    static void closedSignal(SoupWebsocketConnection *conn, gpointer data);
+
+    void finishOpen(int code);
+    void createSession();
+    void startKeepalive();
+    void handleMessage(JsonObject *msg);
+    void sendObject(JsonObject *msg);
+    void loseSession(int code);
+    void failPending(int code);
+
+    Settings settings_;
+    SoupSession *session_ = nullptr;
+    GCancellable *cancellable_ = nullptr;
+    SoupWebsocketConnection *socket_ = nullptr;
+    gulong messageHandler_ = 0;
+    gulong closedHandler_ = 0;
+    GSource *openTimer_ = nullptr;
+    GSource *keepaliveTimer_ = nullptr;
+    std::function<void(int)> openDone_;
+    std::function<void()> closeDone_;
+    GSource *closeTimer_ = nullptr;
+    uint64_t sessionId_ = 0;
+    bool lost_ = false;
+    bool closing_ = false;
+    int keepaliveMs_ = 15000;
+    int keepalivesAcked_ = 0;
+    int keepalivesUnanswered_ = 0;
+    uint64_t nextTransaction_ = 1;
+    std::map<std::string, Pending> pending_;
+    std::map<uint64_t, Watch> watches_;
+};
+
+// Janus's error answer ("error" member or a plugin's "error_code"), if any.
+int janusErrorCode(JsonObject *reply, std::string *reason);
+// The "plugindata"/"data" object of a plugin answer, or null.
+JsonObject *pluginData(JsonObject *reply);
+
+} // namespace net
+} // namespace standin
+
+#endif

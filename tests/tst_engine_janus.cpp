@@ -1,0 +1,418 @@
+// Rooms on a Janus server: the engine's network mode against a Janus of the
+// test's own on 127.0.0.1. Other members are other processes (the engine is
+// one per process): this executable started again as "member".
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "engine_listeners.h"
+#include "errors.h"
+#include "janus_server.h"
+
+using namespace enginetest;
+
+namespace {
+
+const char *kLogPath = "logs/janus-engine.log";
+
+// Nothing the test sends may leave the machine: no proxy from the
+// environment routes the loopback traffic.
+void loopbackOnly()
+{
+    for (const char *v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                          "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        ::unsetenv(v);
+}
+
+bool contains(const std::vector<std::string> &v, const std::string &s)
+{
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void initNetwork(const std::string &site, const std::string &accessKey = "",
+                 const std::string &secretKey = "")
+{
+    ILYNEngine *e = ILYNEngine::Instance();
+    engineRec().ev.clear();
+    CHECK_EQ(e->init(&engineRec(), site, accessKey, secretKey), 0);
+    CHECK(engineRec().ev.waitHas("init 0", 12000));
+    CHECK(e->isWorking());
+}
+
+void uninitNetwork()
+{
+    engineRec().ev.clear();
+    CHECK_EQ(ILYNEngine::Instance()->uninit(), 0);
+    CHECK(engineRec().ev.has("uninit 0"));
+}
+
+// Another member: this executable in "member" mode, which joins the room,
+// prints what it sees on stdout ("init N", "joined", "+id", "-id") and leaves
+// when its stdin closes.
+class MemberProcess
+{
+public:
+    void start(const std::string &site, const std::string &room, const std::string &user,
+               const std::string &name)
+    {
+        int out[2];
+        int in[2];
+        CHECK(::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(in, O_CLOEXEC) == 0);
+        pid_ = ::fork();
+        CHECK(pid_ >= 0);
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(in[0], 0);
+            ::execl("/proc/self/exe", "member", "member", site.c_str(), room.c_str(), user.c_str(),
+                    name.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(in[0]);
+        stdin_ = in[1];
+        const int fd = out[0];
+        reader_ = std::thread([this, fd] {
+            std::string buffer;
+            char chunk[512];
+            ssize_t n;
+            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+                buffer.append(chunk, size_t(n));
+                size_t nl;
+                while ((nl = buffer.find('\n')) != std::string::npos) {
+                    ev.add(buffer.substr(0, nl));
+                    buffer.erase(0, nl + 1);
+                }
+            }
+            ::close(fd);
+        });
+    }
+
+    // Ends the process at once, as a crash would: its socket closes unasked.
+    void kill()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            reap();
+        }
+    }
+
+    // Asks it to leave and uninitialise, and waits for it to end.
+    int quit()
+    {
+        closeStdin();
+        return reap();
+    }
+
+    ~MemberProcess()
+    {
+        kill();
+        closeStdin();
+        if (reader_.joinable())
+            reader_.join();
+    }
+
+    Events ev;
+
+private:
+    void closeStdin()
+    {
+        if (stdin_ >= 0)
+            ::close(stdin_);
+        stdin_ = -1;
+    }
+
+    int reap()
+    {
+        int status = -1;
+        const pid_t pid = pid_;
+        const bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15000);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        pid_ = -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::thread reader_;
+};
+
+int runMember(const std::string &site, const std::string &room, const std::string &user,
+              const std::string &name)
+{
+    auto say = [](const std::string &line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    };
+    ILYNEngine *e = ILYNEngine::Instance();
+    CHECK_EQ(e->init(&engineRec(), site, "", ""), 0);
+    CHECK(waitFor([] { return engineRec().inits > 0; }, 12000));
+    say("init " + std::to_string(engineRec().initResult));
+    if (engineRec().initResult != 0)
+        return 1;
+    {
+        Session s;
+        s.roomId = room;
+        s.room = IRoom::obtain(room);
+        CHECK(s.room);
+        s.room->setListener(&s.roomRec);
+        User u;
+        u.userId = user;
+        u.userName = name;
+        CHECK_EQ(s.room->join(u, "", nullptr), 0);
+        CHECK(s.roomRec.ev.waitHas("join 0", 12000));
+        say("joined");
+        std::vector<std::string> seen;
+        for (;;) {
+            const std::vector<std::string> now = standin::control::members(room);
+            for (const std::string &m : now) {
+                if (!contains(seen, m))
+                    say("+" + m);
+            }
+            for (const std::string &m : seen) {
+                if (!contains(now, m))
+                    say("-" + m);
+            }
+            seen = now;
+            pollfd p{0, POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0) {
+                char c;
+                if (::read(0, &c, 1) <= 0)
+                    break;
+            }
+        }
+        s.room->leave(0);
+        s.room->release();
+        s.room = nullptr;
+    }
+    CHECK_EQ(e->uninit(), 0);
+    say("uninit");
+    return 0;
+}
+
+// Room and user ids become the server's numbers by one documented rule that
+// every engine, of any version, must share: plain decimal numbers below
+// 2^52 as they are, any other text hashed into [2^52, 2^53).
+void idsBecomeServerNumbers()
+{
+    const uint64_t two52 = uint64_t(1) << 52;
+    const struct {
+        const char *id;
+        uint64_t expected;
+    } cases[] = {
+        {"1", 1},
+        {"1234", 1234},
+        {"4503599627370495", two52 - 1},          // the largest kept as it is
+        {"4503599627370496", 8761439550193214ull}, // 2^52: hashed
+        {"0012", 6227841656541668ull},             // leading zero: not the room 12
+        {"-5", 7646007177563693ull},
+        {"room-1001", 6751638833772173ull},
+        {"大厅 A", 8642509058855108ull},
+        {"alice", 5281833341603237ull},
+    };
+    for (const auto &c : cases) {
+        const uint64_t got = standin::control::janusNumber(c.id);
+        if (got != c.expected)
+            std::fprintf(stderr, "id \"%s\"\n", c.id);
+        CHECK_EQ(got, c.expected);
+        // A JSON number, exactly: below 2^53.
+        CHECK(got < (two52 << 1) && double(got) == double(int64_t(got)));
+    }
+}
+
+// init against the server opens a session that uninit destroys; a server
+// that is not there, says nothing, or refuses the keys is a result code
+// within a bound, and the engine can be initialised again afterwards.
+void initOutcomes()
+{
+    ILYNEngine::setLogParams("", kLogPath);
+    JanusServer open;
+    open.start();
+    JanusServer guarded(JanusServer::Options{60, "s3cret-Ω"});
+    guarded.start();
+
+    // A peer that accepts the connection and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    CHECK(::bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0);
+    CHECK(::listen(silent, 4) == 0);
+    socklen_t len = sizeof a;
+    CHECK(::getsockname(silent, reinterpret_cast<sockaddr *>(&a), &len) == 0);
+    const std::string silentUrl = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    const std::string closedUrl = "ws://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/";
+
+    const struct {
+        const char *what;
+        std::string site;
+        std::string secret;
+        Result expected;
+    } cases[] = {
+        {"open server", open.url(), "", 0},
+        {"closed port", closedUrl, "", standin::kErrServerUnreachable},
+        {"silent peer", silentUrl, "", standin::kErrServerTimeout},
+        {"secret given", guarded.url(), "s3cret-Ω", 0},
+        {"wrong secret", guarded.url(), "wrong-Ψ", standin::kErrInitRefused},
+        {"no secret", guarded.url(), "", standin::kErrInitRefused},
+    };
+    ILYNEngine *e = ILYNEngine::Instance();
+    for (const auto &c : cases) {
+        std::fprintf(stderr, "case %s\n", c.what);
+        engineRec().ev.clear();
+        CHECK_EQ(e->init(&engineRec(), c.site, "", c.secret), 0);
+        CHECK(engineRec().ev.waitHas("init " + std::to_string(c.expected), 12000));
+        CHECK_EQ(engineRec().ev.count("init "), 1);
+        CHECK_EQ(e->isWorking(), c.expected == 0);
+        if (c.expected == 0) {
+            IRoom *room = IRoom::obtain("1");
+            CHECK(room);
+            room->release();
+            uninitNetwork();
+        }
+    }
+    ::close(silent);
+    // One session each for the two that opened, and each destroyed.
+    for (const JanusServer *s : {&open, &guarded}) {
+        const std::string out = s->output();
+        CHECK(out.find("Creating new session") != std::string::npos);
+        CHECK(out.find("Destroying session") != std::string::npos);
+    }
+    // Neither the secret that worked nor the one that did not is written.
+    const std::string log = readFile(kLogPath);
+    CHECK(log.find("rooms on a Janus server") != std::string::npos);
+    CHECK(log.find("s3cret") == std::string::npos);
+    CHECK(log.find("wrong-") == std::string::npos);
+}
+
+// The session outlives the server's session timeout by its keep-alives.
+void keepAliveHoldsTheSession()
+{
+    JanusServer janus(JanusServer::Options{3, ""});
+    janus.start();
+    initNetwork(janus.url());
+    // More than twice the timeout of acknowledged keep-alives.
+    CHECK(waitFor([] { return standin::control::networkKeepalives() >= 7; }, 20000));
+    CHECK(janus.output().find("Timeout expired") == std::string::npos);
+    Session s;
+    s.join("31", "3101");
+    s.leave();
+    uninitNetwork();
+}
+
+// Two engines in one room see each other arrive, whatever the room id; the
+// one that is killed is reported to the other as leaving.
+void membersMeetAndLeave()
+{
+    JanusServer janus;
+    janus.start();
+    initNetwork(janus.url());
+    const struct {
+        const char *room;
+        const char *otherUser;
+        std::string otherSeenAs;
+    } cases[] = {
+        {"4242", "1002", "1002"},
+        {"大厅 A", "1002", "1002"},
+        {"room-9", "alice", std::to_string(standin::control::janusNumber("alice"))},
+    };
+    for (const auto &c : cases) {
+        std::fprintf(stderr, "room %s\n", c.room);
+        Session s;
+        s.join(c.room, "1001");
+        CHECK(s.roomRec.ev.has("conn 1"));
+        CHECK(s.roomRec.ev.has("conn 2"));
+        MemberProcess other;
+        other.start(janus.url(), c.room, c.otherUser, "第二位");
+        CHECK(other.ev.waitHas("joined", 15000));
+        CHECK_WAIT(contains(standin::control::members(c.room), c.otherSeenAs));
+        CHECK(other.ev.waitHas("+1001", 5000));
+        other.kill();
+        CHECK(s.roomRec.ev.waitHas("leave 0 " + c.otherSeenAs, 5000));
+        CHECK(!contains(standin::control::members(c.room), c.otherSeenAs));
+        CHECK(s.room->isWorking());
+        s.leave();
+    }
+
+    // A member that leaves politely is reported the same way, and a room
+    // left and joined again works.
+    Session s;
+    s.join("4242", "1001");
+    MemberProcess polite;
+    polite.start(janus.url(), "4242", "1003", "third");
+    CHECK(polite.ev.waitHas("+1001", 15000));
+    CHECK_WAIT(contains(standin::control::members("4242"), "1003"));
+    CHECK_EQ(polite.quit(), 0);
+    CHECK(polite.ev.has("uninit"));
+    CHECK(s.roomRec.ev.waitHas("leave 0 1003", 5000));
+    s.leave();
+    uninitNetwork();
+}
+
+// A server that goes away mid-call: the room says so and ends, a new join is
+// refused with a code, and uninit still answers.
+void serverGoesAway()
+{
+    JanusServer janus;
+    janus.start();
+    initNetwork(janus.url());
+    Session s;
+    s.join("77", "1001");
+    janus.kill();
+    CHECK(s.roomRec.ev.waitHas("conn 3", 5000));
+    CHECK(s.roomRec.ev.waitHas("leave " + std::to_string(standin::kErrServerLost) + " 1001", 5000));
+    CHECK(!s.room->isWorking());
+    s.leave();
+
+    IRoom *again = IRoom::obtain("78");
+    CHECK(again);
+    RoomRec rec;
+    again->setListener(&rec);
+    User u;
+    u.userId = "1001";
+    CHECK_EQ(again->join(u, "", nullptr), Result(standin::kErrServerLost));
+    again->release();
+    uninitNetwork();
+    // The embedded rooms are there again at the next init.
+    initEngine();
+    Session local;
+    local.join("room-1", "1001");
+    CHECK(!local.roomRec.ev.has("conn 3"));
+    local.leave();
+    uninitEngine();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    loopbackOnly();
+    if (argc == 6 && std::string(argv[1]) == "member")
+        return runMember(argv[2], argv[3], argv[4], argv[5]);
+    testThread();
+    return runCases(argc, argv,
+                    {
+                        CASE(idsBecomeServerNumbers),
+                        CASE(initOutcomes),
+                        CASE(keepAliveHoldsTheSession),
+                        CASE(membersMeetAndLeave),
+                        CASE(serverGoesAway),
+                    });
+}
