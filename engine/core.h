@@ -65,7 +65,8 @@ struct Core {
 
     enum State { Uninitialised, Initialising, Ready };
     State state = Uninitialised;
-    bool network = false; // rooms on a Janus server (a ws:// or wss:// site)
+    // Rooms on a Janus server (a ws:// or wss:// site).
+    bool network = false;
     uint64_t generation = 0; // bumped by init and uninit
     std::shared_ptr<ListenerSlot<orvo::lyn::ILYNEngine::IListener>> listener =
         std::make_shared<ListenerSlot<orvo::lyn::ILYNEngine::IListener>>();

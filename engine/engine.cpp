@@ -133,8 +133,8 @@ SiteKind siteKind(const std::string &site)
         const size_t rest = std::strlen(s.scheme);
         if (lower.compare(0, rest, s.scheme) != 0)
             continue;
-        const bool hasHost = rest < lower.size() && lower[rest] != '/' && lower[rest] != '?' &&
-                             lower[rest] != '#';
+        const bool hasHost =
+            rest < lower.size() && lower[rest] != '/' && lower[rest] != '?' && lower[rest] != '#';
         return hasHost ? s.kind : SiteKind::Invalid;
     }
     return SiteKind::Invalid;
@@ -319,8 +319,7 @@ public:
                     Result result = code;
                     {
                         std::lock_guard<std::mutex> guard(engine.mutex);
-                        if (engine.generation == generation &&
-                            engine.state == Core::Initialising)
+                        if (engine.generation == generation && engine.state == Core::Initialising)
                             engine.state = code == kOk ? Core::Ready : Core::Uninitialised;
                         else
                             result = kErrInitCancelled;

@@ -11,8 +11,7 @@ namespace {
 // Runs `f` under the engine lock if the room still exists and is in the
 // join that started the link; the link's events come on the signalling
 // thread and reach the listeners through the room's channel.
-template <typename F>
-void withJoin(const std::weak_ptr<RoomImpl> &weak, uint64_t generation, F f)
+template <typename F> void withJoin(const std::weak_ptr<RoomImpl> &weak, uint64_t generation, F f)
 {
     auto room = weak.lock();
     if (!room)
@@ -72,9 +71,8 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
         withJoin(weak, generation, [&](RoomImpl &r) {
             if (!r.memberLeaveLocked(memberId))
                 return;
-            r.slot->notify(0, [reason, memberId](IListener *l) {
-                l->onLeaveIndication(reason, memberId);
-            });
+            r.slot->notify(
+                0, [reason, memberId](IListener *l) { l->onLeaveIndication(reason, memberId); });
         });
     };
     // The room ends for us: the server closed it or went away.
@@ -90,7 +88,8 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
             r.slot->notify(0, [](IListener *l) { l->onConnectionStatus(cs_connectFailed); });
             const Result reason = roomClosed ? kErrRoomClosed : kErrServerLost;
             if (wasJoined)
-                r.slot->notify(0, [reason, self](IListener *l) { l->onLeaveIndication(reason, self); });
+                r.slot->notify(
+                    0, [reason, self](IListener *l) { l->onLeaveIndication(reason, self); });
             else
                 r.slot->notify(0, [reason](IListener *l) { l->onJoinResult(reason); });
         });

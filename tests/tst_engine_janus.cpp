@@ -219,7 +219,7 @@ void idsBecomeServerNumbers()
     } cases[] = {
         {"1", 1},
         {"1234", 1234},
-        {"4503599627370495", two52 - 1},          // the largest kept as it is
+        {"4503599627370495", two52 - 1},           // the largest kept as it is
         {"4503599627370496", 8761439550193214ull}, // 2^52: hashed
         {"0012", 6227841656541668ull},             // leading zero: not the room 12
         {"-5", 7646007177563693ull},

@@ -155,7 +155,7 @@ void initAndUninitCodes()
 
     const char *badSites[] = {"",          "standin.example", "ftp://standin.example",
                               "http://",   "https:///path",   "http://stand in.example",
-                              "mailto:x@y"};
+                              "mailto:x@y", "ws://",          "wss:///path"};
     for (const char *site : badSites) {
         const Result r = e->init(&rec, site, "ak", "sk");
         CHECK_EQ(r, Result(standin::kErrInvalidSite));

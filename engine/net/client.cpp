@@ -114,8 +114,8 @@ void Client::open(std::function<void(int)> done)
     }
     // Configured proxies are honoured as for any other client; the
     // session's own timeout bounds a peer that accepts and then says nothing.
-    session_ = soup_session_new_with_options("timeout", guint((settings_.connectTimeoutMs + 999) / 1000),
-                                             nullptr);
+    session_ = soup_session_new_with_options(
+        "timeout", guint((settings_.connectTimeoutMs + 999) / 1000), nullptr);
     cancellable_ = g_cancellable_new();
     std::weak_ptr<Client> weak = weak_from_this();
     openTimer_ = Loop::instance().addTimer(settings_.connectTimeoutMs, [weak] {
@@ -130,8 +130,7 @@ void Client::open(std::function<void(int)> done)
     });
     char *protocols[] = {const_cast<char *>("janus-protocol"), nullptr};
     soup_session_websocket_connect_async(session_, msg, nullptr, protocols, G_PRIORITY_DEFAULT,
-                                         cancellable_, connected,
-                                         new std::weak_ptr<Client>(weak));
+                                         cancellable_, connected, new std::weak_ptr<Client>(weak));
     g_object_unref(msg);
 }
 
@@ -176,7 +175,8 @@ void Client::connected(GObject *source, GAsyncResult *result, gpointer data)
         // every 15 s: two can be lost before the server gives up.
         me->keepaliveMs_ = 15000;
         if (timeout > 0)
-            me->keepaliveMs_ = int(std::max<int64_t>(500, std::min<int64_t>(15000, timeout * 1000 / 3)));
+            me->keepaliveMs_ =
+                int(std::max<int64_t>(500, std::min<int64_t>(15000, timeout * 1000 / 3)));
         me->createSession();
     });
 }

@@ -132,7 +132,10 @@ public:
 
     int port() const { return port_; }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
-    std::string output() const { return dir_.empty() ? savedOutput_ : readAll(dir_ + "/janus.log"); }
+    std::string output() const
+    {
+        return dir_.empty() ? savedOutput_ : readAll(dir_ + "/janus.log");
+    }
     bool running() const { return pid_ > 0; }
 
 private:
