@@ -35,6 +35,18 @@ public:
 std::shared_ptr<VideoSource> makeTestPattern(const std::string &label, int width, int height,
                                              int fps);
 
+// The copy of `source` that a receiver sees: each of its frames encoded
+// with `codec` at `bitrate` bits per second and decoded again.
+std::shared_ptr<VideoSource> makeCodecCopy(const std::shared_ptr<VideoSource> &source,
+                                           orvo::lyn::VideoCodec codec, int bitrate);
+// The source a codec copy encodes; null if `copy` is none.
+std::shared_ptr<VideoSource> codecCopyOf(const std::shared_ptr<VideoSource> &copy);
+// Changes the live encoder's target of a codec copy; false if `copy` is none.
+bool setCodecCopyBitrate(const std::shared_ptr<VideoSource> &copy, int bitrate);
+// 0, or the code (with a log line) when no encoder and decoder for `codec`
+// are installed.
+Result checkVideoCodec(orvo::lyn::VideoCodec codec);
+
 // A capture of an X11 window of the default display (0: the root window),
 // scaled to width x height.
 std::shared_ptr<VideoSource> makeScreenCapture(unsigned long xwindow, int width, int height,

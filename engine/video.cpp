@@ -236,6 +236,10 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
     if (!published.empty())
         return kErrAlreadyActive;
     const std::string deviceId = room_.ownId(suffix);
+    const VideoCodec codec = streamCodec(camera.publishedQualities.optionset, stream_main);
+    // Never a silent substitute: a codec we cannot encode is refused.
+    if (const Result r = checkVideoCodec(codec))
+        return r;
     const FaultPlan fault = takeFaultLocked(control::Op::Publish);
     if (fault.code && !fault.inResult)
         return fault.code;
@@ -258,7 +262,7 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
     }
     published = suffix;
     publishedCap = cap;
-    publishedCodec = streamCodec(camera.publishedQualities.optionset, stream_main);
+    publishedCodec = codec;
     muted = false;
     const Camera own = localCameraLocked(suffix);
     const int w = int(cap.width), h = int(cap.height), fps = int(cap.maxFPS);
@@ -269,7 +273,11 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
         l->onCameraCapabilityNotify(deviceId, w, h, fps);
     });
     slot->notify(0, [own](IListener *l) { l->onPublishCameraNotify(own); });
-    room_.loopbackPublishLocked(false, deviceId, own.name, src, w, h, fps, kDelays.publishResultMs);
+    // What the loopback member shows has been through the codec at our rate.
+    const auto rate = bitrates.find(suffix);
+    const int bitrate = rate == bitrates.end() ? kDefaultMaxBitrate : rate->second.second;
+    room_.loopbackPublishLocked(false, deviceId, own.name, makeCodecCopy(src, codec, bitrate), w,
+                                h, fps, kDelays.publishResultMs);
     logLine("room %s: camera %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h, fps);
     return kOk;
 }
@@ -372,6 +380,12 @@ Result VideoImpl::setVideoBitrate(const DeviceId &deviceId, int minBitrate, int 
     if (minBitrate > maxBitrate)
         std::swap(minBitrate, maxBitrate);
     bitrates[suffix] = std::make_pair(minBitrate, maxBitrate);
+    if (suffix == published) {
+        for (const RemoteStream &s : remote) {
+            if (s.loopback && s.id == "loopback#" + deviceId)
+                setCodecCopyBitrate(s.source, maxBitrate);
+        }
+    }
     logLine("room %s: camera %s bitrate %d..%d bps", cstr(room_.id), cstr(deviceId), minBitrate,
             maxBitrate);
     return kOk;

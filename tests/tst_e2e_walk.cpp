@@ -286,8 +286,9 @@ void TestE2EWalk::subscribeTheLoopbackCopy()
     console->click("video/btn_video_subscribeRemote_un");
     EXPECT_NEXT(video("\" 订阅视频 \" \"成功\""), video("\" 远端摄像头订阅：\" \"成功\""));
     QTRY_COMPARE(console->renderedDevice("lst_video_remoteview"), "loopback#" + cam);
-    // The same pictures as our own camera's, back through the room.
-    QVERIFY(standin::sourceOf(console->render("lst_video_remoteview")) ==
+    // Our own camera's pictures, back through the room and the codec.
+    QVERIFY(standin::sourceOf(console->render("lst_video_localview")));
+    QVERIFY(standin::codecCopyOf(standin::sourceOf(console->render("lst_video_remoteview"))) ==
             standin::sourceOf(console->render("lst_video_localview")));
     QVERIFY(moving("lst_video_remoteview"));
     EXPECT_NO_MORE();

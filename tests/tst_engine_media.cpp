@@ -6,11 +6,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_check.h"
+#include "engine_listeners.h"
+#include "media.h"
 #include "media/audio_path.h"
 #include "media/devices.h"
 #include "media/pattern.h"
@@ -712,6 +716,109 @@ void testDeviceListing()
     }
 }
 
+void dumpBars(const Frame &f)
+{
+    const int y = f.height * 30 / 100;
+    for (int i = 0; i < 7; ++i)
+        std::fprintf(stderr, " %s",
+                     hex(f.pixels[size_t(y) * f.width + (2 * i + 1) * f.width / 14]).c_str());
+    std::fprintf(stderr, " (%dx%d)\n", f.width, f.height);
+}
+
+// The bars at 30 % of the height; `outerOnly` for pictures so small that
+// the centred caption reaches down there.
+bool showsBars(const Frame &f, int tolerance, bool outerOnly = false)
+{
+    if (f.width <= 0 || f.pixels.size() != size_t(f.width) * f.height)
+        return false;
+    const int y = f.height * 30 / 100;
+    for (int i = 0; i < 7; ++i) {
+        if (outerOnly && i > 0 && i < 5)
+            continue;
+        const int x = (2 * i + 1) * f.width / 14;
+        if (!near(f.pixels[size_t(y) * f.width + x], kSmpte[i], tolerance))
+            return false;
+    }
+    return true;
+}
+
+void testCodecCopyShowsTheSourceDecoded()
+{
+    const orvo::lyn::VideoCodec codecs[] = {orvo::lyn::codec_vp8, orvo::lyn::codec_h264,
+                                            orvo::lyn::codec_vp9, orvo::lyn::codec_i420};
+    for (orvo::lyn::VideoCodec codec : codecs) {
+        std::printf("   codec %d\n", int(codec));
+        auto source = makeTestPattern("Copied camera", 320, 240, 30);
+        auto copy = makeCodecCopy(source, codec, 400000);
+        CHECK(codecCopyOf(copy) == source);
+        CHECK(!codecCopyOf(source));
+        CHECK(setCodecCopyBitrate(copy, 300000));
+        CHECK(!setCodecCopyBitrate(source, 300000));
+        auto *drawn = dynamic_cast<SourceBase *>(copy.get());
+        CHECK(drawn);
+        // This thread draws, as the engine's drawing thread would.
+        const Frame *f = nullptr;
+        CHECK(waitFor([&] {
+            MediaClock::time_point due;
+            f = drawn->advance(MediaClock::now(), &due);
+            return f && showsBars(*f, 40);
+        }));
+        CHECK_EQ(f->width, 320);
+        CHECK_EQ(f->height, 240);
+        // The capture size followed by the copy, live.
+        source->setFormat(160, 120, 30);
+        CHECK(waitFor([&] {
+                  MediaClock::time_point due;
+                  f = drawn->advance(MediaClock::now(), &due);
+                  return f && f->width == 160 && f->height == 120 && showsBars(*f, 40, true);
+              }) ||
+              (f && (dumpBars(*f), false)));
+    }
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void testPublishRefusesMissingCodec()
+{
+    using namespace enginetest;
+    CHECK_EQ(ILYNEngine::setLogParams("verbose", "logs/media.log"), 0);
+    initEngine();
+    {
+        Session s;
+        s.join("media-room", "u-media");
+        CamerasType cams;
+        s.video->getCameraDevice()->getLocalCameras(cams);
+        CHECK(!cams.empty());
+        Camera cam = cams[0];
+        {
+            HiddenElement hidden("x265enc");
+            cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 15),
+                                                    codec_h265);
+            CHECK_EQ(s.video->publishLocalCamera(cam), Result(kErrCodecUnavailable));
+            CHECK(readFile("logs/media.log").find("no GStreamer encoder and decoder for H265") !=
+                  std::string::npos);
+            // Nothing was published, and the room goes on.
+            CamerasType published;
+            s.video->getPublishedCameras(published);
+            for (const Camera &c : published)
+                CHECK(c.id != cam.id);
+        }
+        // With the encoder back, the same camera publishes and its
+        // loopback copy comes.
+        CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+        CHECK(s.videoRec.ev.waitHas("publocal 0 " + cam.id));
+        CHECK(s.videoRec.ev.waitHas("pubcam loopback#" + cam.id));
+        CHECK_EQ(s.video->unpublishLocalCamera(), 0);
+    }
+    uninitEngine();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -742,6 +849,8 @@ int main(int argc, char **argv)
                                     CASE(testAudioDeviceThatCannotOpen),
                                     CASE(testVideoModesFromCaps),
                                     CASE(testDeviceListing),
+                                    CASE(testCodecCopyShowsTheSourceDecoded),
+                                    CASE(testPublishRefusesMissingCodec),
                                 });
     if (failed)
         return failed;

@@ -82,8 +82,8 @@ void camerasReachRenders(View &a, View &b)
     CHECK_EQ(s.video->subscribe(loop), 0);
     CHECK(s.videoRec.ev.waitHas("sub 0 " + loop));
     CHECK_EQ(s.video->attachRender(loop, b.render), 0);
-    // The very same pictures come back.
-    CHECK(sourceOf(b.render) && sourceOf(b.render) == sourceOf(a.render));
+    // Our own pictures come back, through the codec.
+    CHECK(sourceOf(a.render) && codecCopyOf(sourceOf(b.render)) == sourceOf(a.render));
     CHECK_EQ(control::renderedDevice(b.render), loop);
     CHECK(b.drawsMore());
 

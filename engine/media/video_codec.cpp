@@ -84,6 +84,23 @@ std::string sizeCaps(int w, int h)
     return "video/x-raw,format=I420,width=" + std::to_string(w) + ",height=" + std::to_string(h);
 }
 
+// The first installed decoder of the codec, or null.
+const char *installedDecoder(const CodecElements &elements)
+{
+    for (const char *d : elements.decoders) {
+        if (d && Runtime::instance().hasElement(d))
+            return d;
+    }
+    return nullptr;
+}
+
+bool installed(const CodecElements &elements)
+{
+    Runtime &runtime = Runtime::instance();
+    return runtime.hasElement(elements.encoder) && installedDecoder(elements) &&
+           (!elements.parser || runtime.hasElement(elements.parser));
+}
+
 } // namespace
 
 const char *codecName(VideoCodecKind kind)
@@ -101,6 +118,12 @@ const char *codecName(VideoCodecKind kind)
         return "I420";
     }
     return "?";
+}
+
+bool codecAvailable(VideoCodecKind kind)
+{
+    const CodecElements *elements = elementsFor(kind);
+    return !elements || installed(*elements);
 }
 
 struct VideoCodecPath::Shared {
@@ -177,15 +200,8 @@ Result VideoCodecPath::create(const VideoCodecOptions &options,
     const CodecElements *elements = elementsFor(options.codec);
     std::string coding;
     if (elements) {
-        const char *decoder = nullptr;
-        for (const char *d : elements->decoders) {
-            if (d && runtime.hasElement(d)) {
-                decoder = d;
-                break;
-            }
-        }
-        if (!runtime.hasElement(elements->encoder) || !decoder ||
-            (elements->parser && !runtime.hasElement(elements->parser))) {
+        const char *decoder = installedDecoder(*elements);
+        if (!installed(*elements)) {
             *why = std::string("no GStreamer encoder and decoder for ") + codecName(options.codec);
             return kErrCodecUnavailable;
         }

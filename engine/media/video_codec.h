@@ -16,6 +16,8 @@ namespace media {
 
 enum class VideoCodecKind { VP8, H264, VP9, H265, I420 };
 const char *codecName(VideoCodecKind kind);
+// Whether an encoder and a decoder for the codec are installed.
+bool codecAvailable(VideoCodecKind kind);
 
 struct VideoCodecOptions {
     VideoCodecKind codec = VideoCodecKind::VP8;

@@ -1,0 +1,152 @@
+#include <mutex>
+
+#include "errors.h"
+#include "log.h"
+#include "media/video_codec.h"
+#include "media_frame.h"
+
+namespace standin {
+namespace {
+
+media::VideoCodecKind kindOf(orvo::lyn::VideoCodec codec)
+{
+    switch (codec) {
+    case orvo::lyn::codec_h264:
+        return media::VideoCodecKind::H264;
+    case orvo::lyn::codec_vp9:
+        return media::VideoCodecKind::VP9;
+    case orvo::lyn::codec_h265:
+        return media::VideoCodecKind::H265;
+    case orvo::lyn::codec_i420:
+        return media::VideoCodecKind::I420;
+    case orvo::lyn::codec_vp8:
+        break;
+    }
+    return media::VideoCodecKind::VP8;
+}
+
+// Pulls the source's frames on the drawing thread, as any render would,
+// and shows what came out of the decoder: one frame later, with the
+// codec's losses at the bitrate set.
+class CodecCopy : public SourceBase
+{
+public:
+    CodecCopy(const std::shared_ptr<VideoSource> &source, media::VideoCodecKind kind, int bitrate)
+        : SourceBase(source->width(), source->height(), source->fps()), source_(source),
+          kind_(kind), bitrate_(bitrate)
+    {
+    }
+
+    ~CodecCopy() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (path_)
+            logLine("media: %s copy ends after %llu frames, %llu bytes encoded",
+                    media::codecName(kind_),
+                    static_cast<unsigned long long>(path_->encodedFrames()),
+                    static_cast<unsigned long long>(path_->encodedBytes()));
+    }
+
+    const std::shared_ptr<VideoSource> &source() const { return source_; }
+
+    void setBitrate(int bitrate)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bitrate_ = bitrate;
+        if (path_)
+            path_->setBitrate(bitrate);
+    }
+
+protected:
+    void render(Frame &frame, uint64_t, bool) override
+    {
+        auto *source = dynamic_cast<SourceBase *>(source_.get());
+        if (!source)
+            return;
+        // A new capture size or rate reaches the copy with the next frame.
+        setFormat(source->width(), source->height(), source->fps());
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!path_ && !failed_) {
+            media::VideoCodecOptions o;
+            o.codec = kind_;
+            o.width = frame.width;
+            o.height = frame.height;
+            o.fps = fps();
+            o.bitrate = bitrate_;
+            std::string why;
+            if (media::VideoCodecPath::create(o, &path_, &why) != kOk) {
+                failed_ = true;
+                logLine("media: %s copy could not start: %s", media::codecName(kind_), why.c_str());
+            } else {
+                width_ = frame.width;
+                height_ = frame.height;
+            }
+        }
+        if (!path_)
+            return;
+        if (frame.width != width_ || frame.height != height_) {
+            width_ = frame.width;
+            height_ = frame.height;
+            path_->setSize(width_, height_);
+        }
+        MediaClock::time_point due;
+        const Frame *in = source->advance(MediaClock::now(), &due);
+        if (in && in->seq != lastIn_) {
+            lastIn_ = in->seq;
+            if (!path_->push(*in) && !reported_) {
+                reported_ = true;
+                logLine("media: %s copy failed: %s", media::codecName(kind_),
+                        path_->lastError().c_str());
+            }
+        }
+        if (path_->latest(&decoded_) && decoded_.width == frame.width &&
+            decoded_.height == frame.height) {
+            frame.pixels.swap(decoded_.pixels);
+            frame.wholeChanged = true;
+        }
+    }
+
+private:
+    const std::shared_ptr<VideoSource> source_;
+    const media::VideoCodecKind kind_;
+    std::mutex mutex_;
+    int bitrate_;
+    std::unique_ptr<media::VideoCodecPath> path_;
+    bool failed_ = false;
+    bool reported_ = false;
+    int width_ = 0, height_ = 0;
+    uint64_t lastIn_ = 0;
+    Frame decoded_;
+};
+
+} // namespace
+
+std::shared_ptr<VideoSource> makeCodecCopy(const std::shared_ptr<VideoSource> &source,
+                                           orvo::lyn::VideoCodec codec, int bitrate)
+{
+    return std::make_shared<CodecCopy>(source, kindOf(codec), bitrate);
+}
+
+std::shared_ptr<VideoSource> codecCopyOf(const std::shared_ptr<VideoSource> &copy)
+{
+    auto *c = dynamic_cast<CodecCopy *>(copy.get());
+    return c ? c->source() : nullptr;
+}
+
+bool setCodecCopyBitrate(const std::shared_ptr<VideoSource> &copy, int bitrate)
+{
+    auto *c = dynamic_cast<CodecCopy *>(copy.get());
+    if (c)
+        c->setBitrate(bitrate);
+    return c != nullptr;
+}
+
+Result checkVideoCodec(orvo::lyn::VideoCodec codec)
+{
+    if (media::codecAvailable(kindOf(codec)))
+        return kOk;
+    logLine("media: no GStreamer encoder and decoder for %s", media::codecName(kindOf(codec)));
+    return kErrCodecUnavailable;
+}
+
+} // namespace standin
