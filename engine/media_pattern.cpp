@@ -2,10 +2,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "log.h"
 #include "media/pattern.h"
-#include "media/runtime.h"
 #include "media_frame.h"
 
 namespace standin {
@@ -32,11 +32,11 @@ public:
     TestPattern(const std::string &label, int width, int height, int fps)
         : SourceBase(width, height, fps), state_(std::make_shared<PatternState>())
     {
-        // Built on the media thread, so that neither the caller nor the
-        // drawing thread waits for GStreamer to start.
+        // Built on a thread of its own, so that neither the caller, nor the
+        // drawing thread, nor the media loop waits for GStreamer to start.
         auto state = state_;
         const int w = this->width(), h = this->height(), f = this->fps();
-        media::Runtime::instance().post([state, label, w, h, f] {
+        starter_ = std::thread([state, label, w, h, f] {
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 if (state->cancelled)
@@ -62,8 +62,10 @@ public:
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             state_->cancelled = true;
-            pipeline = std::move(state_->pipeline);
         }
+        starter_.join();
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        pipeline = std::move(state_->pipeline);
     }
 
 protected:
@@ -134,6 +136,7 @@ private:
     }
 
     std::shared_ptr<PatternState> state_;
+    std::thread starter_;
     Frame scratch_;
     int fps_ = 0;
 };
