@@ -1,4 +1,3 @@
-#include "log2ui.h"
 #include "lyn_howtodo.h"
 #include "use_engine.h"
 

@@ -399,6 +399,7 @@ void TestBadInput::settingsFileNotPlain()
 
 int main(int argc, char *argv[])
 {
+    initMainSettings();
     if (qEnvironmentVariableIsSet("LYN_BADINPUT_LOAD_PROFILE")) {
         QApplication app(argc, argv);
         CRoomProfile *profile = CRoomProfile::Instance();

@@ -1,5 +1,6 @@
 #include "dlg_userInfo.h"
 #include "log2ui.h"
+#include "lyn_howtodo.h"
 #include "testsupport.h"
 
 #include <QCheckBox>
@@ -20,6 +21,10 @@
 class TestHelpers : public QObject
 {
     Q_OBJECT
+public:
+    // Started as the console starts.
+    static void initMain() { initMainSettings(); }
+
 private slots:
     void randomNumberRange();
     void randomRarelyRepeats();

@@ -45,6 +45,10 @@ QPlainTextEdit *paneOf(lyn_howtodo &window)
 class TestLogRouting : public QObject
 {
     Q_OBJECT
+public:
+    // Started as the console starts.
+    static void initMain() { initMainSettings(); }
+
 private slots:
     void whitelist_data();
     void whitelist();

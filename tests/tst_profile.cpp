@@ -1,4 +1,5 @@
 #include "profile_values.h"
+#include "lyn_howtodo.h"
 #include "roomprofile.h"
 #include "standin_control.h"
 #include "testsupport.h"
@@ -20,6 +21,10 @@ using namespace profiletest;
 class TestProfile : public QObject
 {
     Q_OBJECT
+public:
+    // Started as the console starts.
+    static void initMain() { initMainSettings(); }
+
 private slots:
     void init();
     void cleanupTestCase();

@@ -20,6 +20,10 @@ namespace control = standin::control;
 class TestRoomWindow : public QObject
 {
     Q_OBJECT
+public:
+    // Started as the console starts.
+    static void initMain() { initMainSettings(); }
+
 private slots:
     void initTestCase();
     void cleanupTestCase();

@@ -92,6 +92,10 @@ QByteArray readFile(const QString &path)
 class TestSecrets : public QObject
 {
     Q_OBJECT
+public:
+    // Started as the console starts.
+    static void initMain() { initMainSettings(); }
+
 private slots:
     void initTestCase();
     void cleanupTestCase();
