@@ -509,16 +509,8 @@ void TestLogRouting::lostXServerIsReported()
 {
     ConsoleProcess console;
     QVERIFY(console.install());
-    const QByteArray shared = qgetenv("DISPLAY");
     PrivateXServer xserver;
-    QVERIFY(xserver.start("1280x1024x24"));
-    const QByteArray display = qgetenv("DISPLAY");
-    qputenv("DISPLAY", shared);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    console.start(env);
-    QVERIFY2(ConsoleProcess::waitForMainWindow(display),
+    QVERIFY2(console.startOnOwnDisplay(xserver),
              console.process().readAllStandardError().constData());
     const QByteArray before = console.process().readAllStandardError();
 

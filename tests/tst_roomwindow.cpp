@@ -159,16 +159,8 @@ void TestRoomWindow::pluginsOnlyBesideTheExecutable()
     const QString witness = witnessFolder + QStringLiteral("/liblyn_probe.so");
     QVERIFY(QFile::copy(QStringLiteral(LYN_PROBE_PLUGIN), witness));
 
-    const QByteArray shared = qgetenv("DISPLAY");
     PrivateXServer xserver;
-    QVERIFY(xserver.start("1280x1024x24"));
-    const QByteArray display = qgetenv("DISPLAY");
-    qputenv("DISPLAY", shared);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    console.start(env);
-    QVERIFY2(ConsoleProcess::waitForMainWindow(display),
+    QVERIFY2(console.startOnOwnDisplay(xserver),
              console.process().readAllStandardError().constData());
     // Of two plug-ins with one key the first found is loaded; either one
     // tells that the toolkit has loaded its image plug-ins.

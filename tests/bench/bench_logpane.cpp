@@ -18,10 +18,10 @@
 #include <QTextEdit>
 #include <QTimer>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
+
+#include "resident_memory.h"
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -30,18 +30,6 @@
 namespace {
 
 const int kThreads = 4;
-
-double residentMiB()
-{
-    FILE *f = std::fopen("/proc/self/statm", "r");
-    long size = 0, resident = 0;
-    if (f) {
-        if (std::fscanf(f, "%ld %ld", &size, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
 
 QString sample(int thread, int i)
 {

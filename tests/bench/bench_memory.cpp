@@ -9,17 +9,19 @@
 // reports 4 per second (each with one line per active member), a graph sample
 // every 5 s and a statistics read every 3 s; their lines fill the log pane as
 // in a real session. The real streams keep flowing meanwhile.
-#include <QPlainTextEdit>
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QMetaObject>
+#include <QPlainTextEdit>
 #include <QTextDocument>
 
 #include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "resident_memory.h"
 #include <cstdlib>
 
 #include "consolewindow.h"
@@ -30,18 +32,6 @@
 #include "use_room.h"
 
 namespace {
-
-double residentMiB()
-{
-    FILE *f = std::fopen("/proc/self/statm", "r");
-    long size = 0, resident = 0;
-    if (f) {
-        if (std::fscanf(f, "%ld %ld", &size, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return double(resident) * sysconf(_SC_PAGESIZE) / 1048576.0;
-}
 
 double heapMiB()
 {

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "private_xserver.h"
+
 class ConsoleProcess
 {
 public:
@@ -37,14 +39,31 @@ public:
         // libraries (D-Bus among them) the suppressions do not cover; what
         // these tests look at is its output and exit, not its races.
         if (env.contains(QStringLiteral("TSAN_OPTIONS")))
-            env.insert(QStringLiteral("TSAN_OPTIONS"),
-                       env.value(QStringLiteral("TSAN_OPTIONS")) +
-                           QStringLiteral(":report_bugs=0"));
+            env.insert(QStringLiteral("TSAN_OPTIONS"), env.value(QStringLiteral("TSAN_OPTIONS")) +
+                                                           QStringLiteral(":report_bugs=0"));
         process_.setProcessEnvironment(env);
         process_.setWorkingDirectory(workDir());
         process_.start(binDir() + QStringLiteral("/lyn_howtodo"), QStringList());
     }
     QProcess &process() { return process_; }
+
+    // Starts `xserver` (the test's own X server, so that the console is the
+    // only window there) and the console on it, xcb platform; true once its
+    // main window is mapped. The test's own DISPLAY is left as it was.
+    bool startOnOwnDisplay(PrivateXServer &xserver)
+    {
+        const QByteArray shared = qgetenv("DISPLAY");
+        const bool started = xserver.start("1280x1024x24");
+        const QByteArray display = qgetenv("DISPLAY");
+        qputenv("DISPLAY", shared);
+        if (!started)
+            return false;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        start(env);
+        return waitForMainWindow(display);
+    }
 
     // True once the main window is mapped on `display` (the only console
     // there: a display of the test's own).
