@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <glib.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -42,6 +44,24 @@ std::string readFile(const std::string &path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A token for a server with signed-token authentication: an expiry an hour
+// ahead, the realm, the plugin it opens, and their HMAC-SHA1 in base64.
+std::string signedToken(const std::string &secret, const std::string &plugin)
+{
+    const std::string data = std::to_string(::time(nullptr) + 3600) + ",janus," + plugin;
+    GHmac *hmac =
+        g_hmac_new(G_CHECKSUM_SHA1, reinterpret_cast<const guchar *>(secret.data()), secret.size());
+    g_hmac_update(hmac, reinterpret_cast<const guchar *>(data.data()), gssize(data.size()));
+    guint8 digest[20];
+    gsize len = sizeof digest;
+    g_hmac_get_digest(hmac, digest, &len);
+    g_hmac_unref(hmac);
+    gchar *b64 = g_base64_encode(digest, len);
+    const std::string token = data + ":" + b64;
+    g_free(b64);
+    return token;
 }
 
 void initNetwork(const std::string &site, const std::string &accessKey = "",
@@ -177,7 +197,14 @@ int runMember(const std::string &site, const std::string &room, const std::strin
         u.userId = user;
         u.userName = name;
         CHECK_EQ(s.room->join(u, "", nullptr), 0);
-        CHECK(s.roomRec.ev.waitHas("join 0", 12000));
+        CHECK(waitFor([&] { return s.roomRec.joinResult != EngineRec::kNoResult; }, 12000));
+        if (s.roomRec.joinResult != 0) {
+            say("join " + std::to_string(s.roomRec.joinResult));
+            s.room->release();
+            s.room = nullptr;
+            CHECK_EQ(e->uninit(), 0);
+            return 1;
+        }
         say("joined");
         std::vector<std::string> seen;
         for (;;) {
@@ -245,8 +272,10 @@ void initOutcomes()
     ILYNEngine::setLogParams("", kLogPath);
     JanusServer open;
     open.start();
-    JanusServer guarded(JanusServer::Options{60, "s3cret-Ω"});
+    JanusServer guarded(JanusServer::Options{60, "s3cret-Ω", ""});
     guarded.start();
+    JanusServer tokens(JanusServer::Options{60, "", "tok-secret"});
+    tokens.start();
 
     // A peer that accepts the connection and never answers.
     const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -260,37 +289,63 @@ void initOutcomes()
     const std::string silentUrl = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
     const std::string closedUrl = "ws://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/";
 
+    const std::string token = signedToken("tok-secret", "janus.plugin.videoroom");
+    const std::string otherPluginToken = signedToken("tok-secret", "janus.plugin.echotest");
     const struct {
         const char *what;
         std::string site;
-        std::string secret;
+        std::string accessKey;
+        std::string secretKey;
         Result expected;
     } cases[] = {
-        {"open server", open.url(), "", 0},
-        {"closed port", closedUrl, "", standin::kErrServerUnreachable},
-        {"silent peer", silentUrl, "", standin::kErrServerTimeout},
-        {"secret given", guarded.url(), "s3cret-Ω", 0},
-        {"wrong secret", guarded.url(), "wrong-Ψ", standin::kErrInitRefused},
-        {"no secret", guarded.url(), "", standin::kErrInitRefused},
+        {"open server", open.url(), "", "", 0},
+        {"closed port", closedUrl, "", "", standin::kErrServerUnreachable},
+        {"silent peer", silentUrl, "", "", standin::kErrServerTimeout},
+        {"secret given", guarded.url(), "", "s3cret-Ω", 0},
+        {"wrong secret", guarded.url(), "", "wrong-Ψ", standin::kErrInitRefused},
+        {"no secret", guarded.url(), "", "", standin::kErrInitRefused},
+        {"token given", tokens.url(), token, "", 0},
+        {"forged token", tokens.url(), signedToken("not-the-secret", "janus.plugin.videoroom"), "",
+         standin::kErrInitRefused},
+        {"no token", tokens.url(), "", "", standin::kErrInitRefused},
     };
     ILYNEngine *e = ILYNEngine::Instance();
     for (const auto &c : cases) {
         std::fprintf(stderr, "case %s\n", c.what);
         engineRec().ev.clear();
-        CHECK_EQ(e->init(&engineRec(), c.site, "", c.secret), 0);
+        CHECK_EQ(e->init(&engineRec(), c.site, c.accessKey, c.secretKey), 0);
         CHECK(engineRec().ev.waitHas("init " + std::to_string(c.expected), 12000));
         CHECK_EQ(engineRec().ev.count("init "), 1);
         CHECK_EQ(e->isWorking(), c.expected == 0);
         if (c.expected == 0) {
-            IRoom *room = IRoom::obtain("1");
-            CHECK(room);
-            room->release();
+            // The keys go with every request: a room is joined with them too.
+            Session s;
+            s.join("1", "1001");
+            s.leave();
             uninitNetwork();
         }
     }
+    // A token that does not name the room plugin opens a session, but no room.
+    engineRec().ev.clear();
+    CHECK_EQ(e->init(&engineRec(), tokens.url(), otherPluginToken, ""), 0);
+    CHECK(engineRec().ev.waitHas("init 0", 12000));
+    {
+        IRoom *room = IRoom::obtain("1");
+        CHECK(room);
+        RoomRec rec;
+        room->setListener(&rec);
+        User u;
+        u.userId = "1001";
+        CHECK_EQ(room->join(u, "", nullptr), 0);
+        CHECK(rec.ev.waitHas("join " + std::to_string(standin::kErrJoinRefused), 12000));
+        CHECK(rec.ev.has("conn 3"));
+        CHECK(!room->isWorking());
+        room->release();
+    }
+    uninitNetwork();
     ::close(silent);
-    // One session each for the two that opened, and each destroyed.
-    for (const JanusServer *s : {&open, &guarded}) {
+    // One session each for those that opened, and each destroyed.
+    for (const JanusServer *s : {&open, &guarded, &tokens}) {
         const std::string out = s->output();
         CHECK(out.find("Creating new session") != std::string::npos);
         CHECK(out.find("Destroying session") != std::string::npos);
@@ -300,12 +355,13 @@ void initOutcomes()
     CHECK(log.find("rooms on a Janus server") != std::string::npos);
     CHECK(log.find("s3cret") == std::string::npos);
     CHECK(log.find("wrong-") == std::string::npos);
+    CHECK(log.find(token.substr(token.find(':'))) == std::string::npos);
 }
 
 // The session outlives the server's session timeout by its keep-alives.
 void keepAliveHoldsTheSession()
 {
-    JanusServer janus(JanusServer::Options{3, ""});
+    JanusServer janus(JanusServer::Options{3, "", ""});
     janus.start();
     initNetwork(janus.url());
     // More than twice the timeout of acknowledged keep-alives.
@@ -355,6 +411,12 @@ void membersMeetAndLeave()
     // left and joined again works.
     Session s;
     s.join("4242", "1001");
+    // The server refuses a second member with the same id.
+    MemberProcess twin;
+    twin.start(janus.url(), "4242", "1001", "twin");
+    CHECK(twin.ev.waitHas("join " + std::to_string(standin::kErrJoinRefused), 15000));
+    CHECK_EQ(twin.quit(), 1);
+    CHECK(s.room->isWorking());
     MemberProcess polite;
     polite.start(janus.url(), "4242", "1003", "third");
     CHECK(polite.ev.waitHas("+1001", 15000));
@@ -362,6 +424,24 @@ void membersMeetAndLeave()
     CHECK_EQ(polite.quit(), 0);
     CHECK(polite.ev.has("uninit"));
     CHECK(s.roomRec.ev.waitHas("leave 0 1003", 5000));
+    s.leave();
+    uninitNetwork();
+}
+
+// A server that stops answering without closing anything is found out by
+// its unanswered keep-alives, within a bound, as if it had gone away.
+void serverHangs()
+{
+    JanusServer janus(JanusServer::Options{3, "", ""});
+    janus.start();
+    initNetwork(janus.url());
+    Session s;
+    s.join("78", "1001");
+    janus.freeze();
+    CHECK(
+        s.roomRec.ev.waitHas("leave " + std::to_string(standin::kErrServerLost) + " 1001", 15000));
+    CHECK(s.roomRec.ev.has("conn 3"));
+    CHECK(!s.room->isWorking());
     s.leave();
     uninitNetwork();
 }
@@ -414,5 +494,6 @@ int main(int argc, char **argv)
                         CASE(keepAliveHoldsTheSession),
                         CASE(membersMeetAndLeave),
                         CASE(serverGoesAway),
+                        CASE(serverHangs),
                     });
 }

@@ -70,7 +70,8 @@ class JanusServer
 public:
     struct Options {
         int sessionTimeoutS = 60;
-        std::string apiSecret; // empty: none
+        std::string apiSecret;   // empty: none
+        std::string tokenSecret; // empty: no token authentication
     };
 
     JanusServer() = default;
@@ -103,6 +104,7 @@ public:
     void stop()
     {
         if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
             ::kill(pid_, SIGTERM);
             if (!reap(5000)) {
                 ::kill(pid_, SIGKILL);
@@ -117,6 +119,14 @@ public:
                 std::fprintf(stderr, "could not remove %s\n", dir_.c_str());
             dir_.clear();
         }
+    }
+
+    // Stops it answering without closing anything, as a hung server would;
+    // stop() and kill() end it all the same.
+    void freeze()
+    {
+        if (pid_ > 0)
+            ::kill(pid_, SIGSTOP);
     }
 
     // Ends it at once, as a crash would.
@@ -191,6 +201,9 @@ private:
              << "  session_timeout = " << options_.sessionTimeoutS << "\n";
         if (!options_.apiSecret.empty())
             core << "  api_secret = \"" << options_.apiSecret << "\"\n";
+        if (!options_.tokenSecret.empty())
+            core << "  token_auth = true\n  token_auth_secret = \"" << options_.tokenSecret
+                 << "\"\n";
         core << "}\n"
              << "media: {\n  ipv6 = false\n}\n"
              << "nat: {\n  ice_enforce_list = \"127.0.0.1\"\n  ice_tcp = false\n}\n"
