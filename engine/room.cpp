@@ -424,6 +424,11 @@ const RoomStats &RoomImpl::getRoomStats()
         closedCodeLocked("getRoomStats");
     if (closed || joinState != Joined || !statsEnabled)
         return roomStats;
+    // On a room server only signalling flows so far: no media is counted.
+    if (core().network) {
+        roomStats.transport_type = "websocket";
+        return roomStats;
+    }
     int sent = 0;
     int received = 0;
     if (audio.micOpen && !audio.micMuted)
@@ -463,7 +468,7 @@ const MediaStats &RoomImpl::getMediaStats(const DeviceId &deviceId)
     if (closed || !statsEnabled || deviceId.empty())
         return mediaStats;
     MediaStats &st = mediaStats;
-    const bool joined = joinState == Joined;
+    const bool joined = joinState == Joined && !core().network;
     auto frameOf = [&st](const std::shared_ptr<VideoSource> &src, int w, int h, int fps) {
         st.frame_width = src ? src->width() : w;
         st.frame_height = src ? src->height() : h;

@@ -52,6 +52,8 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
                 l->onConnectionStatus(result == kOk ? cs_connected : cs_connectFailed);
             });
             r.slot->notify(0, [result](IListener *l) { l->onJoinResult(result); });
+            if (result == kOk)
+                r.slot->notify(0, [](IListener *l) { l->onRoomStatusNotify(rs_opening); });
             if (onResult)
                 r.slot->channel.post(0, [onResult, result] { onResult(result); });
         });

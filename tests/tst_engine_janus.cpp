@@ -16,6 +16,7 @@
 
 #include "engine_listeners.h"
 #include "errors.h"
+#include "janus_member.h"
 #include "janus_server.h"
 
 using namespace enginetest;
@@ -80,99 +81,6 @@ void uninitNetwork()
     CHECK_EQ(ILYNEngine::Instance()->uninit(), 0);
     CHECK(engineRec().ev.has("uninit 0"));
 }
-
-// Another member: this executable in "member" mode, which joins the room,
-// prints what it sees on stdout ("init N", "joined", "+id", "-id") and leaves
-// when its stdin closes.
-class MemberProcess
-{
-public:
-    void start(const std::string &site, const std::string &room, const std::string &user,
-               const std::string &name)
-    {
-        int out[2];
-        int in[2];
-        CHECK(::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(in, O_CLOEXEC) == 0);
-        pid_ = ::fork();
-        CHECK(pid_ >= 0);
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(in[0], 0);
-            ::execl("/proc/self/exe", "member", "member", site.c_str(), room.c_str(), user.c_str(),
-                    name.c_str(), static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(in[0]);
-        stdin_ = in[1];
-        const int fd = out[0];
-        reader_ = std::thread([this, fd] {
-            std::string buffer;
-            char chunk[512];
-            ssize_t n;
-            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
-                buffer.append(chunk, size_t(n));
-                size_t nl;
-                while ((nl = buffer.find('\n')) != std::string::npos) {
-                    ev.add(buffer.substr(0, nl));
-                    buffer.erase(0, nl + 1);
-                }
-            }
-            ::close(fd);
-        });
-    }
-
-    // Ends the process at once, as a crash would: its socket closes unasked.
-    void kill()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            reap();
-        }
-    }
-
-    // Asks it to leave and uninitialise, and waits for it to end.
-    int quit()
-    {
-        closeStdin();
-        return reap();
-    }
-
-    ~MemberProcess()
-    {
-        kill();
-        closeStdin();
-        if (reader_.joinable())
-            reader_.join();
-    }
-
-    Events ev;
-
-private:
-    void closeStdin()
-    {
-        if (stdin_ >= 0)
-            ::close(stdin_);
-        stdin_ = -1;
-    }
-
-    int reap()
-    {
-        int status = -1;
-        const pid_t pid = pid_;
-        const bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15000);
-        if (!ended) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-        pid_ = -1;
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    std::thread reader_;
-};
 
 int runMember(const std::string &site, const std::string &room, const std::string &user,
               const std::string &name)
@@ -393,10 +301,17 @@ void membersMeetAndLeave()
         std::fprintf(stderr, "room %s\n", c.room);
         Session s;
         s.join(c.room, "1001");
-        CHECK(s.roomRec.ev.has("conn 1"));
-        CHECK(s.roomRec.ev.has("conn 2"));
+        const std::vector<std::string> conn = s.roomRec.ev.matching("conn ");
+        CHECK(conn == std::vector<std::string>({"conn 1", "conn 2"}));
+        CHECK(s.roomRec.ev.waitHas("roomstatus 1"));
+        // Nothing but signalling travels yet, and the statistics say so.
+        CHECK_EQ(s.audio->openMicrophone(), 0);
+        CHECK(s.audioRec.ev.waitHas("open 0"));
+        CHECK_EQ(s.room->getRoomStats().bps_sent, 0);
+        CHECK_EQ(s.room->getRoomStats().transport_type, "websocket");
+        s.audio->closeMicrophone();
         MemberProcess other;
-        other.start(janus.url(), c.room, c.otherUser, "第二位");
+        other.start("/proc/self/exe", janus.url(), c.room, c.otherUser, "第二位");
         CHECK(other.ev.waitHas("joined", 15000));
         CHECK_WAIT(contains(standin::control::members(c.room), c.otherSeenAs));
         CHECK(other.ev.waitHas("+1001", 5000));
@@ -413,12 +328,12 @@ void membersMeetAndLeave()
     s.join("4242", "1001");
     // The server refuses a second member with the same id.
     MemberProcess twin;
-    twin.start(janus.url(), "4242", "1001", "twin");
+    twin.start("/proc/self/exe", janus.url(), "4242", "1001", "twin");
     CHECK(twin.ev.waitHas("join " + std::to_string(standin::kErrJoinRefused), 15000));
     CHECK_EQ(twin.quit(), 1);
     CHECK(s.room->isWorking());
     MemberProcess polite;
-    polite.start(janus.url(), "4242", "1003", "third");
+    polite.start("/proc/self/exe", janus.url(), "4242", "1003", "third");
     CHECK(polite.ev.waitHas("+1001", 15000));
     CHECK_WAIT(contains(standin::control::members("4242"), "1003"));
     CHECK_EQ(polite.quit(), 0);

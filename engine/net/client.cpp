@@ -112,10 +112,13 @@ void Client::open(std::function<void(int)> done)
         finishOpen(kErrInvalidSite);
         return;
     }
-    // Configured proxies are honoured as for any other client; the
-    // session's own timeout bounds a peer that accepts and then says nothing.
-    session_ = soup_session_new_with_options(
-        "timeout", guint((settings_.connectTimeoutMs + 999) / 1000), nullptr);
+    // Straight to the server, without asking the desktop for a proxy: that
+    // question can wait on a session bus, and a room server is reached
+    // directly. The session's own timeout bounds a peer that accepts and
+    // then says nothing.
+    session_ =
+        soup_session_new_with_options("timeout", guint((settings_.connectTimeoutMs + 999) / 1000),
+                                      "proxy-resolver", nullptr, nullptr);
     cancellable_ = g_cancellable_new();
     std::weak_ptr<Client> weak = weak_from_this();
     openTimer_ = Loop::instance().addTimer(settings_.connectTimeoutMs, [weak] {

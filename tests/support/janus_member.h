@@ -1,0 +1,112 @@
+#ifndef JANUS_MEMBER_H
+#define JANUS_MEMBER_H
+
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "engine_check.h"
+#include "listener_stubs.h"
+
+namespace enginetest {
+
+// Another member of a room on a Janus server: the Janus engine test run as
+// "member", which joins the room, prints what it sees on stdout ("init N",
+// "joined" or "join N", "+id", "-id") and leaves when its stdin closes.
+class MemberProcess
+{
+public:
+    // `exe`: the engine test's executable.
+    void start(const std::string &exe, const std::string &site, const std::string &room,
+               const std::string &user, const std::string &name)
+    {
+        int out[2];
+        int in[2];
+        CHECK(::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(in, O_CLOEXEC) == 0);
+        pid_ = ::fork();
+        CHECK(pid_ >= 0);
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(in[0], 0);
+            ::execl(exe.c_str(), "member", "member", site.c_str(), room.c_str(), user.c_str(),
+                    name.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(in[0]);
+        stdin_ = in[1];
+        const int fd = out[0];
+        reader_ = std::thread([this, fd] {
+            std::string buffer;
+            char chunk[512];
+            ssize_t n;
+            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+                buffer.append(chunk, size_t(n));
+                size_t nl;
+                while ((nl = buffer.find('\n')) != std::string::npos) {
+                    ev.add(buffer.substr(0, nl));
+                    buffer.erase(0, nl + 1);
+                }
+            }
+            ::close(fd);
+        });
+    }
+
+    // Ends the process at once, as a crash would: its socket closes unasked.
+    void kill()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            reap();
+        }
+    }
+
+    // Asks it to leave and uninitialise, and waits for it to end.
+    int quit()
+    {
+        closeStdin();
+        return reap();
+    }
+
+    ~MemberProcess()
+    {
+        kill();
+        closeStdin();
+        if (reader_.joinable())
+            reader_.join();
+    }
+
+    Events ev;
+
+private:
+    void closeStdin()
+    {
+        if (stdin_ >= 0)
+            ::close(stdin_);
+        stdin_ = -1;
+    }
+
+    int reap()
+    {
+        int status = -1;
+        const pid_t pid = pid_;
+        const bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15000);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        pid_ = -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::thread reader_;
+};
+
+} // namespace enginetest
+
+#endif
