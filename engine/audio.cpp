@@ -56,9 +56,17 @@ Result AudioImpl::openMicrophone()
         return fault.code;
     if (fault.code) {
         const Result code = fault.code;
-        slot->notify(kDelays.microphoneResultMs, [code](IListener *l) { l->onOpenMicrophoneResult(code); });
+        slot->notify(kDelays.microphoneResultMs,
+                     [code](IListener *l) { l->onOpenMicrophoneResult(code); });
         return kOk;
     }
+    std::string codec = "opus";
+    for (const control::OptionRecord &o : room_.roomOptions) {
+        if (o.option == ro_audio_option_codec)
+            codec = o.value;
+    }
+    if (const Result r = openMicrophoneMedia(microphone == "mic-tone", codec, &micMedia))
+        return r;
     micOpen = true;
     micMuted = false;
     const std::string self = room_.localUserId;
@@ -80,11 +88,13 @@ Result AudioImpl::closeMicrophone()
         return fault.code;
     if (fault.code) {
         const Result code = fault.code;
-        slot->notify(kDelays.microphoneResultMs, [code](IListener *l) { l->onCloseMicrophoneResult(code); });
+        slot->notify(kDelays.microphoneResultMs,
+                     [code](IListener *l) { l->onCloseMicrophoneResult(code); });
         return kOk;
     }
     micOpen = false;
     micMuted = false;
+    micMedia.reset();
     const std::string self = room_.localUserId;
     slot->notify(kDelays.microphoneResultMs, [](IListener *l) { l->onCloseMicrophoneResult(kOk); });
     slot->notify(0, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_ready, self); });
@@ -102,7 +112,8 @@ Result AudioImpl::muteMicrophone()
     if (!micMuted) {
         micMuted = true;
         const std::string self = room_.localUserId;
-        slot->notify(kDelays.statusMs, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_muted, self); });
+        slot->notify(kDelays.statusMs,
+                     [self](IListener *l) { l->onMicrophoneStatusNotify(ds_muted, self); });
         logLine("room %s: microphone muted", cstr(room_.id));
     }
     return kOk;
@@ -118,7 +129,8 @@ Result AudioImpl::unmuteMicrophone()
     if (micMuted) {
         micMuted = false;
         const std::string self = room_.localUserId;
-        slot->notify(kDelays.statusMs, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_published, self); });
+        slot->notify(kDelays.statusMs,
+                     [self](IListener *l) { l->onMicrophoneStatusNotify(ds_published, self); });
         logLine("room %s: microphone unmuted", cstr(room_.id));
     }
     return kOk;
@@ -178,9 +190,12 @@ Result AudioImpl::unmonitorAudioLevel()
 
 int AudioImpl::inputLevelLocked(double t) const
 {
-    if (!micOpen || micMuted || microphone != "mic-tone")
+    if (!micOpen || micMuted || !micMedia)
         return 0;
-    return 1500 + int(1500 * (0.5 + 0.5 * std::sin(t * 2 * M_PI * 0.7)));
+    // The test tone swells and fades slowly; what is reported is what the
+    // level meter measured after the processing.
+    micMedia->setLoudness((1500 + 1500 * (0.5 + 0.5 * std::sin(t * 2 * M_PI * 0.7))) / kMaxLevel);
+    return micMedia->level();
 }
 
 int AudioImpl::memberLevelLocked(const Member &m, double t) const
@@ -221,6 +236,7 @@ void AudioImpl::stopLocked()
 {
     micOpen = false;
     micMuted = false;
+    micMedia.reset();
     monitoring = false;
     ++monitorGeneration;
 }

@@ -478,6 +478,8 @@ public:
             c.options.erase(c.options.begin(), c.options.begin() + kKeptOptions / 2);
         c.options.push_back({int(option), text});
         const bool flag = std::string(text) == "true";
+        // The switches act on the open microphone's processing at once.
+        setAudioProcessingSwitch(int(option), flag);
         switch (option) {
         case eo_camera_capability_default:
             logLine("option default camera capability = %s", text);

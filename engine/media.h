@@ -47,6 +47,27 @@ bool setCodecCopyBitrate(const std::shared_ptr<VideoSource> &copy, int bitrate);
 // are installed.
 Result checkVideoCodec(orvo::lyn::VideoCodec codec);
 
+// The open microphone's media: the capture, the audio processing, a level
+// meter and the room's audio encoder, all really running.
+class MicrophoneMedia
+{
+public:
+    virtual ~MicrophoneMedia() {}
+    // The measured peak level after processing, 0 to 32767.
+    virtual int level() const = 0;
+    // The test tone's loudness, 0 to 1 of full scale.
+    virtual void setLoudness(double loudness) = 0;
+    virtual uint64_t encodedBytes() const = 0;
+};
+// `tone`: the test-tone microphone, else the silent one. Codes: 0; the
+// codec code (with a log line) for a codec without an encoder ("isac");
+// the media code if the path cannot run.
+Result openMicrophoneMedia(bool tone, const std::string &codec,
+                           std::unique_ptr<MicrophoneMedia> *out);
+// One of the five processing switches, by its engine option number, now
+// and in every open microphone.
+void setAudioProcessingSwitch(int option, bool on);
+
 // A capture of an X11 window of the default display (0: the root window),
 // scaled to width x height.
 std::shared_ptr<VideoSource> makeScreenCapture(unsigned long xwindow, int width, int height,

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "errors.h"
 #include "log.h"
@@ -7,6 +9,8 @@
 
 namespace standin {
 namespace {
+
+constexpr int kFirstFrameWaitMs = 2000;
 
 media::VideoCodecKind kindOf(orvo::lyn::VideoCodec codec)
 {
@@ -99,8 +103,17 @@ protected:
                         path_->lastError().c_str());
             }
         }
-        if (path_->latest(&decoded_) && decoded_.width == frame.width &&
-            decoded_.height == frame.height) {
+        bool fresh = path_->latest(&decoded_);
+        // The first picture is waited for (once, briefly), so that a copy
+        // never shows frames before anything came out of the decoder.
+        const auto deadline = MediaClock::now() + std::chrono::milliseconds(kFirstFrameWaitMs);
+        while (!fresh && !decodedAny_ && lastIn_ && !path_->failed() &&
+               MediaClock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            fresh = path_->latest(&decoded_);
+        }
+        decodedAny_ = decodedAny_ || fresh;
+        if (fresh && decoded_.width == frame.width && decoded_.height == frame.height) {
             frame.pixels.swap(decoded_.pixels);
             frame.wholeChanged = true;
         }
@@ -116,6 +129,7 @@ private:
     bool reported_ = false;
     int width_ = 0, height_ = 0;
     uint64_t lastIn_ = 0;
+    bool decodedAny_ = false;
     Frame decoded_;
 };
 

@@ -682,10 +682,8 @@ std::string RoomImpl::memberPublishLocked(const std::string &memberId, bool isSc
     s.height = height;
     s.fps = fps;
     s.bitrate = bitrate;
-    // The picture's font is ASCII only; the id names the member legibly.
-    const bool asciiName = std::all_of(s.name.begin(), s.name.end(),
-                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    s.source = makeTestPattern(asciiName ? s.name : s.id, width, height, fps);
+    // The caption is drawn by Pango, so a name in any script shows as written.
+    s.source = makeTestPattern(s.name, width, height, fps);
     if (isScreen) {
         screen.remote.push_back(s);
         const ScreenWindow w = screen.remoteScreenLocked(s);

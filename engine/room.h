@@ -51,8 +51,7 @@ struct Traffic {
 
 // What every module of a room answers alike: its room, who owns a device,
 // and its listener slot.
-template <typename Module>
-class ModuleBase : public Module
+template <typename Module> class ModuleBase : public Module
 {
 public:
     explicit ModuleBase(RoomImpl &room) : room_(room) {}
@@ -99,6 +98,7 @@ public:
     std::string speaker = "spk-null";
     bool micOpen = false;
     bool micMuted = false;
+    std::unique_ptr<MicrophoneMedia> micMedia; // while open
     bool speakerMuted = false;
     bool monitoring = false;
     uint64_t monitorGeneration = 0;
@@ -330,21 +330,18 @@ Result ModuleBase<Module>::setListener(typename Module::IListener *listener)
     return kOk;
 }
 
-template <typename Module>
-orvo::lyn::IRoom *ModuleBase<Module>::getRoom()
+template <typename Module> orvo::lyn::IRoom *ModuleBase<Module>::getRoom()
 {
     return &room_;
 }
 
-template <typename Module>
-bool ModuleBase<Module>::isSelfUser(const orvo::UserId &userId)
+template <typename Module> bool ModuleBase<Module>::isSelfUser(const orvo::UserId &userId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     return room_.isSelfUserLocked(userId);
 }
 
-template <typename Module>
-bool ModuleBase<Module>::isSelfDevice(const orvo::DeviceId &deviceId)
+template <typename Module> bool ModuleBase<Module>::isSelfDevice(const orvo::DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     return room_.isSelfUserLocked(RoomImpl::ownerOf(deviceId));

@@ -447,12 +447,13 @@ void testPatternOnDemand()
     // The counter differs from one frame to the next.
     CHECK(!(a.pixels == b.pixels));
 
-    // While nobody pulls, nothing is made beyond the next frame: measured
+    // While nobody pulls, nothing is made beyond the next frames: measured
     // against a live picture of the same rate making ten frames meanwhile.
-    const uint64_t made = demand->framesMade();
+
     CHECK_RESULT(PatternPipeline::create("Clock", 64, 48, 30, &live, &why), kOk);
     CHECK_WAIT(live->framesProduced() >= 10);
-    CHECK(demand->framesMade() <= made + 1);
+    // One frame waits to be taken and one more waits to be handed over.
+    CHECK(demand->framesMade() <= b.seq + 2);
 
     // A new format comes through pulling too.
     demand->setFormat(160, 120, 15);
