@@ -820,6 +820,54 @@ void testPublishRefusesMissingCodec()
     uninitEngine();
 }
 
+void testMicrophoneLevelsAreMeasured()
+{
+    using namespace enginetest;
+    initEngine();
+    bool off = false, on = true;
+    for (int option : {eo_audio_aec_Enable, eo_audio_noiseSuppression_Enable,
+                       eo_audio_highpassFilter_Enable, eo_audio_autoGainControl_Enable})
+        CHECK_EQ(ILYNEngine::Instance()->setOption(EngineOption(option), &off), 0);
+    {
+        Session s;
+        s.join("mic-room", "u-mic");
+        CHECK_EQ(s.audio->monitorAudioLevel(), 0);
+        CHECK_EQ(s.audio->openMicrophone(), 0);
+        auto latest = [&] {
+            const std::vector<AudioInfo> levels = s.audioRec.levels();
+            return levels.empty() ? -1 : levels.back().input_level;
+        };
+        auto reports = [&] { return s.audioRec.levels().size(); };
+        // The tone swells between 1500 and 3000 of 32767; unprocessed, that
+        // is what the meter reads.
+        size_t from = reports();
+        CHECK(waitFor([&] { return reports() >= from + 4; }));
+        for (size_t i = from; i < reports(); ++i) {
+            const int level = s.audioRec.levels()[i].input_level;
+            CHECK(level > 1200 && level < 3300);
+        }
+        // Gain control, switched on in the open microphone, makes it louder;
+        // switched off again, the tone reads as before.
+        CHECK_EQ(ILYNEngine::Instance()->setOption(eo_audio_autoGainControl_Enable, &on), 0);
+        CHECK(waitFor([&] { return latest() > 3600; }));
+        CHECK_EQ(ILYNEngine::Instance()->setOption(eo_audio_autoGainControl_Enable, &off), 0);
+        from = reports();
+        CHECK(waitFor([&] { return reports() >= from + 2 && latest() < 3300; }));
+        // "isac" has no encoder here: the microphone still opens, as Opus.
+        CHECK_EQ(s.audio->closeMicrophone(), 0);
+        const String isac = "isac";
+        CHECK_EQ(s.room->setOption(ro_audio_option_codec, const_cast<String *>(&isac)), 0);
+        CHECK_EQ(s.audio->openMicrophone(), 0);
+        from = reports();
+        CHECK(waitFor([&] { return reports() >= from + 2 && latest() > 1200; }));
+        CHECK_EQ(s.audio->closeMicrophone(), 0);
+    }
+    for (int option : {eo_audio_aec_Enable, eo_audio_noiseSuppression_Enable,
+                       eo_audio_highpassFilter_Enable, eo_audio_autoGainControl_Enable})
+        CHECK_EQ(ILYNEngine::Instance()->setOption(EngineOption(option), &on), 0);
+    uninitEngine();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -852,6 +900,7 @@ int main(int argc, char **argv)
                                     CASE(testDeviceListing),
                                     CASE(testCodecCopyShowsTheSourceDecoded),
                                     CASE(testPublishRefusesMissingCodec),
+                                    CASE(testMicrophoneLevelsAreMeasured),
                                 });
     if (failed)
         return failed;
