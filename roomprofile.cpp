@@ -277,7 +277,7 @@ const QString &CRoomProfile::GetInviteUrl()
     return m_inviteurl;
 }
 
-QString CRoomProfile::getErrorInfo(QString msg, Result ret)
+QString CRoomProfile::getErrorInfo(const QString &msg, Result ret)
 {
     return msg + " code: " + QString::number(ret) +
            " message: " + QString::fromStdString(ILYNEngine::getErrorMessage(ret));

@@ -57,7 +57,7 @@ public:
     const QString &GetOutgoingPass() const { return m_outgoingPass; }
     const QString &GetRouteParams() const { return m_route_params; }
 
-    QString getErrorInfo(QString msg, Result ret);
+    QString getErrorInfo(const QString &msg, Result ret);
     QString GetLogo() const;
     QImage GetTitleBarLogo() const;
     QIcon GetAppIcon() const;

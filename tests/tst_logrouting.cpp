@@ -328,6 +328,7 @@ void TestLogRouting::floodReachesThePaneOnceInOrder()
     QPlainTextEdit *pane = paneOf(window);
     PaneCapture capture;
     std::vector<std::thread> writers;
+    writers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([t] {
             for (int i = 0; i < perThread; ++i)

@@ -69,6 +69,7 @@ Measured flood(int perThread, const std::function<void(int, int)> &write,
     sinceTick.start();
     ticker.start(5);
     std::vector<std::thread> writers;
+    writers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([t, perThread, &write] {
             for (int i = 0; i < perThread; ++i)

@@ -105,7 +105,7 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     clock.start();
     for (int s = 1; s <= realSeconds; ++s) {
-        QTest::qWait(int(s * 1000 - clock.elapsed()));
+        QTest::qWait(int(qint64(s) * 1000 - clock.elapsed()));
         if (s % 15 == 0 || s == realSeconds) {
             char stage[64];
             std::snprintf(stage, sizeof stage, "after %d s of real streams", s);
