@@ -113,6 +113,16 @@ int networkKeepalives()
     return net::keepalivesAcknowledged();
 }
 
+bool destroyServerRoom(const std::string &roomId)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    auto room = findRoomLocked(roomId);
+    if (!room || room->closed || room->joinState != RoomImpl::Joined || !room->link)
+        return false;
+    room->link->destroyOnServer();
+    return true;
+}
+
 } // namespace control
 
 } // namespace standin

@@ -101,6 +101,9 @@ int roomsOpen();
 // the keep-alives the server has acknowledged in the current session.
 uint64_t janusNumber(const std::string &id);
 int networkKeepalives();
+// Network mode: asks the server to destroy the joined room roomId, as its
+// owner would. False if the room is not joined on a server.
+bool destroyServerRoom(const std::string &roomId);
 
 // What the engine believes about a room.
 struct RoomState {

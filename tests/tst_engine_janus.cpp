@@ -343,6 +343,35 @@ void membersMeetAndLeave()
     uninitNetwork();
 }
 
+// A room destroyed on the server ends for every member in it: its status
+// is closed and each is told it left, with the code for that.
+void roomClosedOnServer()
+{
+    JanusServer janus;
+    janus.start();
+    initNetwork(janus.url());
+    Session s;
+    s.join("606", "1001");
+    MemberProcess other;
+    other.start("/proc/self/exe", janus.url(), "606", "1002", "other");
+    CHECK(other.ev.waitHas("+1001", 15000));
+    CHECK(standin::control::destroyServerRoom("606"));
+    const std::string closed = "leave " + std::to_string(standin::kErrRoomClosed) + " 1001";
+    CHECK(s.roomRec.ev.waitHas(closed, 5000));
+    CHECK(s.roomRec.ev.has("roomstatus 3"));
+    CHECK(!s.room->isWorking());
+    CHECK(standin::control::members("606").empty());
+    // The other member's engine ends its room too: it reports the member
+    // list emptied.
+    CHECK(other.ev.waitHas("-1001", 5000));
+    s.leave();
+    // The room is made again by the next join.
+    Session again;
+    again.join("606", "1001");
+    again.leave();
+    uninitNetwork();
+}
+
 // A server that stops answering without closing anything is found out by
 // its unanswered keep-alives, within a bound, as if it had gone away.
 void serverHangs()
@@ -410,5 +439,6 @@ int main(int argc, char **argv)
                         CASE(membersMeetAndLeave),
                         CASE(serverGoesAway),
                         CASE(serverHangs),
+                        CASE(roomClosedOnServer),
                     });
 }

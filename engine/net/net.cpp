@@ -206,6 +206,20 @@ void RoomLink::leave()
     });
 }
 
+void RoomLink::destroyOnServer()
+{
+    auto s = state_;
+    Loop::instance().post([s] {
+        auto c = s->client.lock();
+        if (s->over || !s->handle || !c)
+            return;
+        JsonObject *body = json_object_new();
+        json_object_set_string_member(body, "request", "destroy");
+        json_object_set_int_member(body, "room", gint64(s->room));
+        c->message(s->handle, body, nullptr);
+    });
+}
+
 void RoomLink::State::finish()
 {
     auto c = client.lock();
@@ -423,7 +437,7 @@ void RoomLink::State::onEvent(JsonObject *msg)
     if (const int64_t gone = intMember(data, "leaving"))
         removeMember(uint64_t(gone), kOk);
     if (const int64_t kicked = intMember(data, "kicked"))
-        removeMember(uint64_t(kicked), kErrJoinRefused);
+        removeMember(uint64_t(kicked), kOk);
 }
 
 } // namespace net

@@ -48,6 +48,9 @@ public:
                                           const std::string &displayName, Events events);
     // Leaves the room and detaches; no event follows. Any thread.
     void leave();
+    // Asks the server to destroy the room (for tests: every member, this
+    // one included, then hears that it was closed). Any thread.
+    void destroyOnServer();
 
     struct State;
 
