@@ -64,7 +64,9 @@ long serverPid(Display *display)
 double processCpuMsOf(long pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The file is one line.
+    std::string text;
+    std::getline(in, text);
     const size_t close = text.rfind(')');
     if (pid <= 0 || close == std::string::npos)
         return -1;
