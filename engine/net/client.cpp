@@ -9,8 +9,6 @@
 namespace standin {
 namespace net {
 
-namespace {
-
 JsonObject *memberObject(JsonObject *o, const char *name)
 {
     if (!o || !json_object_has_member(o, name))
@@ -43,6 +41,16 @@ int64_t memberInt(JsonObject *o, const char *name)
         return int64_t(json_node_get_double(n));
     return 0;
 }
+
+JsonArray *memberArray(JsonObject *o, const char *name)
+{
+    if (!o || !json_object_has_member(o, name))
+        return nullptr;
+    JsonNode *n = json_object_get_member(o, name);
+    return JSON_NODE_HOLDS_ARRAY(n) ? json_node_get_array(n) : nullptr;
+}
+
+namespace {
 
 // libsoup opens a WebSocket from the http(s) form of its address.
 std::string httpForm(const std::string &url)
@@ -93,15 +101,21 @@ Client::~Client()
         g_cancellable_cancel(cancellable_);
         g_object_unref(cancellable_);
     }
-    if (socket_) {
-        g_signal_handler_disconnect(socket_, messageHandler_);
-        g_signal_handler_disconnect(socket_, closedHandler_);
-        if (soup_websocket_connection_get_state(socket_) == SOUP_WEBSOCKET_STATE_OPEN)
-            soup_websocket_connection_close(socket_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
-        g_object_unref(socket_);
-    }
+    dropSocket();
     if (session_)
         g_object_unref(session_);
+}
+
+void Client::dropSocket()
+{
+    if (!socket_)
+        return;
+    g_signal_handler_disconnect(socket_, messageHandler_);
+    g_signal_handler_disconnect(socket_, closedHandler_);
+    if (soup_websocket_connection_get_state(socket_) == SOUP_WEBSOCKET_STATE_OPEN)
+        soup_websocket_connection_close(socket_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+    g_object_unref(socket_);
+    socket_ = nullptr;
 }
 
 void Client::open(std::function<void(int)> done)
@@ -219,14 +233,7 @@ void Client::finishOpen(int code)
         if (cancellable_)
             g_cancellable_cancel(cancellable_);
         failPending(code);
-        if (socket_) {
-            g_signal_handler_disconnect(socket_, messageHandler_);
-            g_signal_handler_disconnect(socket_, closedHandler_);
-            if (soup_websocket_connection_get_state(socket_) == SOUP_WEBSOCKET_STATE_OPEN)
-                soup_websocket_connection_close(socket_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
-            g_object_unref(socket_);
-            socket_ = nullptr;
-        }
+        dropSocket();
         lost_ = true;
     }
     done(code);

@@ -79,6 +79,8 @@ private:
     static void closedSignal(SoupWebsocketConnection *conn, gpointer data);
 
     void finishOpen(int code);
+    // Closes the socket without telling anyone.
+    void dropSocket();
     void createSession();
     void startKeepalive();
     void handleMessage(JsonObject *msg);
@@ -107,6 +109,12 @@ private:
     std::map<std::string, Pending> pending_;
     std::map<uint64_t, Watch> watches_;
 };
+
+// Members of a JSON object; null, empty or 0 when missing or of another type.
+JsonObject *memberObject(JsonObject *o, const char *name);
+JsonArray *memberArray(JsonObject *o, const char *name);
+std::string memberString(JsonObject *o, const char *name);
+int64_t memberInt(JsonObject *o, const char *name);
 
 // Janus's error answer ("error" member or a plugin's "error_code"), if any.
 int janusErrorCode(JsonObject *reply, std::string *reason);

@@ -27,34 +27,6 @@ std::shared_ptr<Client> &currentClient()
 std::atomic<bool> g_ready{false};
 std::atomic<int> g_keepalives{0};
 
-int64_t intMember(JsonObject *o, const char *name)
-{
-    if (!o || !json_object_has_member(o, name))
-        return 0;
-    JsonNode *n = json_object_get_member(o, name);
-    if (!JSON_NODE_HOLDS_VALUE(n))
-        return 0;
-    return json_node_get_value_type(n) == G_TYPE_INT64 ? json_node_get_int(n) : 0;
-}
-
-std::string stringMember(JsonObject *o, const char *name)
-{
-    if (!o || !json_object_has_member(o, name))
-        return std::string();
-    JsonNode *n = json_object_get_member(o, name);
-    if (!JSON_NODE_HOLDS_VALUE(n) || json_node_get_value_type(n) != G_TYPE_STRING)
-        return std::string();
-    return json_node_get_string(n);
-}
-
-JsonArray *arrayMember(JsonObject *o, const char *name)
-{
-    if (!o || !json_object_has_member(o, name))
-        return nullptr;
-    JsonNode *n = json_object_get_member(o, name);
-    return JSON_NODE_HOLDS_ARRAY(n) ? json_node_get_array(n) : nullptr;
-}
-
 } // namespace
 
 uint64_t janusNumber(const std::string &id)
@@ -357,7 +329,7 @@ void RoomLink::State::joinRoom()
         std::string reason;
         const int janus = code ? 0 : janusErrorCode(reply, &reason);
         JsonObject *data = pluginData(reply);
-        if (code || janus || stringMember(data, "videoroom") != "joined") {
+        if (code || janus || memberString(data, "videoroom") != "joined") {
             logLine("network: room %s refused the join: %d %s", self->roomId.c_str(), janus,
                     reason.c_str());
             self->fail(code ? code : kErrJoinRefused);
@@ -367,8 +339,8 @@ void RoomLink::State::joinRoom()
         logLine("network: room %s joined as %llu", self->roomId.c_str(),
                 static_cast<unsigned long long>(self->feed));
         self->events.joined(kOk);
-        self->addMembers(arrayMember(data, "attendees"));
-        self->addMembers(arrayMember(data, "publishers"));
+        self->addMembers(memberArray(data, "attendees"));
+        self->addMembers(memberArray(data, "publishers"));
     });
 }
 
@@ -385,12 +357,12 @@ void RoomLink::State::addMembers(JsonArray *list)
 
 void RoomLink::State::addMember(JsonObject *who)
 {
-    const uint64_t id = uint64_t(intMember(who, "id"));
+    const uint64_t id = uint64_t(memberInt(who, "id"));
     if (!id || id == feed || members.count(id))
         return;
     const std::string userId = std::to_string(id);
     members[id] = userId;
-    events.memberJoined(userId, stringMember(who, "display"));
+    events.memberJoined(userId, memberString(who, "display"));
 }
 
 void RoomLink::State::removeMember(uint64_t id, int reason)
@@ -407,7 +379,7 @@ void RoomLink::State::onEvent(JsonObject *msg)
 {
     if (over || !joined)
         return;
-    const std::string verb = stringMember(msg, "janus");
+    const std::string verb = memberString(msg, "janus");
     if (verb == "detached") {
         over = true;
         handle = 0;
@@ -417,7 +389,7 @@ void RoomLink::State::onEvent(JsonObject *msg)
     if (verb != "event")
         return;
     JsonObject *data = pluginData(msg);
-    const std::string kind = stringMember(data, "videoroom");
+    const std::string kind = memberString(data, "videoroom");
     if (kind == "destroyed") {
         logLine("network: room %s was destroyed on the server", roomId.c_str());
         over = true;
@@ -432,11 +404,11 @@ void RoomLink::State::onEvent(JsonObject *msg)
         if (JSON_NODE_HOLDS_OBJECT(n))
             addMember(json_node_get_object(n));
     }
-    addMembers(arrayMember(data, "publishers"));
+    addMembers(memberArray(data, "publishers"));
     // "leaving" is "ok" when it answers our own leave.
-    if (const int64_t gone = intMember(data, "leaving"))
+    if (const int64_t gone = memberInt(data, "leaving"))
         removeMember(uint64_t(gone), kOk);
-    if (const int64_t kicked = intMember(data, "kicked"))
+    if (const int64_t kicked = memberInt(data, "kicked"))
         removeMember(uint64_t(kicked), kOk);
 }
 
