@@ -63,6 +63,8 @@ private slots:
     void paneFollowsOnlyAtBottom();
     void oneMessageOneParagraph_data();
     void oneMessageOneParagraph();
+    void foreignWarningsReachStderr_data();
+    void foreignWarningsReachStderr();
     void lostXServerIsReported();
     void floodReachesThePaneOnceInOrder();
     void guiThreadMessageShownAtOnceAfterQueued();
@@ -502,6 +504,34 @@ void TestLogRouting::paneKeepsTheEvidence()
     QTest::keyClick(pane, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(pane, Qt::Key_C, Qt::ControlModifier);
     QTRY_COMPARE(QGuiApplication::clipboard()->text(), before);
+}
+
+void TestLogRouting::foreignWarningsReachStderr_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QByteArray>("file");
+
+    QTest::newRow("Qt's warning, no file") << int(QtWarningMsg) << QByteArray();
+    QTest::newRow("Qt's critical") << int(QtCriticalMsg) << QByteArray("qxcbconnection.cpp");
+    QTest::newRow("room binding's warning")
+        << int(QtWarningMsg) << QByteArray("/src/cpp/use_room.cpp");
+}
+
+// What the pane does not take still reaches the handler that was there
+// before the console's (here the test library's, which checks it arrived).
+void TestLogRouting::foreignWarningsReachStderr()
+{
+    QFETCH(int, type);
+    QFETCH(QByteArray, file);
+    PaneCapture capture;
+    const char *path = file.isNull() ? nullptr : file.constData();
+    QTest::ignoreMessage(QtMsgType(type), "foreign trouble");
+    QMessageLogger logger(path, 3, "f");
+    if (type == QtWarningMsg)
+        logger.warning("foreign trouble");
+    else
+        logger.critical("foreign trouble");
+    QVERIFY(capture.lines().isEmpty());
 }
 
 // The console's own warnings never reach the pane when they come from Qt; a
