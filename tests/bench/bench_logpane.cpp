@@ -6,7 +6,8 @@
 // resident memory added. Two anchors run in the same process, fed the same
 // way from the same threads: one queued QTextEdit::append per message, and a
 // QPlainTextEdit fed batches of 500 joined lines.
-//   xvfb-run -a -s "-screen 0 1280x1024x24" build/tests/bench_logpane [per thread]
+//   xvfb-run -a -s "-screen 0 1280x1024x24" build/tests/bench_logpane [per thread] [console]
+#include "log2ui.h"
 #include "lyn_howtodo.h"
 
 #include <QApplication>
@@ -23,6 +24,7 @@
 
 #include "resident_memory.h"
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -108,6 +110,9 @@ int main(int argc, char **argv)
     initMainSettings();
     QApplication app(argc, argv);
     const int perThread = argc > 1 ? std::max(1, std::atoi(argv[1])) : 25000;
+    // "console" as a second argument runs the console alone, e.g. to see its
+    // memory level off beyond the pane's bound.
+    const bool consoleOnly = argc > 2 && std::strcmp(argv[2], "console") == 0;
     std::printf("%d threads x %d messages\n", kThreads, perThread);
 
     Measured console;
@@ -115,17 +120,22 @@ int main(int argc, char **argv)
         lyn_howtodo window;
         window.show();
         QCoreApplication::processEvents();
-        auto *pane = window.findChild<QPlainTextEdit *>("txt_operateLog");
-        const int start = pane->document()->isEmpty() ? 0 : pane->document()->blockCount();
+        // Counted as the pane takes them: beyond its bound the oldest lines
+        // leave it, so its line count stops at the bound.
+        int shown = 0;
+        QObject::connect(MsgHandlerWapper::instance(), &MsgHandlerWapper::messages, &window,
+                         [&shown](const QStringList &texts) { shown += texts.size(); });
         console = flood(
             perThread,
             [](int t, int i) {
                 QMessageLogger("/src/cpp/use_engine.cpp", 1, "flood").debug().noquote()
                     << sample(t, i);
             },
-            [&] { return pane->document()->blockCount() - start; });
+            [&shown] { return shown; });
         print("console (handler, routing, main window)", console);
     }
+    if (consoleOnly)
+        return console.complete ? 0 : 1;
 
     Measured perMessage;
     {
