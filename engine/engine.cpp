@@ -162,7 +162,7 @@ uint64_t hashInitKeys(uint64_t salt, const std::string &accessKey, const std::st
 
 namespace {
 
-constexpr size_t kMaxScenarioBytes = 1024 * 1024;
+constexpr size_t kMaxScenarioBytes = size_t(1024) * 1024;
 
 // The text of a scenario file, read without blocking on it: only a regular
 // file is read, and never more than the size bound. False with *why if the

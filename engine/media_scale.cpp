@@ -24,7 +24,7 @@ void axisTables(int out, double first, double span, int size, std::vector<int32_
         double pos = first + (d + 0.5) * step - 0.5;
         pos = std::min(std::max(pos, 0.0), double(size - 1));
         int i = int(pos);
-        int weight = int((pos - i) * 256.0 + 0.5);
+        int weight = int(std::lround((pos - i) * 256.0));
         if (i >= size - 1) {
             i = size - 2;
             weight = 256;

@@ -257,7 +257,8 @@ Result RoomImpl::join(const User &user, const String &password, FuncJoinResult o
     return kOk;
 }
 
-void RoomImpl::afterJoinLocked(uint64_t generation, int delayMs, std::function<void(RoomImpl &)> f)
+void RoomImpl::afterJoinLocked(uint64_t generation, int delayMs,
+                               const std::function<void(RoomImpl &)> &f)
 {
     std::weak_ptr<RoomImpl> weak = weak_from_this();
     Dispatcher::instance().post(

@@ -289,7 +289,8 @@ public:
 
 private:
     void scheduleMembersLocked(const Scenario &scenario);
-    void afterJoinLocked(uint64_t generation, int delayMs, std::function<void(RoomImpl &)> f);
+    void afterJoinLocked(uint64_t generation, int delayMs,
+                         const std::function<void(RoomImpl &)> &f);
 
     Clock::time_point started_;
 };

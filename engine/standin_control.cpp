@@ -227,7 +227,7 @@ std::string renderedDevice(IVideoRender *render)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     for (const auto &kv : core().rooms) {
-        const std::string d = kv.second->routedDeviceLocked(render);
+        std::string d = kv.second->routedDeviceLocked(render);
         if (!d.empty())
             return d;
     }
