@@ -315,7 +315,7 @@ void Client::message(uint64_t handle, JsonObject *body, Reply reply)
     send("message", msg, handle, std::move(reply));
 }
 
-void Client::attach(const char *plugin, std::function<void(uint64_t, int)> done)
+void Client::attach(const char *plugin, const std::function<void(uint64_t, int)> &done)
 {
     JsonObject *body = json_object_new();
     json_object_set_string_member(body, "plugin", plugin);

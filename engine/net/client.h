@@ -48,7 +48,7 @@ public:
     // A plugin's message: its answer is the event with the transaction
     // (asynchronous requests) or the success (synchronous ones).
     void message(uint64_t handle, JsonObject *body, Reply reply);
-    void attach(const char *plugin, std::function<void(uint64_t handle, int code)> done);
+    void attach(const char *plugin, const std::function<void(uint64_t handle, int code)> &done);
     void detach(uint64_t handle);
 
     // Events of a handle without a transaction of ours (other members,

@@ -48,7 +48,7 @@ uint64_t janusNumber(const std::string &id)
 }
 
 void open(const std::string &site, const std::string &accessKey, const std::string &secretKey,
-          std::function<void(int)> done, std::function<void()> lost)
+          const std::function<void(int)> &done, const std::function<void()> &lost)
 {
     Client::Settings settings;
     settings.url = site;

@@ -24,7 +24,7 @@ uint64_t janusNumber(const std::string &id);
 // Opens the engine's session; `done(code)` comes once, within a bound.
 // `lost` is called if the session ends later without close().
 void open(const std::string &site, const std::string &accessKey, const std::string &secretKey,
-          std::function<void(int)> done, std::function<void()> lost);
+          const std::function<void(int)> &done, const std::function<void()> &lost);
 // Ends the session (destroyed on the server, socket closed); waits a
 // bounded time. Not on the signalling thread, not under the engine lock.
 void close();
