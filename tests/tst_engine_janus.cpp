@@ -60,7 +60,7 @@ std::string signedToken(const std::string &secret, const std::string &plugin)
     g_hmac_get_digest(hmac, digest, &len);
     g_hmac_unref(hmac);
     gchar *b64 = g_base64_encode(digest, len);
-    const std::string token = data + ":" + b64;
+    std::string token = data + ":" + b64;
     g_free(b64);
     return token;
 }

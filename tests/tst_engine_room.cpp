@@ -658,7 +658,7 @@ void scenarioFilesThatCannotBeUsed()
     ::mkdir("folder.json", 0755);
     {
         std::ofstream big("big.json");
-        big << "{\"members\": []" << std::string(1024 * 1024, ' ') << "}";
+        big << "{\"members\": []" << std::string(size_t(1024) * 1024, ' ') << "}";
     }
     const struct {
         const char *path;
