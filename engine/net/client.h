@@ -104,7 +104,6 @@ private:
     bool closing_ = false;
     int keepaliveMs_ = 15000;
     int keepalivesAcked_ = 0;
-    int keepalivesUnanswered_ = 0;
     uint64_t nextTransaction_ = 1;
     std::map<std::string, Pending> pending_;
     std::map<uint64_t, Watch> watches_;
