@@ -188,9 +188,9 @@ void TestLogRouting::logFileName()
 
 void TestLogRouting::deliveryFromOtherThreadsInOrder()
 {
-    const int perThread = 2000;
+    constexpr int perThread = 2000;
     PaneCapture capture;
-    auto produce = [perThread](const char *tag) {
+    auto produce = [](const char *tag) {
         for (int i = 0; i < perThread; ++i)
             QMessageLogger(kRoutedFile, 1, "thread").debug() << tag << i;
     };
