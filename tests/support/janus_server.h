@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -218,9 +219,15 @@ private:
 
         const std::string log = dir_ + "/janus.log";
         const std::string config = dir_ + "/janus.jcfg";
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         CHECK(pid_ >= 0);
         if (pid_ == 0) {
+            // A test that fails ends at once, without its destructors: the
+            // server goes with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(127);
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) {
                 ::dup2(fd, 1);
