@@ -173,6 +173,22 @@ void testPipelineRefusesMissingElement()
     CHECK(why.find("no_such_element_here") != std::string::npos);
 }
 
+// A codec path that waits rather than drops, so that every frame counts.
+std::unique_ptr<VideoCodecPath> openPath(VideoCodecKind codec, int w, int h, int bitrate)
+{
+    VideoCodecOptions o;
+    o.codec = codec;
+    o.width = w;
+    o.height = h;
+    o.fps = 30;
+    o.bitrate = bitrate;
+    o.dropWhenBusy = false;
+    std::unique_ptr<VideoCodecPath> path;
+    std::string why;
+    CHECK_RESULT(VideoCodecPath::create(o, &path, &why), kOk);
+    return path;
+}
+
 struct CodecCase {
     VideoCodecKind codec;
     bool compressed;
@@ -188,15 +204,7 @@ void testCodecKeepsColourBars()
     const std::vector<uint32_t> bars = barsFrame(w, h);
     for (const CodecCase &c : cases) {
         std::printf("   %s\n", codecName(c.codec));
-        VideoCodecOptions o;
-        o.codec = c.codec;
-        o.width = w;
-        o.height = h;
-        o.bitrate = 600000;
-        o.dropWhenBusy = false;
-        std::unique_ptr<VideoCodecPath> path;
-        std::string why;
-        CHECK_RESULT(VideoCodecPath::create(o, &path, &why), kOk);
+        std::unique_ptr<VideoCodecPath> path = openPath(c.codec, w, h, 600000);
         for (int i = 0; i < frames; ++i)
             CHECK(path->push(bars.data(), w, h));
         // Realtime settings: no encoder holds frames back.
@@ -243,16 +251,7 @@ void testBitrateChangeFollows()
                                      VideoCodecKind::VP9};
     for (VideoCodecKind codec : codecs) {
         std::printf("   %s\n", codecName(codec));
-        VideoCodecOptions o;
-        o.codec = codec;
-        o.width = 320;
-        o.height = 240;
-        o.fps = 30;
-        o.bitrate = 900000;
-        o.dropWhenBusy = false;
-        std::unique_ptr<VideoCodecPath> path;
-        std::string why;
-        CHECK_RESULT(VideoCodecPath::create(o, &path, &why), kOk);
+        std::unique_ptr<VideoCodecPath> path = openPath(codec, 320, 240, 900000);
         NoisyPicture pic;
         std::vector<uint32_t> px;
         int n = 0;
@@ -268,13 +267,7 @@ void testBitrateChangeFollows()
 
 void testSizeChangeLive()
 {
-    VideoCodecOptions o;
-    o.width = 320;
-    o.height = 240;
-    o.dropWhenBusy = false;
-    std::unique_ptr<VideoCodecPath> path;
-    std::string why;
-    CHECK_RESULT(VideoCodecPath::create(o, &path, &why), kOk);
+    std::unique_ptr<VideoCodecPath> path = openPath(VideoCodecKind::VP8, 320, 240, 500000);
     const std::vector<uint32_t> bars = barsFrame(320, 240);
     Frame f;
     for (int i = 0; i < 5; ++i)
