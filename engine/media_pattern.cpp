@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <string>
@@ -12,7 +13,7 @@ namespace standin {
 namespace {
 
 // How long the drawing thread waits for a picture that is still starting.
-constexpr int kStartWaitMs = 3000;
+constexpr int kStartWaitMs = 5000;
 // Rows compared together when finding what changed between two frames.
 constexpr int kBand = 16;
 
@@ -79,13 +80,14 @@ protected:
             p->setFormat(frame.width, frame.height, fps_);
         }
         // A frame of the old size may still wait in the pipeline after a
-        // format change; the one after it has the new size.
-        for (int tries = 0; tries < 3; ++tries) {
-            if (!p->pull(&scratch_, fresh ? 500 : 10))
+        // format change; the first one of the new size is waited for.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
+        do {
+            if (!p->pull(&scratch_, fresh ? 100 : 10) && !fresh)
                 return; // keeps the previous picture
-            if (scratch_.width == frame.width && scratch_.height == frame.height)
-                break;
-        }
+        } while (fresh && (scratch_.width != frame.width || scratch_.height != frame.height) &&
+                 std::chrono::steady_clock::now() < deadline);
         if (scratch_.width != frame.width || scratch_.height != frame.height)
             return;
         if (fresh || frame.wholeChanged) {

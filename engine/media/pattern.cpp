@@ -111,6 +111,7 @@ Result PatternPipeline::create(const std::string &caption, int width, int height
 
     p->mode_ = mode;
     p->sink_ = p->pipeline_->element("sink");
+    handOverAtSink(p->sink_);
     if (mode == Live) {
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = onFrame;

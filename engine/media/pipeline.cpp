@@ -250,8 +250,42 @@ void countBuffersOut(GstElement *element, const std::shared_ptr<FlowCounter> &co
     gst_object_unref(pad);
 }
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+void handOver(const GstBuffer *buffer)
+{
+    __tsan_release(const_cast<GstBuffer *>(buffer));
+}
+void takeOver(const GstBuffer *buffer)
+{
+    __tsan_acquire(const_cast<GstBuffer *>(buffer));
+}
+#else
+void handOver(const GstBuffer *) {}
+void takeOver(const GstBuffer *) {}
+#endif
+
+namespace {
+GstPadProbeReturn handOverProbe(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+    handOver(GST_PAD_PROBE_INFO_BUFFER(info));
+    return GST_PAD_PROBE_OK;
+}
+} // namespace
+
+void handOverAtSink(GstElement *sink)
+{
+    GstPad *pad = gst_element_get_static_pad(sink, "sink");
+    if (!pad)
+        return;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, handOverProbe, nullptr, nullptr);
+    gst_object_unref(pad);
+}
+
 bool copyFrame(GstSample *sample, Frame *frame)
 {
+    takeOver(gst_sample_get_buffer(sample));
     GstVideoInfo info;
     GstVideoFrame vf;
     if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) ||

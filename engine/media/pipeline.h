@@ -72,6 +72,15 @@ struct FlowCounter {
 // Counts every buffer that leaves `element`'s source pad.
 void countBuffersOut(GstElement *element, const std::shared_ptr<FlowCounter> &counter);
 
+// GLib hands buffers from GStreamer's threads to ours through futexes the
+// thread sanitizer cannot see; these two tell it (and compile to nothing
+// elsewhere). handOver on the thread that filled `buffer`, takeOver on the
+// one that reads it.
+void handOver(const GstBuffer *buffer);
+void takeOver(const GstBuffer *buffer);
+// Calls handOver for every buffer that reaches `sink`.
+void handOverAtSink(GstElement *sink);
+
 // Copies a BGRx sample into *frame (0x00RRGGBB, rows packed); false if the
 // sample is not a raw video frame.
 bool copyFrame(GstSample *sample, Frame *frame);

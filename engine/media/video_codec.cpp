@@ -240,6 +240,7 @@ Result VideoCodecPath::create(const VideoCodecOptions &options,
     path->encoder_ = elements ? path->pipeline_->element("enc") : nullptr;
     path->sizeFilter_ = path->pipeline_->element("size");
     path->setBitrate(options.bitrate);
+    handOverAtSink(path->pipeline_->element("sink"));
 
     // What leaves the encoder is what a sender would put on the wire.
     GstPad *wire = gst_element_get_static_pad(path->pipeline_->element("wire"), "sink");
