@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,15 @@ public:
         }
         if (pid_ == 0) {
             close(fds[0]);
+            // A test that dies without its destructors (a sanitizer's halt)
+            // must not leave the server behind holding the test's output
+            // open: the test runner would wait on it for ever.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, STDOUT_FILENO);
+                dup2(null, STDERR_FILENO);
+            }
             const std::string fd = std::to_string(fds[1]);
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten",
                    "tcp", static_cast<char *>(nullptr));
