@@ -146,13 +146,13 @@ void testPatternFlows()
     CHECK(sourceOf(v.render) == source);
     CHECK(v.frames(2));
     const Shot first = shot(window);
-    CHECK(v.frames(5));
-    const Shot later = shot(window);
-    CHECK(!(first == later));
+    // Test pictures are made on their own thread, which a loaded machine
+    // may hold up for a few draws: wait for the picture to move.
+    CHECK_WAIT(!(shot(window) == first));
     // Colour bars, a grey ramp, text: far from a flat picture.
     CHECK(colours(first) > 50);
     CHECK(blackRect(first, 0, 0, 50, 201));
-    CHECK(source->framesProduced() >= 7);
+    CHECK_WAIT(source->framesProduced() >= 7);
     CHECK_EQ(source->width(), 640);
     CHECK_EQ(source->fps(), 30);
     v.destroy();
@@ -286,8 +286,7 @@ void testFormatChange()
     source->setFormat(1280, 720, 15);
     CHECK_EQ(source->width(), 1280);
     CHECK_EQ(source->fps(), 15);
-    CHECK(v.frames(2));
-    CHECK(!blackRect(shot(window), 0, 0, 50, 201));
+    CHECK_WAIT(!blackRect(shot(window), 0, 0, 50, 201));
     v.destroy();
     XDestroyWindow(dpy, window);
 }
