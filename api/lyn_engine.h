@@ -16,7 +16,8 @@ public:
         virtual void onInitResult(Result result) = 0;
         virtual void onUninitResult(Result result) = 0;
         virtual void onGetRoomResult(uint32 callId, Result result, const RoomInfo &room) = 0;
-        virtual void onFindRoomsResult(uint32 callId, Result result, const RoomInfosType &rooms) = 0;
+        virtual void onFindRoomsResult(uint32 callId, Result result,
+                                       const RoomInfosType &rooms) = 0;
         virtual void onScheduleRoomResult(uint32 callId, Result result, const RoomId &roomId) = 0;
         virtual void onCancelRoomResult(uint32 callId, Result result, const RoomId &roomId) = 0;
         virtual void onGetUsersCountResult(uint32 callId, Result result, uint32 count,

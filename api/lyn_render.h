@@ -25,8 +25,7 @@ public:
 
     // Coordinates are fractions of the window (0 .. 1).
     virtual IVideoRender *CreateVideoRender(uint32 streamId, uint32 zOrder, ScalingType type,
-                                            float left, float top, float right,
-                                            float bottom) = 0;
+                                            float left, float top, float right, float bottom) = 0;
     virtual int32 DeleteVideoRender(uint32 streamId) = 0;
     virtual int32 StartRender(uint32 streamId) = 0;
     virtual int32 StopRender(uint32 streamId) = 0;

@@ -109,13 +109,15 @@ struct Device {
     bool isValid() const { return !id.empty(); }
     bool operator==(const Device &other) const
     {
-        return id == other.id && realid == other.realid && name == other.name
-            && status == other.status;
+        return id == other.id && realid == other.realid && name == other.name &&
+               status == other.status;
     }
 };
 
-struct Microphone : public Device {};
-struct Speaker : public Device {};
+struct Microphone : public Device {
+};
+struct Speaker : public Device {
+};
 
 struct CameraCapability {
     uint32 width;
@@ -135,13 +137,7 @@ struct CameraCapability {
     // its largest value, and a negative or NaN one is 0 (a plain conversion
     // of those would be undefined).
     CameraCapability(float w, float h, uint32 fps)
-        : width(toSize(w)),
-          height(toSize(h)),
-          maxFPS(fps),
-          rotation(0),
-          catx(0),
-          caty(0),
-          catw(0),
+        : width(toSize(w)), height(toSize(h)), maxFPS(fps), rotation(0), catx(0), caty(0), catw(0),
           cath(0)
     {
     }

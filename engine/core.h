@@ -23,12 +23,12 @@ class RoomImpl;
 // the modules answer alike.
 struct Delays {
     int initResultMs = 30;
-    int connectingMs = 10;          // the "connecting" status after a join
-    int microphoneResultMs = 20;    // open and close
-    int statusMs = 10;              // mute, unmute, pause, resume notifications
-    int publishResultMs = 40;       // publish and unpublish of cameras and screens
-    int subscribeResultMs = 30;     // subscribe and unsubscribe
-    int windowWatchMs = 250;        // how often a shared window is checked to exist
+    int connectingMs = 10;       // the "connecting" status after a join
+    int microphoneResultMs = 20; // open and close
+    int statusMs = 10;           // mute, unmute, pause, resume notifications
+    int publishResultMs = 40;    // publish and unpublish of cameras and screens
+    int subscribeResultMs = 30;  // subscribe and unsubscribe
+    int windowWatchMs = 250;     // how often a shared window is checked to exist
 };
 constexpr Delays kDelays{};
 

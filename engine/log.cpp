@@ -137,8 +137,8 @@ void writeStampedLocked(LogState &s, const char *text)
     ++s.lost;
     if (!s.toldWriteFailure) {
         s.toldWriteFailure = true;
-        std::fprintf(stderr, "stand-in engine: cannot write the log file %s: %s\n",
-                     s.path.c_str(), std::strerror(err));
+        std::fprintf(stderr, "stand-in engine: cannot write the log file %s: %s\n", s.path.c_str(),
+                     std::strerror(err));
     }
 }
 
@@ -207,9 +207,9 @@ std::string redactUrl(const std::string &site)
     if (at == std::string::npos || at < userStart)
         return site;
     const size_t colon = site.find(':', userStart);
-    const std::string user =
-        colon != std::string::npos && colon < at ? site.substr(userStart, colon - userStart) + ":"
-                                                 : std::string();
+    const std::string user = colon != std::string::npos && colon < at
+                                 ? site.substr(userStart, colon - userStart) + ":"
+                                 : std::string();
     return site.substr(0, userStart) + user + "***@" + site.substr(at + 1);
 }
 

@@ -179,30 +179,30 @@ void ScreenImpl::watchWindowLocked()
     const uint64_t generation = publishGeneration;
     const unsigned long xwindow = publishedWindow;
     std::weak_ptr<RoomImpl> weak = room_.weak_from_this();
-    Dispatcher::instance().post(
-        Clock::now() + std::chrono::milliseconds(kDelays.windowWatchMs), [weak, generation, xwindow] {
-            auto room = weak.lock();
-            if (!room)
-                return;
-            // An X round trip: not under the engine lock.
-            const bool exists = windowExists(xwindow);
-            std::lock_guard<std::mutex> lock(core().mutex);
-            ScreenImpl &self = room->screen;
-            if (room->closed || self.publishGeneration != generation || self.published.empty())
-                return;
-            if (exists)
-                self.watchWindowLocked();
-            else
-                self.windowGoneLocked();
-        });
+    Dispatcher::instance().post(Clock::now() + std::chrono::milliseconds(kDelays.windowWatchMs),
+                                [weak, generation, xwindow] {
+                                    auto room = weak.lock();
+                                    if (!room)
+                                        return;
+                                    // An X round trip: not under the engine lock.
+                                    const bool exists = windowExists(xwindow);
+                                    std::lock_guard<std::mutex> lock(core().mutex);
+                                    ScreenImpl &self = room->screen;
+                                    if (room->closed || self.publishGeneration != generation ||
+                                        self.published.empty())
+                                        return;
+                                    if (exists)
+                                        self.watchWindowLocked();
+                                    else
+                                        self.windowGoneLocked();
+                                });
 }
 
 void ScreenImpl::windowGoneLocked()
 {
     const std::string deviceId = published;
     endPublicationLocked(ds_none, 0);
-    logLine("room %s: screen %s stopped: its window was destroyed", cstr(room_.id),
-            cstr(deviceId));
+    logLine("room %s: screen %s stopped: its window was destroyed", cstr(room_.id), cstr(deviceId));
 }
 
 void ScreenImpl::endPublicationLocked(DeviceStatus status, int loopbackDelayMs)
@@ -216,7 +216,8 @@ void ScreenImpl::endPublicationLocked(DeviceStatus status, int loopbackDelayMs)
     publishedWindow = 0;
     ++publishGeneration;
     source.reset();
-    slot->notify(0, [deviceId, status](IListener *l) { l->onScreenStatusNotify(status, deviceId); });
+    slot->notify(0,
+                 [deviceId, status](IListener *l) { l->onScreenStatusNotify(status, deviceId); });
     slot->notify(0, [own](IListener *l) { l->onUnpublishScreenNotify(own); });
     room_.loopbackUnpublishLocked(true, deviceId, loopbackDelayMs);
 }
@@ -257,7 +258,7 @@ Result ScreenImpl::unsubscribe(const DeviceId &deviceId)
         return r;
     if (!ended)
         slot->notify(kDelays.subscribeResultMs,
-                 [deviceId](IListener *l) { l->onUnsubscribeScreenResult(kOk, deviceId); });
+                     [deviceId](IListener *l) { l->onUnsubscribeScreenResult(kOk, deviceId); });
     return kOk;
 }
 

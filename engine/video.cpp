@@ -216,8 +216,9 @@ Result VideoImpl::setPaused(const DeviceId &deviceId, bool pause)
         if (const auto &src = sources[suffix])
             src->setPaused(pause);
         const DeviceStatus status = pause ? ds_muted : ds_published;
-        slot->notify(kDelays.statusMs,
-                     [status, deviceId](IListener *l) { l->onCameraStatusNotify(status, deviceId); });
+        slot->notify(kDelays.statusMs, [status, deviceId](IListener *l) {
+            l->onCameraStatusNotify(status, deviceId);
+        });
         logLine("room %s: camera %s %s", cstr(room_.id), cstr(deviceId),
                 pause ? "paused" : "resumed");
     }
@@ -276,8 +277,8 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
     // What the loopback member shows has been through the codec at our rate.
     const auto rate = bitrates.find(suffix);
     const int bitrate = rate == bitrates.end() ? kDefaultMaxBitrate : rate->second.second;
-    room_.loopbackPublishLocked(false, deviceId, own.name, makeCodecCopy(src, codec, bitrate), w,
-                                h, fps, kDelays.publishResultMs);
+    room_.loopbackPublishLocked(false, deviceId, own.name, makeCodecCopy(src, codec, bitrate), w, h,
+                                fps, kDelays.publishResultMs);
     logLine("room %s: camera %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h, fps);
     return kOk;
 }

@@ -353,13 +353,14 @@ void engineCallsFromInsideCallbacks()
 int main(int argc, char **argv)
 {
     testThread();
-    const int failed = runCases(argc, argv, {
-        CASE(callbacksComeLaterOnTheEngineThread),
-        CASE(callbacksOfOneObjectKeepTheirOrder),
-        CASE(noCallbackAfterSetListenerNull),
-        CASE(removalWaitsForARunningCallback),
-        CASE(engineCallsFromInsideCallbacks),
-    });
+    const int failed = runCases(argc, argv,
+                                {
+                                    CASE(callbacksComeLaterOnTheEngineThread),
+                                    CASE(callbacksOfOneObjectKeepTheirOrder),
+                                    CASE(noCallbackAfterSetListenerNull),
+                                    CASE(removalWaitsForARunningCallback),
+                                    CASE(engineCallsFromInsideCallbacks),
+                                });
     if (failed)
         return failed;
     CHECK_EQ(callbacksOnTestThread().load(), 0);

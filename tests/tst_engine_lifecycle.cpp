@@ -153,9 +153,9 @@ void initAndUninitCodes()
     const Result neverInitialised = e->uninit();
     CHECK(neverInitialised != 0);
 
-    const char *badSites[] = {"",          "standin.example", "ftp://standin.example",
-                              "http://",   "https:///path",   "http://stand in.example",
-                              "mailto:x@y", "ws://",          "wss:///path"};
+    const char *badSites[] = {"",           "standin.example", "ftp://standin.example",
+                              "http://",    "https:///path",   "http://stand in.example",
+                              "mailto:x@y", "ws://",           "wss:///path"};
     for (const char *site : badSites) {
         const Result r = e->init(&rec, site, "ak", "sk");
         CHECK_EQ(r, Result(standin::kErrInvalidSite));
@@ -628,22 +628,23 @@ int main(int argc, char **argv)
     testThread();
     // Cases that read the log find it open even when run alone.
     CHECK_EQ(ILYNEngine::setLogParams("verbose realtstamp stats", kLogPath), 0);
-    const int failed = runCases(argc, argv, {
-        CASE(logFileIsCreatedWithItsFolder),
-        CASE(errorMessagesCoverEveryCode),
-        CASE(initAndUninitCodes),
-        CASE(uninitClosesRoomsSilently),
-        CASE(secretsNeverReachTheLog),
-        CASE(optionsAreRecordedInOrder),
-        CASE(publishVideoOptions),
-        CASE(urlPasswordsAreMasked),
-        CASE(logFileIsCreatedFresh),
-        CASE(unwritableLogFolderIsToldOnce),
-        CASE(fullDiskLeavesANote),
-        CASE(callsAfterUninitAreRefusedAndLogged),
-        CASE(uninitBeforeTheInitResult),
-        CASE(capabilityFromFloats),
-    });
+    const int failed = runCases(argc, argv,
+                                {
+                                    CASE(logFileIsCreatedWithItsFolder),
+                                    CASE(errorMessagesCoverEveryCode),
+                                    CASE(initAndUninitCodes),
+                                    CASE(uninitClosesRoomsSilently),
+                                    CASE(secretsNeverReachTheLog),
+                                    CASE(optionsAreRecordedInOrder),
+                                    CASE(publishVideoOptions),
+                                    CASE(urlPasswordsAreMasked),
+                                    CASE(logFileIsCreatedFresh),
+                                    CASE(unwritableLogFolderIsToldOnce),
+                                    CASE(fullDiskLeavesANote),
+                                    CASE(callsAfterUninitAreRefusedAndLogged),
+                                    CASE(uninitBeforeTheInitResult),
+                                    CASE(capabilityFromFloats),
+                                });
     if (failed)
         return failed;
     CHECK_EQ(callbacksOnTestThread().load(), 0);

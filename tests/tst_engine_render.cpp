@@ -604,22 +604,23 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no X display: run under xvfb-run\n");
         return 1;
     }
-    const int failed = runCases(argc, argv, {
-        CASE(testPatternFlows),
-        CASE(testScalingModes),
-        CASE(testNoSourceClears),
-        CASE(testPausedKeepsPicture),
-        CASE(testFormatChange),
-        CASE(testFollowsWindowSize),
-        CASE(testDestroyWhileDrawing),
-        CASE(testVanishedWindow),
-        CASE(testListScreens),
-        CASE(testArguments),
-        CASE(testErrorHandlerChains),
-        CASE(testOtherPixelFormats),
-        CASE(testShutdownMedia),
-        CASE(testHiddenViewsDrawNothing),
-    });
+    const int failed = runCases(argc, argv,
+                                {
+                                    CASE(testPatternFlows),
+                                    CASE(testScalingModes),
+                                    CASE(testNoSourceClears),
+                                    CASE(testPausedKeepsPicture),
+                                    CASE(testFormatChange),
+                                    CASE(testFollowsWindowSize),
+                                    CASE(testDestroyWhileDrawing),
+                                    CASE(testVanishedWindow),
+                                    CASE(testListScreens),
+                                    CASE(testArguments),
+                                    CASE(testErrorHandlerChains),
+                                    CASE(testOtherPixelFormats),
+                                    CASE(testShutdownMedia),
+                                    CASE(testHiddenViewsDrawNothing),
+                                });
     if (failed)
         return failed;
     shutdownMedia();

@@ -473,30 +473,21 @@ void scenarioFaults()
 
 void scenarioFilesAndParsing()
 {
-    const char *bad[] = {"",
-                         "[]",
-                         "{",
-                         "{\"members\":[{}]}",
-                         "{\"members\":[{\"id\":\"a#b\"}]}",
-                         "{\"faults\":{\"fly\":1}}",
-                         "{\"faults\":{\"publish\":{\"code\":1,\"in\":\"later\"}}}",
-                         "{\"loss_percent\":500}",
-                         "{\"loopback\":1}",
-                         "{\"refuse_rooms\":\"all\"}",
-                         "{\"members\":[{\"id\":\"m\",\"camera\":{\"width\":-4}}]}",
-                         "{\"init_result\":\"x\"} trailing",
-                         "{\"a\":\"\\ud800\"}",
-                         // Out of range for the field, not read as a default.
-                         "{\"faults\":{\"publish\":1e20}}",
-                         "{\"faults\":{\"publish\":{\"code\":-1e12}}}",
-                         "{\"init_result\":3000000000}",
-                         "{\"members\":[{\"id\":\"m\",\"camera\":{\"width\":150.5}}]}",
-                         "{\"members\":[{\"id\":\"m\",\"camera\":{\"fps\":12.5}}]}",
-                         "{\"members\":[{\"id\":\"m\",\"leave_ms\":-2}]}",
-                         "{\"members\":[{\"id\":\"m\",\"join_ms\":-1}]}",
-                         "{\"join_delay_ms\":1e300}",
-                         // One id, two members.
-                         "{\"members\":[{\"id\":\"m\"},{\"id\":\"m\"}]}"};
+    const char *bad[] = {
+        "", "[]", "{", "{\"members\":[{}]}", "{\"members\":[{\"id\":\"a#b\"}]}",
+        "{\"faults\":{\"fly\":1}}", "{\"faults\":{\"publish\":{\"code\":1,\"in\":\"later\"}}}",
+        "{\"loss_percent\":500}", "{\"loopback\":1}", "{\"refuse_rooms\":\"all\"}",
+        "{\"members\":[{\"id\":\"m\",\"camera\":{\"width\":-4}}]}",
+        "{\"init_result\":\"x\"} trailing", "{\"a\":\"\\ud800\"}",
+        // Out of range for the field, not read as a default.
+        "{\"faults\":{\"publish\":1e20}}", "{\"faults\":{\"publish\":{\"code\":-1e12}}}",
+        "{\"init_result\":3000000000}",
+        "{\"members\":[{\"id\":\"m\",\"camera\":{\"width\":150.5}}]}",
+        "{\"members\":[{\"id\":\"m\",\"camera\":{\"fps\":12.5}}]}",
+        "{\"members\":[{\"id\":\"m\",\"leave_ms\":-2}]}",
+        "{\"members\":[{\"id\":\"m\",\"join_ms\":-1}]}", "{\"join_delay_ms\":1e300}",
+        // One id, two members.
+        "{\"members\":[{\"id\":\"m\"},{\"id\":\"m\"}]}"};
     for (const char *text : bad) {
         std::string error;
         CHECK(!control::loadScenario(text, &error));
@@ -664,10 +655,8 @@ void scenarioFilesThatCannotBeUsed()
         const char *path;
         const char *why;
     } rows[] = {
-        {"pipe.json", "is not a regular file"},
-        {"folder.json", "is not a regular file"},
-        {"/dev/zero", "is not a regular file"},
-        {"big.json", "is larger than 1 MiB"},
+        {"pipe.json", "is not a regular file"}, {"folder.json", "is not a regular file"},
+        {"/dev/zero", "is not a regular file"}, {"big.json", "is larger than 1 MiB"},
         {"missing.json", "cannot be opened"},
     };
     for (const auto &row : rows) {
@@ -682,8 +671,7 @@ void scenarioFilesThatCannotBeUsed()
         ::dup2(saved, 2);
         ::close(saved);
         CHECK_EQ(outcome, 0); // the default scenario
-        const std::string expected =
-            std::string("scenario file ") + row.path + " " + row.why;
+        const std::string expected = std::string("scenario file ") + row.path + " " + row.why;
         CHECK(log.find(expected) != std::string::npos);
         std::ifstream in("stderr.txt");
         std::vector<std::string> lines;
@@ -752,21 +740,22 @@ int main(int argc, char **argv)
 {
     testThread();
     CHECK_EQ(ILYNEngine::setLogParams("verbose", kLogPath), 0);
-    const int failed = runCases(argc, argv, {
-        CASE(obtainRules),
-        CASE(joinResultsAndRefusals),
-        CASE(membersAndOwnership),
-        CASE(devicesAreSyntheticAndOwned),
-        CASE(audioLevelsFollowTheMicrophoneAndGain),
-        CASE(statisticsFollowWhatFlows),
-        CASE(scenarioFaults),
-        CASE(scenarioFilesAndParsing),
-        CASE(scenarioFilesThatCannotBeUsed),
-        CASE(scenarioFileRules),
-        CASE(readmeScenariosLoad),
-        CASE(screensPublishedBeforeAttachAreAnnounced),
-        CASE(screenSubscriptionEndsWithItsPublisher),
-    });
+    const int failed = runCases(argc, argv,
+                                {
+                                    CASE(obtainRules),
+                                    CASE(joinResultsAndRefusals),
+                                    CASE(membersAndOwnership),
+                                    CASE(devicesAreSyntheticAndOwned),
+                                    CASE(audioLevelsFollowTheMicrophoneAndGain),
+                                    CASE(statisticsFollowWhatFlows),
+                                    CASE(scenarioFaults),
+                                    CASE(scenarioFilesAndParsing),
+                                    CASE(scenarioFilesThatCannotBeUsed),
+                                    CASE(scenarioFileRules),
+                                    CASE(readmeScenariosLoad),
+                                    CASE(screensPublishedBeforeAttachAreAnnounced),
+                                    CASE(screenSubscriptionEndsWithItsPublisher),
+                                });
     if (failed)
         return failed;
     CHECK_EQ(callbacksOnTestThread().load(), 0);

@@ -202,8 +202,8 @@ void destroyedWindowStopsItsPublication()
     CHECK(control::loadScenario(R"({"members": []})"));
     Session s;
     s.join("window-room", "u-w");
-    const Window shared = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 10, 10, 200, 150, 0, 0,
-                                              0x336699);
+    const Window shared =
+        XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 10, 10, 200, 150, 0, 0, 0x336699);
     XStoreName(dpy, shared, "shared-and-destroyed");
     XMapWindow(dpy, shared);
     XSync(dpy, False);
@@ -303,12 +303,13 @@ int main(int argc, char **argv)
     ILYNEngine::setLogParams("verbose", "logs/routing.log");
     {
         View a(1), b(2);
-        const int failed = runCases(argc, argv, {
-            CASE(camerasReachRenders, a, b),
-            CASE(screensReachRenders, a, b),
-            CASE(destroyedWindowStopsItsPublication),
-            CASE(hugeSizesAreClamped),
-        });
+        const int failed = runCases(argc, argv,
+                                    {
+                                        CASE(camerasReachRenders, a, b),
+                                        CASE(screensReachRenders, a, b),
+                                        CASE(destroyedWindowStopsItsPublication),
+                                        CASE(hugeSizesAreClamped),
+                                    });
         if (failed)
             return failed;
     }

@@ -1,5 +1,5 @@
-#include "profile_values.h"
 #include "lyn_howtodo.h"
+#include "profile_values.h"
 #include "roomprofile.h"
 #include "standin_control.h"
 #include "testsupport.h"

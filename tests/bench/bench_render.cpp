@@ -124,8 +124,8 @@ public:
     {
         pattern_.resize(size_t(w) * 4);
         for (size_t i = 0; i < pattern_.size(); ++i)
-            pattern_[i] = uint32_t((i * 7) & 0xFF) << 16 | uint32_t((i * 3) & 0xFF) << 8 |
-                          uint32_t(i & 0xFF);
+            pattern_[i] =
+                uint32_t((i * 7) & 0xFF) << 16 | uint32_t((i * 3) & 0xFF) << 8 | uint32_t(i & 0xFF);
     }
 
 protected:
@@ -152,10 +152,7 @@ struct Figures {
     {
         return frames ? (engineMs + std::max(serverMs, 0.0)) / double(frames) : 0;
     }
-    double percentOfCore() const
-    {
-        return (engineMs + std::max(serverMs, 0.0)) / (seconds * 10);
-    }
+    double percentOfCore() const { return (engineMs + std::max(serverMs, 0.0)) / (seconds * 10); }
 };
 
 // The console's three video views.
@@ -221,8 +218,8 @@ Figures drawRow(Display *display, long xpid, const char *label, int seconds,
     std::printf("  engine process CPU: %.1f ms (%.3f ms/frame, %.2f %% of one core)\n", f.engineMs,
                 f.frames ? f.engineMs / f.frames : 0.0, f.engineMs / (f.seconds * 10));
     if (f.serverMs >= 0)
-        std::printf("  X server (pid %ld) CPU: %.1f ms (%.3f ms/frame, %.2f %% of one core)\n", xpid,
-                    f.serverMs, f.frames ? f.serverMs / f.frames : 0.0,
+        std::printf("  X server (pid %ld) CPU: %.1f ms (%.3f ms/frame, %.2f %% of one core)\n",
+                    xpid, f.serverMs, f.frames ? f.serverMs / f.frames : 0.0,
                     f.serverMs / (f.seconds * 10));
     else
         std::printf("  X server CPU: unknown (its process could not be found)\n");
@@ -298,9 +295,9 @@ void verdict(const char *row, const Figures &f, const Figures &anchor)
     std::printf("%-28s %.3f ms/frame (engine + X server), anchor %.3f ms/frame, ratio %.2f; "
                 "%.2f %% of one core, goal under %.0f %%: %s\n",
                 row, f.perFrameMs(), anchor.perFrameMs(), ratio, f.percentOfCore(), kGoalPercent,
-                f.serverMs < 0                        ? "unknown (no X server figure)"
+                f.serverMs < 0                     ? "unknown (no X server figure)"
                 : f.percentOfCore() < kGoalPercent ? "met"
-                                                      : "MISSED");
+                                                   : "MISSED");
 }
 
 } // namespace
@@ -325,10 +322,10 @@ int main(int argc, char **argv)
             return std::shared_ptr<VideoSource>(std::make_shared<WholeFrameSource>(640, 480, 30));
         });
     const Figures anchor = barePuts(display, xpid, 30 * seconds);
-    std::printf("\nanchor: bare shared-memory puts of whole frames at the view sizes: %.3f ms/frame "
-                "(%llu frames, client %.1f ms, X server %.1f ms)\n\n",
-                anchor.perFrameMs(), (unsigned long long)anchor.frames, anchor.engineMs,
-                anchor.serverMs);
+    std::printf(
+        "\nanchor: bare shared-memory puts of whole frames at the view sizes: %.3f ms/frame "
+        "(%llu frames, client %.1f ms, X server %.1f ms)\n\n",
+        anchor.perFrameMs(), (unsigned long long)anchor.frames, anchor.engineMs, anchor.serverMs);
     verdict("test pattern:", pattern, anchor);
     verdict("whole-frame changes:", whole, anchor);
 

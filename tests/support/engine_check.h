@@ -60,7 +60,11 @@ struct TestCase {
 
 // CASE(fn) or CASE(fn, args...): the case named fn, calling fn(args...).
 // tests/CMakeLists.txt reads the names from these lines.
-#define CASE(fn, ...) TestCase{#fn, [&] { fn(__VA_ARGS__); }}
+#define CASE(fn, ...)                                                                              \
+    TestCase                                                                                       \
+    {                                                                                              \
+#fn, [&] { fn(__VA_ARGS__); }                                                              \
+    }
 
 inline int runCases(int argc, char **argv, const std::vector<TestCase> &cases)
 {
