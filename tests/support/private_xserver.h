@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,9 +33,6 @@ public:
         }
         if (pid_ == 0) {
             close(fds[0]);
-            // Dies with the test: an orphaned server would hold the test's
-            // output open, and the test runner waits for that to close.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
             // A test that dies without its destructors (a sanitizer's halt)
             // must not leave the server behind holding the test's output
             // open: the test runner would wait on it for ever.
