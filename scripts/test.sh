@@ -46,9 +46,10 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLYN_SANITIZE=thread
 cmake --build build-tsan -j "$jobs" --target cn_orvo_lyn_so $(cd tests && ls tst_engine_*.cpp tst_logrouting.cpp 2>/dev/null | sed 's/\.cpp$//')
 # Under this sanitizer the GStreamer test picture is drawn but is not seen
 # to move, which is not explained yet; the two render cases that wait for it
-# to move run in the other two builds.
+# to move run in the other two builds. The cases that push whole camera
+# streams through the codecs take many minutes here and run there too.
 run_suite build-tsan -j 4 -R '^(tst_engine_|tst_logrouting)' \
-    -E '^tst_engine_render\.test(PatternFlows|FormatChange)$'
+    -E '^tst_engine_render\.test(PatternFlows|FormatChange)$|^tst_engine_routing\.(cameras|screens)ReachRenders$|^tst_engine_media\.testCodecKeepsColourBars$'
 if [ ${#failed[@]} -gt 0 ]; then
     echo "== tests passed; failed checks: ${failed[*]}"
     exit 1
