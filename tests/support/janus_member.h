@@ -1,10 +1,11 @@
 #ifndef JANUS_MEMBER_H
 #define JANUS_MEMBER_H
 
+#include "tied_child.h"
+
 #include <csignal>
 #include <fcntl.h>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -27,14 +28,9 @@ public:
         int out[2];
         int in[2];
         CHECK(::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(in, O_CLOEXEC) == 0);
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
+        pid_ = forkTiedToTest();
         CHECK(pid_ >= 0);
         if (pid_ == 0) {
-            // Ends with the test, however the test ends.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(127);
             ::dup2(out[1], 1);
             ::dup2(in[0], 0);
             ::execl(exe.c_str(), "member", "member", site.c_str(), room.c_str(), user.c_str(),

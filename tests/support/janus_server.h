@@ -6,6 +6,8 @@
 // bound to 127.0.0.1 on a free port; no admin API, no event handlers, no
 // STUN or TURN, no IPv6), started, waited for, and stopped by the test.
 
+#include "tied_child.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -17,7 +19,6 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -219,15 +220,9 @@ private:
 
         const std::string log = dir_ + "/janus.log";
         const std::string config = dir_ + "/janus.jcfg";
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
+        pid_ = forkTiedToTest();
         CHECK(pid_ >= 0);
         if (pid_ == 0) {
-            // A test that fails ends at once, without its destructors: the
-            // server goes with it.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(127);
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) {
                 ::dup2(fd, 1);

@@ -4,6 +4,8 @@
 // A virtual X server of the test's own, so that the windows of tests running
 // beside it on the shared display cannot cover what this test photographs.
 
+#include "tied_child.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +13,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +26,8 @@ public:
         int fds[2];
         if (pipe(fds) != 0)
             return false;
-        pid_ = fork();
+        // Xvfb is ended with SIGTERM, so that it removes its files.
+        pid_ = forkTiedToTest(SIGTERM);
         if (pid_ < 0) {
             close(fds[0]);
             close(fds[1]);
@@ -33,10 +35,8 @@ public:
         }
         if (pid_ == 0) {
             close(fds[0]);
-            // A test that dies without its destructors (a sanitizer's halt)
-            // must not leave the server behind holding the test's output
-            // open: the test runner would wait on it for ever.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            // Not the test's output: an orphan holding it open would keep
+            // the test runner waiting.
             const int null = open("/dev/null", O_RDWR);
             if (null >= 0) {
                 dup2(null, STDOUT_FILENO);
