@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "consolewindow.h"
+#include "control/standin_control.h"
 #include "log2ui.h"
 #include "lyn_engine.h"
 #include "roomprofile.h"
-#include "standin_control.h"
 #include "testsupport.h"
 #include "use_engine.h"
 

@@ -9,10 +9,9 @@
 #include <memory>
 
 #include "consolewindow.h"
-#include "errors.h"
+#include "control/standin_control.h"
 #include "janus_member.h"
 #include "janus_server.h"
-#include "standin_control.h"
 #include "testsupport.h"
 
 using namespace e2e;

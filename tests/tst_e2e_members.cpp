@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "consolewindow.h"
+#include "control/standin_control.h"
 #include "log2ui.h"
-#include "standin_control.h"
 #include "testsupport.h"
 #include "use_engine.h"
 

@@ -6,11 +6,10 @@
 #include <QtTest>
 
 #include "consolewindow.h"
+#include "control/standin_control.h"
 #include "log2ui.h"
 #include "lyn_engine.h"
-#include "media.h"
 #include "private_xserver.h"
-#include "standin_control.h"
 #include "testsupport.h"
 #include "use_engine.h"
 #include "xshot.h"
@@ -74,11 +73,12 @@ class TestE2EWalk : public QObject
     bool moving(const char *container)
     {
         orvo::lyn::IVideoRender *render = console->render(container);
-        if (!QTest::qWaitFor([&] { return standin::framesDrawn(render) >= 2; }, 10000))
+        if (!QTest::qWaitFor([&] { return standin::control::framesDrawn(render) >= 2; }, 10000))
             return false;
         const Shot first = grab(display, console->videoWindow(container));
-        const uint64_t frames = standin::framesDrawn(render);
-        if (!QTest::qWaitFor([&] { return standin::framesDrawn(render) >= frames + 3; }, 10000))
+        const uint64_t frames = standin::control::framesDrawn(render);
+        if (!QTest::qWaitFor([&] { return standin::control::framesDrawn(render) >= frames + 3; },
+                             10000))
             return false;
         const Shot second = grab(display, console->videoWindow(container));
         return first.width > 0 && first.pixels != second.pixels && !second.flat(0, second.width);
@@ -287,9 +287,8 @@ void TestE2EWalk::subscribeTheLoopbackCopy()
     EXPECT_NEXT(video("\" 订阅视频 \" \"成功\""), video("\" 远端摄像头订阅：\" \"成功\""));
     QTRY_COMPARE(console->renderedDevice("lst_video_remoteview"), "loopback#" + cam);
     // Our own camera's pictures, back through the room and the codec.
-    QVERIFY(standin::sourceOf(console->render("lst_video_localview")));
-    QVERIFY(standin::codecCopyOf(standin::sourceOf(console->render("lst_video_remoteview"))) ==
-            standin::sourceOf(console->render("lst_video_localview")));
+    QVERIFY(standin::control::rendersCodecCopyOf(console->render("lst_video_remoteview"),
+                                                 console->render("lst_video_localview")));
     QVERIFY(moving("lst_video_remoteview"));
     EXPECT_NO_MORE();
 }

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include "engine_listeners.h"
-#include "errors.h"
 #include "janus_member.h"
 #include "janus_server.h"
 

@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/errors.h"
+#include "core/log.h"
 #include "engine_listeners.h"
-#include "errors.h"
-#include "log.h"
 
 using namespace enginetest;
 

@@ -14,9 +14,9 @@
 
 #include "engine_check.h"
 #include "engine_listeners.h"
-#include "media.h"
 #include "media/audio_path.h"
 #include "media/devices.h"
+#include "media/media.h"
 #include "media/pattern.h"
 #include "media/pipeline.h"
 #include "media/runtime.h"

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "control/standin_control.h"
 #include "engine_check.h"
-#include "media.h"
-#include "media_x11.h"
+#include "media/media.h"
+#include "media/media_x11.h"
 #include "private_xserver.h"
-#include "standin_control.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "engine_listeners.h"
-#include "errors.h"
 
 using namespace enginetest;
 namespace control = standin::control;

@@ -5,8 +5,7 @@
 #include <cstdlib>
 
 #include "engine_listeners.h"
-#include "errors.h"
-#include "media.h"
+#include "media/media.h"
 
 // After the engine headers: Xlib defines macros such as Status.
 #include <X11/Xlib.h>

@@ -1,7 +1,6 @@
-#include "errors.h"
+#include "control/standin_control.h"
 #include "log2ui.h"
 #include "lyn_howtodo.h"
-#include "standin_control.h"
 #include "testsupport.h"
 #include "use_engine.h"
 #include "use_room.h"

@@ -1,7 +1,7 @@
+#include "control/standin_control.h"
 #include "lyn_howtodo.h"
 #include "profile_values.h"
 #include "roomprofile.h"
-#include "standin_control.h"
 #include "testsupport.h"
 
 #include "lyn_engine.h"

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "control/standin_control.h"
 #include "listener_stubs.h"
-#include "standin_control.h"
 #include "use_screen.h"
 #include "videoview2.h"
 

@@ -9,12 +9,11 @@
 
 #include <atomic>
 
+#include "control/standin_control.h"
 #include "listener_stubs.h"
 #include "log2ui.h"
 #include "lyn.h"
-#include "media.h"
 #include "private_xserver.h"
-#include "standin_control.h"
 #include "testsupport.h"
 #include "use_video.h"
 #include "videoview2.h"
@@ -173,12 +172,12 @@ private slots:
         QCOMPARE(QString::fromStdString(control::roomState(kRoom).previewCamera), localId(0));
         QCOMPARE(QString::fromStdString(control::renderedDevice(local->getRender())), localId(0));
 
-        QTRY_VERIFY(standin::framesDrawn(local->getRender()) >= 2);
+        QTRY_VERIFY(standin::control::framesDrawn(local->getRender()) >= 2);
         const Shot first = grab(display, local->videoWindow());
         QCOMPARE(first.width, 381);
         QCOMPARE(first.height, 201);
-        const uint64_t framesAtFirst = standin::framesDrawn(local->getRender());
-        QTRY_VERIFY(standin::framesDrawn(local->getRender()) >= framesAtFirst + 3);
+        const uint64_t framesAtFirst = standin::control::framesDrawn(local->getRender());
+        QTRY_VERIFY(standin::control::framesDrawn(local->getRender()) >= framesAtFirst + 3);
         const Shot second = grab(display, local->videoWindow());
         QVERIFY(first.pixels != second.pixels);
         // 201 px high at 4:3 is 268 px wide: bars of about 56 px either side.
@@ -187,16 +186,17 @@ private slots:
         QVERIFY(!second.flat(70, 311));
 
         // The stream rate, as drawn.
-        const auto source = standin::sourceOf(local->getRender());
-        QVERIFY(source);
+        const int streamFps = standin::control::renderedFps(local->getRender());
+        QVERIFY(streamFps > 0);
         QElapsedTimer clock;
-        const uint64_t before = standin::framesDrawn(local->getRender());
+        const uint64_t before = standin::control::framesDrawn(local->getRender());
         clock.start();
-        QTRY_VERIFY_WITH_TIMEOUT(standin::framesDrawn(local->getRender()) >= before + 60, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(standin::control::framesDrawn(local->getRender()) >= before + 60,
+                                 30000);
         const double fps =
-            (standin::framesDrawn(local->getRender()) - before) * 1000.0 / clock.elapsed();
+            (standin::control::framesDrawn(local->getRender()) - before) * 1000.0 / clock.elapsed();
         // A figure for the record; the pane capture swallows qInfo here.
-        std::printf("preview: %.1f frames/s drawn for a %d fps stream\n", fps, source->fps());
+        std::printf("preview: %.1f frames/s drawn for a %d fps stream\n", fps, streamFps);
 
         button("btn_video_previewLocal_un")->click();
         QCOMPARE(control::roomState(kRoom).previewCamera, String());
@@ -267,7 +267,7 @@ private slots:
         QTRY_COMPARE(QString::fromStdString(control::renderedDevice(remote->getRender())), bobCam);
         button("btn_video_attachRemote_un")->click();
         QCOMPARE(button("btn_video_attachRemote_un")->text(), q("取消渲染"));
-        QTRY_VERIFY(standin::framesDrawn(remote->getRender()) >= 2);
+        QTRY_VERIFY(standin::control::framesDrawn(remote->getRender()) >= 2);
         QVERIFY(!grab(display, remote->videoWindow()).flat(0, 391));
 
         pane->clear();

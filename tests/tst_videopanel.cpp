@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "com_video.h"
+#include "control/standin_control.h"
 #include "log2ui.h"
-#include "standin_control.h"
 #include "testsupport.h"
 
 using namespace orvo;

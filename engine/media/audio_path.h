@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "../errors.h"
+#include "core/errors.h"
 #include "pipeline.h"
 
 namespace standin {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "../errors.h"
-#include "../media_frame.h"
+#include "core/errors.h"
+#include "media_frame.h"
 #include "pipeline.h"
 
 namespace standin {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "../errors.h"
-#include "../log.h"
+#include "core/errors.h"
+#include "core/log.h"
 #include "loop.h"
 
 namespace standin {

@@ -5,9 +5,9 @@
 #include <map>
 #include <mutex>
 
-#include "../errors.h"
-#include "../log.h"
 #include "client.h"
+#include "core/errors.h"
+#include "core/log.h"
 #include "loop.h"
 
 namespace standin {

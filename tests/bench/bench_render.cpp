@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "media.h"
-#include "media_frame.h"
-#include "media_x11.h"
+#include "media/media.h"
+#include "media/media_frame.h"
+#include "media/media_x11.h"
 
 #include <X11/Xlib.h>
 #include <sys/ipc.h>

@@ -20,10 +20,10 @@
 #include <memory>
 #include <string>
 
+#include "control/standin_control.h"
 #include "log2ui.h"
 #include "lyn_engine.h"
 #include "lyn_howtodo.h"
-#include "standin_control.h"
 #include "testsupport.h"
 #include "videoview2.h"
 

@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include "control/standin_control.h"
 #include "engine_check.h"
 #include "listener_stubs.h"
 #include "lyn.h"
-#include "standin_control.h"
 
 namespace enginetest {
 

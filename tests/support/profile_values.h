@@ -13,8 +13,8 @@
 #include <functional>
 #include <map>
 
+#include "control/standin_control.h"
 #include "roomprofile.h"
-#include "standin_control.h"
 
 namespace profiletest {
 

@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include "control/standin_control.h"
 #include "listener_stubs.h"
 #include "lyn_engine.h"
-#include "standin_control.h"
 #include "testsupport.h"
 #include "use_room.h"
 

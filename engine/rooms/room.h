@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
-#include "media.h"
+#include "engine_state.h"
+#include "media/media.h"
 
 namespace standin {
 

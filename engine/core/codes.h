@@ -1,7 +1,7 @@
-#ifndef STANDIN_ERRORS_H
-#define STANDIN_ERRORS_H
+#ifndef STANDIN_CODES_H
+#define STANDIN_CODES_H
 
-#include "../api/lyn_types.h"
+#include "api.h"
 
 namespace standin {
 
@@ -40,16 +40,6 @@ enum ErrorCode : Result {
     kErrServerLost = 2032,
     kErrRoomClosed = 2033,
 };
-
-struct ErrorEntry {
-    Result code;
-    const char *name;
-    const char *message;
-};
-
-// The table itself, ending with a {0, nullptr, nullptr} entry.
-const ErrorEntry *errorTable();
-const char *errorMessage(Result code);
 
 } // namespace standin
 

@@ -3,10 +3,10 @@
 #include <set>
 #include <thread>
 
-#include "errors.h"
-#include "log.h"
+#include "audio_path.h"
+#include "core/errors.h"
+#include "core/log.h"
 #include "media.h"
-#include "media/audio_path.h"
 
 namespace standin {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef STANDIN_CORE_H
-#define STANDIN_CORE_H
+#ifndef STANDIN_ENGINE_STATE_H
+#define STANDIN_ENGINE_STATE_H
 
 #include <map>
 #include <memory>
@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "../api/lyn.h"
-#include "dispatcher.h"
-#include "errors.h"
-#include "log.h"
-#include "scenario.h"
-#include "standin_control.h"
+#include "control/scenario.h"
+#include "control/standin_control.h"
+#include "core/api.h"
+#include "core/dispatcher.h"
+#include "core/errors.h"
+#include "core/log.h"
 
 namespace standin {
 

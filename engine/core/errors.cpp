@@ -1,6 +1,6 @@
 #include "errors.h"
 
-#include "../api/lyn_engine.h"
+#include "api.h"
 
 namespace standin {
 

@@ -2,10 +2,10 @@
 #include <mutex>
 #include <thread>
 
-#include "errors.h"
-#include "log.h"
-#include "media/video_codec.h"
+#include "core/errors.h"
+#include "core/log.h"
 #include "media_frame.h"
+#include "video_codec.h"
 
 namespace standin {
 namespace {

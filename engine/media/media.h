@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../api/lyn_render.h"
+#include "core/api.h"
 
 namespace standin {
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core.h"
+#include "engine_state.h"
 #include "media/runtime.h"
 #include "net/net.h"
 #include "room.h"

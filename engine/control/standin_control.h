@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "../api/lyn.h"
+#include "core/api.h"
+#include "core/codes.h"
+
+// Exported with the engine's interface: tests reach the library through it.
+#pragma GCC visibility push(default)
 
 namespace standin {
 namespace control {
@@ -142,8 +146,15 @@ uint64_t framesDrawn(orvo::lyn::IVideoRender *render);
 
 // The device id whose stream the engine routed into `render` ("" if none).
 std::string renderedDevice(orvo::lyn::IVideoRender *render);
+// The frame rate of the stream shown in `render` (0 if none).
+int renderedFps(orvo::lyn::IVideoRender *render);
+// Whether `copy` shows what a receiver sees of the stream shown in
+// `original`: that stream, through the codec.
+bool rendersCodecCopyOf(orvo::lyn::IVideoRender *copy, orvo::lyn::IVideoRender *original);
 
 } // namespace control
 } // namespace standin
+
+#pragma GCC visibility pop
 
 #endif

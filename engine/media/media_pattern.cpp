@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "log.h"
-#include "media/pattern.h"
+#include "core/log.h"
 #include "media_frame.h"
+#include "pattern.h"
 
 namespace standin {
 namespace {

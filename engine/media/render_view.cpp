@@ -8,7 +8,7 @@
 #include <vector>
 
 // The engine's headers come before Xlib's, whose Status macro clashes with them.
-#include "errors.h"
+#include "core/errors.h"
 #include "media_frame.h"
 #include "media_x11.h"
 

@@ -1,6 +1,6 @@
 #include "standin_control.h"
 
-#include "room.h"
+#include "rooms/room.h"
 
 using namespace orvo;
 using namespace orvo::lyn;
@@ -237,6 +237,18 @@ std::string renderedDevice(IVideoRender *render)
 uint64_t framesDrawn(IVideoRender *render)
 {
     return standin::framesDrawn(render);
+}
+
+int renderedFps(IVideoRender *render)
+{
+    const auto source = sourceOf(render);
+    return source ? source->fps() : 0;
+}
+
+bool rendersCodecCopyOf(IVideoRender *copy, IVideoRender *original)
+{
+    const auto shown = sourceOf(original);
+    return shown && codecCopyOf(sourceOf(copy)) == shown;
 }
 
 VideoCodec streamCodec(const PublishVideoOptions &options, StreamType type)

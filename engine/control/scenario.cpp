@@ -1,7 +1,7 @@
 #include "scenario.h"
 
-#include "core.h"
 #include "json.h"
+#include "rooms/engine_state.h"
 
 namespace standin {
 
