@@ -12,6 +12,8 @@ pkgs=(
   # Rooms on a Janus server: the signalling (WebSocket, JSON, GLib) and the
   # server the tests start.
   libglib2.0-dev libsoup-3.0-dev libjson-glib-dev janus
+  # Scenario files.
+  nlohmann-json3-dev
   fonts-wqy-microhei
   clang-format clang-tidy clang-tools
   libglib2.0-bin

@@ -486,14 +486,21 @@ void scenarioFilesAndParsing()
         "{\"members\":[{\"id\":\"m\",\"leave_ms\":-2}]}",
         "{\"members\":[{\"id\":\"m\",\"join_ms\":-1}]}", "{\"join_delay_ms\":1e300}",
         // One id, two members.
-        "{\"members\":[{\"id\":\"m\"},{\"id\":\"m\"}]}"};
+        "{\"members\":[{\"id\":\"m\"},{\"id\":\"m\"}]}",
+        // Names reach the log and the console as text: ill-formed UTF-8 is refused.
+        "{\"members\":[{\"id\":\"m\xff\"}]}"};
     for (const char *text : bad) {
         std::string error;
         CHECK(!control::loadScenario(text, &error));
         CHECK(!error.empty());
     }
     CHECK(!control::loadScenario(std::string(100000, '[')));
+    // Well formed, under a key that is ignored, but nested past any scenario's need.
     std::string error;
+    CHECK(!control::loadScenario(
+        "{\"notes\":" + std::string(100, '[') + std::string(100, ']') + "}", &error));
+    CHECK(error.find("nest") != std::string::npos);
+    CHECK(control::loadScenario("{\"notes\":" + std::string(60, '[') + std::string(60, ']') + "}"));
     // -1 is "never" for every time but the join; a byte-order mark is fine.
     CHECK(control::loadScenario(R"({"members":[{"id":"m","leave_ms":-1,"mic_ms":-1,
         "mic_close_ms":-1,"camera":{"at_ms":-1,"stop_ms":-1},"screen":{"at_ms":5,"stop_ms":-1}}]})",

@@ -1,11 +1,41 @@
 #include "scenario.h"
 
-#include "json.h"
+#include <nlohmann/json.hpp>
+
 #include "rooms/engine_state.h"
 
 namespace standin {
 
 namespace {
+
+using Json = nlohmann::json;
+
+// Deeper than any scenario needs; a file nested deeper is refused before it
+// costs anything.
+const int kMaxDepth = 64;
+
+struct TooDeep {
+};
+
+// Members that are absent read as null, like those given as null.
+const Json &at(const Json &v, const char *key)
+{
+    static const Json null;
+    if (!v.is_object())
+        return null;
+    const auto it = v.find(key);
+    return it == v.end() ? null : *it;
+}
+
+double numberOr(const Json &v, double fallback)
+{
+    return v.is_number() ? v.get<double>() : fallback;
+}
+
+std::string stringOr(const Json &v, const std::string &fallback)
+{
+    return v.is_string() ? v.get<std::string>() : fallback;
+}
 
 const struct {
     control::Op op;
@@ -27,14 +57,14 @@ bool isWhole(double v)
 }
 
 // A time in milliseconds, or -1 for never where `neverAllowed`.
-bool readTime(const JsonValue &v, int *out, std::string *error, const std::string &what,
+bool readTime(const Json &v, int *out, std::string *error, const std::string &what,
               bool neverAllowed = true)
 {
-    if (v.isNull())
+    if (v.is_null())
         return true;
-    const double ms = v.toNumber(-2);
-    const bool never = neverAllowed && v.isNumber() && ms == -1;
-    if (!never && (!v.isNumber() || !(ms >= 0 && ms <= 86400000.0) || !isWhole(ms))) {
+    const double ms = numberOr(v, -2);
+    const bool never = neverAllowed && v.is_number() && ms == -1;
+    if (!never && (!v.is_number() || !(ms >= 0 && ms <= 86400000.0) || !isWhole(ms))) {
         *error = what + " must be a whole number of milliseconds from 0 to 86400000" +
                  (neverAllowed ? ", or -1 for never" : "");
         return false;
@@ -44,13 +74,12 @@ bool readTime(const JsonValue &v, int *out, std::string *error, const std::strin
 }
 
 // Out of range is refused, never read as a default: 1e20 is not "no fault".
-bool readInt(const JsonValue &v, int *out, int lo, int hi, std::string *error,
-             const std::string &what)
+bool readInt(const Json &v, int *out, int lo, int hi, std::string *error, const std::string &what)
 {
-    if (v.isNull())
+    if (v.is_null())
         return true;
-    const double x = v.toNumber();
-    if (!v.isNumber() || !(x >= lo && x <= hi) || !isWhole(x)) {
+    const double x = numberOr(v, 0);
+    if (!v.is_number() || !(x >= lo && x <= hi) || !isWhole(x)) {
         *error = what + " must be a whole number from " + std::to_string(lo) + " to " +
                  std::to_string(hi);
         return false;
@@ -59,41 +88,41 @@ bool readInt(const JsonValue &v, int *out, int lo, int hi, std::string *error,
     return true;
 }
 
-bool readStream(const JsonValue &v, StreamPlan *s, std::string *error, const std::string &what)
+bool readStream(const Json &v, StreamPlan *s, std::string *error, const std::string &what)
 {
-    if (v.isNull())
+    if (v.is_null())
         return true;
-    if (!v.isObject()) {
+    if (!v.is_object()) {
         *error = what + " must be an object";
         return false;
     }
     s->atMs = 0;
-    if (v.has("name"))
-        s->name = v["name"].toString();
-    return readTime(v["at_ms"], &s->atMs, error, what + ".at_ms") &&
-           readTime(v["stop_ms"], &s->stopMs, error, what + ".stop_ms") &&
-           readInt(v["width"], &s->width, int(kLimits.minSide), int(kLimits.maxWidth), error,
+    if (v.contains("name"))
+        s->name = stringOr(v["name"], std::string());
+    return readTime(at(v, "at_ms"), &s->atMs, error, what + ".at_ms") &&
+           readTime(at(v, "stop_ms"), &s->stopMs, error, what + ".stop_ms") &&
+           readInt(at(v, "width"), &s->width, int(kLimits.minSide), int(kLimits.maxWidth), error,
                    what + ".width") &&
-           readInt(v["height"], &s->height, int(kLimits.minSide), int(kLimits.maxHeight), error,
+           readInt(at(v, "height"), &s->height, int(kLimits.minSide), int(kLimits.maxHeight), error,
                    what + ".height") &&
-           readInt(v["fps"], &s->fps, int(kLimits.minFps), int(kLimits.maxFps), error,
+           readInt(at(v, "fps"), &s->fps, int(kLimits.minFps), int(kLimits.maxFps), error,
                    what + ".fps") &&
-           readInt(v["bitrate"], &s->bitrate, kLimits.minBitrate, 100000000, error,
+           readInt(at(v, "bitrate"), &s->bitrate, kLimits.minBitrate, 100000000, error,
                    what + ".bitrate");
 }
 
-bool readMember(const JsonValue &v, MemberPlan *m, std::string *error, const std::string &what)
+bool readMember(const Json &v, MemberPlan *m, std::string *error, const std::string &what)
 {
-    if (!v.isObject() || !v["id"].isString() || v["id"].toString().empty()) {
+    m->id = stringOr(at(v, "id"), std::string());
+    if (m->id.empty()) {
         *error = what + " needs a non-empty \"id\"";
         return false;
     }
-    m->id = v["id"].toString();
     if (m->id.find('#') != std::string::npos || m->id == "loopback") {
         *error = what + ".id may not contain # or be \"loopback\"";
         return false;
     }
-    m->name = v["name"].toString(m->id);
+    m->name = stringOr(at(v, "name"), m->id);
     m->camera.width = 640;
     m->camera.height = 480;
     m->camera.fps = 15;
@@ -102,32 +131,32 @@ bool readMember(const JsonValue &v, MemberPlan *m, std::string *error, const std
     m->screen.height = 720;
     m->screen.fps = 10;
     m->screen.bitrate = 1200000;
-    return readTime(v["join_ms"], &m->joinMs, error, what + ".join_ms", false) &&
-           readTime(v["leave_ms"], &m->leaveMs, error, what + ".leave_ms") &&
-           readTime(v["mic_ms"], &m->micMs, error, what + ".mic_ms") &&
-           readTime(v["mic_close_ms"], &m->micCloseMs, error, what + ".mic_close_ms") &&
-           readStream(v["camera"], &m->camera, error, what + ".camera") &&
-           readStream(v["screen"], &m->screen, error, what + ".screen");
+    return readTime(at(v, "join_ms"), &m->joinMs, error, what + ".join_ms", false) &&
+           readTime(at(v, "leave_ms"), &m->leaveMs, error, what + ".leave_ms") &&
+           readTime(at(v, "mic_ms"), &m->micMs, error, what + ".mic_ms") &&
+           readTime(at(v, "mic_close_ms"), &m->micCloseMs, error, what + ".mic_close_ms") &&
+           readStream(at(v, "camera"), &m->camera, error, what + ".camera") &&
+           readStream(at(v, "screen"), &m->screen, error, what + ".screen");
 }
 
-bool readFault(const JsonValue &v, FaultPlan *f, std::string *error, const std::string &what)
+bool readFault(const Json &v, FaultPlan *f, std::string *error, const std::string &what)
 {
     const int lo = -2147483647, hi = 2147483647;
-    if (v.isNumber())
+    if (v.is_number())
         return readInt(v, &f->code, lo, hi, error, what);
-    if (!v.isObject() || !v["code"].isNumber()) {
+    if (!at(v, "code").is_number()) {
         *error = what + " must be a code or an object with a \"code\"";
         return false;
     }
-    if (!readInt(v["code"], &f->code, lo, hi, error, what + ".code"))
+    if (!readInt(at(v, "code"), &f->code, lo, hi, error, what + ".code"))
         return false;
-    const std::string in = v["in"].toString("call");
+    const std::string in = stringOr(at(v, "in"), "call");
     if (in != "call" && in != "result") {
         *error = what + ".in must be \"call\" or \"result\"";
         return false;
     }
     f->inResult = in == "result";
-    return readInt(v["times"], &f->times, -1, 1000000, error, what + ".times");
+    return readInt(at(v, "times"), &f->times, -1, 1000000, error, what + ".times");
 }
 
 } // namespace
@@ -165,56 +194,75 @@ bool parseScenario(const std::string &text, Scenario *out, std::string *error)
     const std::string bom = "\xEF\xBB\xBF";
     const std::string json = text.compare(0, bom.size(), bom) == 0 ? text.substr(bom.size()) : text;
     std::string err;
-    JsonValue root;
-    if (!JsonValue::parse(json, &root, &err)) {
+    Json root;
+    try {
+        root = Json::parse(json, [](int depth, Json::parse_event_t event, const Json &) {
+            if (depth > kMaxDepth && (event == Json::parse_event_t::object_start ||
+                                      event == Json::parse_event_t::array_start))
+                throw TooDeep();
+            return true;
+        });
+    } catch (const Json::exception &e) {
+        // The library's message without its "[json.exception...]" tag: it says
+        // what was expected at which line and column.
+        const std::string what = e.what();
+        const size_t tag = what.find("] ");
+        err = tag == std::string::npos ? what : what.substr(tag + 2);
+    } catch (const TooDeep &) {
+        err = "nesting deeper than " + std::to_string(kMaxDepth);
+    }
+    if (!err.empty()) {
         if (error)
             *error = "not valid JSON: " + err;
         return false;
     }
-    if (!root.isObject()) {
+    if (!root.is_object()) {
         if (error)
             *error = "the scenario must be a JSON object";
         return false;
     }
     Scenario s = defaultScenario();
-    bool ok =
-        readInt(root["init_result"], &s.initResult, -2147483647, 2147483647, &err, "init_result") &&
-        readInt(root["join_result"], &s.joinResult, -2147483647, 2147483647, &err, "join_result") &&
-        readTime(root["join_delay_ms"], &s.joinDelayMs, &err, "join_delay_ms", false) &&
-        readInt(root["loss_percent"], &s.lossPercent, 0, 100, &err, "loss_percent");
-    if (ok && root.has("loopback")) {
-        if (!root["loopback"].isBool()) {
+    bool ok = readInt(at(root, "init_result"), &s.initResult, -2147483647, 2147483647, &err,
+                      "init_result") &&
+              readInt(at(root, "join_result"), &s.joinResult, -2147483647, 2147483647, &err,
+                      "join_result") &&
+              readTime(at(root, "join_delay_ms"), &s.joinDelayMs, &err, "join_delay_ms", false) &&
+              readInt(at(root, "loss_percent"), &s.lossPercent, 0, 100, &err, "loss_percent");
+    if (ok && root.contains("loopback")) {
+        const Json &loopback = root["loopback"];
+        if (!loopback.is_boolean()) {
             err = "loopback must be true or false";
             ok = false;
+        } else {
+            s.loopback = loopback.get<bool>();
         }
-        s.loopback = root["loopback"].toBool(true);
     }
-    if (ok && root.has("refuse_rooms")) {
-        const JsonValue &r = root["refuse_rooms"];
-        if (!r.isArray()) {
+    if (ok && root.contains("refuse_rooms")) {
+        const Json &r = root["refuse_rooms"];
+        if (!r.is_array()) {
             err = "refuse_rooms must be an array of room ids";
             ok = false;
         }
-        for (const JsonValue &id : r.items()) {
-            if (!id.isString()) {
+        for (size_t i = 0; ok && i < r.size(); ++i) {
+            if (!r[i].is_string()) {
                 err = "refuse_rooms must be an array of room ids";
                 ok = false;
                 break;
             }
-            s.refuseRooms.push_back(id.toString());
+            s.refuseRooms.push_back(r[i].get<std::string>());
         }
     }
-    if (ok && root.has("members")) {
-        const JsonValue &ms = root["members"];
-        if (!ms.isArray()) {
+    if (ok && root.contains("members")) {
+        const Json &ms = root["members"];
+        if (!ms.is_array()) {
             err = "members must be an array";
             ok = false;
         }
         s.members.clear();
-        for (size_t i = 0; ok && i < ms.items().size(); ++i) {
+        for (size_t i = 0; ok && i < ms.size(); ++i) {
             MemberPlan m;
             const std::string what = "members[" + std::to_string(i) + "]";
-            ok = readMember(ms.items()[i], &m, &err, what);
+            ok = readMember(ms[i], &m, &err, what);
             for (const MemberPlan &earlier : s.members) {
                 if (ok && earlier.id == m.id) {
                     err = what + ".id \"" + m.id + "\" is given to two members";
@@ -224,26 +272,24 @@ bool parseScenario(const std::string &text, Scenario *out, std::string *error)
             s.members.push_back(m);
         }
     }
-    if (ok && root.has("faults")) {
-        const JsonValue &fs = root["faults"];
-        if (!fs.isObject()) {
+    if (ok && root.contains("faults")) {
+        const Json &fs = root["faults"];
+        if (!fs.is_object()) {
             err = "faults must be an object";
             ok = false;
         }
-        for (const auto &kv : fs.members()) {
-            if (!ok)
-                break;
+        for (auto it = fs.begin(); ok && it != fs.end(); ++it) {
             bool known = false;
             for (const auto &o : kOps) {
-                if (kv.first == o.name) {
+                if (it.key() == o.name) {
                     known = true;
                     FaultPlan f;
-                    ok = readFault(kv.second, &f, &err, "faults." + kv.first);
+                    ok = readFault(it.value(), &f, &err, "faults." + it.key());
                     s.faults[o.op] = f;
                 }
             }
             if (!known) {
-                err = "faults." + kv.first + " is not an operation that can fail";
+                err = "faults." + it.key() + " is not an operation that can fail";
                 ok = false;
             }
         }
