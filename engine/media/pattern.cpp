@@ -77,15 +77,17 @@ Result PatternPipeline::create(const std::string &caption, int width, int height
     const int w = std::max(16, width) & ~1, h = std::max(16, height) & ~1;
     const int f = std::min(120, std::max(1, fps));
     // Sizes are for a 640 pixel wide picture; the overlays scale with the width.
+    // The counter and the mark are laid out again by Pango every frame, so
+    // they go without outline and shadow, which cost most of that.
     const std::string description =
         std::string("videotestsrc name=src is-live=") + (mode == Live ? "true" : "false") +
         " pattern=smpte100 ! capsfilter name=caps caps=\"" + formatCaps(w, h, f) +
         "\" ! textoverlay name=caption valignment=top halignment=center shaded-background=true "
         "font-desc=\"Sans Bold 18\" ! "
         "textoverlay name=counter valignment=center halignment=center shaded-background=true "
-        "font-desc=\"Sans Bold 16\" ! "
+        "draw-shadow=false draw-outline=false font-desc=\"Sans Bold 16\" ! "
         "textoverlay name=mover valignment=bottom halignment=position font-desc=\"Sans 24\" "
-        "color=0xFFFF8000 ypad=4 ! " +
+        "draw-shadow=false draw-outline=false color=0xFFFF8000 ypad=4 ! " +
         (mode == Live ? "appsink name=sink sync=false max-buffers=1 drop=true"
                       : "appsink name=sink sync=false max-buffers=1 drop=false");
     std::unique_ptr<Pipeline> pipeline = Pipeline::parse(description, why);

@@ -4,7 +4,8 @@
 // anchor, measured in the same run, is the bare cost of putting the same
 // whole frames to the server with shared memory (no scaling, no engine).
 // Run under a virtual X server:
-//   xvfb-run -a -s "-screen 0 1280x1024x24" ./bench_render [seconds per row]
+//   xvfb-run -a -s "-screen 0 1280x1024x24" ./bench_render [seconds per row] [row]
+// A row name (scale, pattern, whole) runs only that row, for profiling.
 
 #include <chrono>
 #include <cstdio>
@@ -305,29 +306,37 @@ void verdict(const char *row, const Figures &f, const Figures &anchor)
 int main(int argc, char **argv)
 {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const std::string only = argc > 2 ? argv[2] : "";
+    auto runs = [&](const char *row) { return only.empty() || only == row; };
     Display *display = XOpenDisplay(nullptr);
     if (!display) {
         std::fprintf(stderr, "no X display: run under xvfb-run\n");
         return 1;
     }
-    scalingFigures();
+    if (runs("scale"))
+        scalingFigures();
     const long xpid = serverPid(display);
 
-    const Figures pattern =
-        drawRow(display, xpid, "test pattern (changes in parts)", seconds, [](int i) {
+    Figures pattern, whole;
+    if (runs("pattern"))
+        pattern = drawRow(display, xpid, "test pattern (changes in parts)", seconds, [](int i) {
             return makeTestPattern("Bench camera " + std::to_string(i + 1), 640, 480, 30);
         });
-    const Figures whole =
-        drawRow(display, xpid, "every frame changes whole (as decoded video)", seconds, [](int) {
-            return std::shared_ptr<VideoSource>(std::make_shared<WholeFrameSource>(640, 480, 30));
-        });
+    if (runs("whole"))
+        whole = drawRow(display, xpid, "every frame changes whole (as decoded video)", seconds,
+                        [](int) {
+                            return std::shared_ptr<VideoSource>(
+                                std::make_shared<WholeFrameSource>(640, 480, 30));
+                        });
     const Figures anchor = barePuts(display, xpid, 30 * seconds);
     std::printf(
         "\nanchor: bare shared-memory puts of whole frames at the view sizes: %.3f ms/frame "
         "(%llu frames, client %.1f ms, X server %.1f ms)\n\n",
         anchor.perFrameMs(), (unsigned long long)anchor.frames, anchor.engineMs, anchor.serverMs);
-    verdict("test pattern:", pattern, anchor);
-    verdict("whole-frame changes:", whole, anchor);
+    if (runs("pattern"))
+        verdict("test pattern:", pattern, anchor);
+    if (runs("whole"))
+        verdict("whole-frame changes:", whole, anchor);
 
     shutdownMedia();
     XCloseDisplay(display);
