@@ -14,8 +14,6 @@ namespace {
 
 // How long the drawing thread waits for a picture that is still starting.
 constexpr int kStartWaitMs = 5000;
-// Rows compared together when finding what changed between two frames.
-constexpr int kBand = 16;
 
 struct PatternState {
     std::mutex mutex;
@@ -81,21 +79,13 @@ protected:
         }
         // A frame of the old size may still wait in the pipeline after a
         // format change; the first one of the new size is waited for.
+        // Otherwise only what differs from the shown picture is copied and
+        // listed, so that renders redraw only the counter and the mark.
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
-        do {
-            if (!p->pull(&scratch_, fresh ? 100 : 10) && !fresh)
+        while (!p->pullInto(&frame, fresh ? 100 : 10))
+            if (!fresh || std::chrono::steady_clock::now() >= deadline)
                 return; // keeps the previous picture
-        } while (fresh && (scratch_.width != frame.width || scratch_.height != frame.height) &&
-                 std::chrono::steady_clock::now() < deadline);
-        if (scratch_.width != frame.width || scratch_.height != frame.height)
-            return;
-        if (fresh || frame.wholeChanged) {
-            frame.pixels.swap(scratch_.pixels);
-            frame.wholeChanged = true;
-            return;
-        }
-        copyChanged(frame);
     }
 
 private:
@@ -110,36 +100,8 @@ private:
         return state_->pipeline.get();
     }
 
-    // Only what differs is copied and listed, so that renders redraw only
-    // the counter and the moving mark.
-    void copyChanged(Frame &frame)
-    {
-        const int w = frame.width, h = frame.height;
-        for (int y0 = 0; y0 < h; y0 += kBand) {
-            const int y1 = std::min(h, y0 + kBand);
-            int left = w, right = -1;
-            for (int y = y0; y < y1; ++y) {
-                uint32_t *dst = frame.pixels.data() + size_t(y) * w;
-                const uint32_t *src = scratch_.pixels.data() + size_t(y) * w;
-                if (std::memcmp(dst, src, size_t(w) * 4) == 0)
-                    continue;
-                int l = 0, r = w - 1;
-                while (dst[l] == src[l])
-                    ++l;
-                while (dst[r] == src[r])
-                    --r;
-                left = std::min(left, l);
-                right = std::max(right, r);
-                std::memcpy(dst + l, src + l, size_t(r - l + 1) * 4);
-            }
-            if (right >= left)
-                frame.changed.push_back({left, y0, right - left + 1, y1 - y0});
-        }
-    }
-
     std::shared_ptr<PatternState> state_;
     std::thread starter_;
-    Frame scratch_;
     int fps_ = 0;
 };
 

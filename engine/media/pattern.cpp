@@ -2,14 +2,37 @@
 
 #include <algorithm>
 
+#include <cstdio>
+#include <cstring>
+
 #include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
 
 namespace standin {
 namespace media {
 
+// What a frame built by compose() holds: the still picture (bars and
+// caption, one buffer repeated by imagefreeze) and the overlays blended on
+// it, so the next frame restores and redraws only where overlays were.
+struct PatternPipeline::Composed {
+    GstMemory *still = nullptr; // a reference, so its address is not reused
+    const Frame *into = nullptr;
+    std::vector<FrameRect> overlays;
+    ~Composed() { reset(); }
+    void reset()
+    {
+        if (still)
+            gst_memory_unref(still);
+        still = nullptr;
+        into = nullptr;
+        overlays.clear();
+    }
+};
+
 struct PatternPipeline::Shared {
     mutable std::mutex mutex;
     Frame frame;
+    Composed composed;
     uint64_t produced = 0;
     // Drawn by the streaming thread just before each frame is overlaid.
     GstElement *counter = nullptr;
@@ -38,7 +61,9 @@ GstPadProbeReturn beforeOverlay(GstPad *, GstPadProbeInfo *, gpointer data)
         fps = shared->fps;
         size = shared->size;
     }
-    const std::string text = size + "\nframe " + std::to_string(n);
+    // Pango draws the shading box: attached overlays get none of their own.
+    const std::string text = "<span background=\"black\" bgalpha=\"50%\">" + size + "\nframe " +
+                             std::to_string(n) + "</span>";
     g_object_set(shared->counter, "text", text.c_str(), nullptr);
     // Back and forth across the picture once every two seconds.
     const uint64_t period = 2 * uint64_t(std::max(1, fps)), half = period / 2;
@@ -48,6 +73,129 @@ GstPadProbeReturn beforeOverlay(GstPad *, GstPadProbeInfo *, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
+// The overlays after the still picture attach what they draw to the buffer
+// instead of blending it into a copy of the picture, once the sink says it
+// takes such buffers.
+GstPadProbeReturn acceptOverlays(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+    GstQuery *query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION)
+        return GST_PAD_PROBE_OK;
+    gst_query_add_allocation_meta(query, GST_VIDEO_OVERLAY_COMPOSITION_META_API_TYPE, nullptr);
+    return GST_PAD_PROBE_HANDLED;
+}
+
+void copyRect(const uint8_t *src, int srcStride, Frame *frame, const FrameRect &r)
+{
+    for (int y = r.y; y < r.y + r.h; ++y)
+        std::memcpy(frame->pixels.data() + size_t(y) * frame->width + r.x,
+                    src + size_t(y) * srcStride + size_t(r.x) * 4, size_t(r.w) * 4);
+}
+
+bool overlaps(const FrameRect &a, const FrameRect &b)
+{
+    return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
+FrameRect bounding(const FrameRect &a, const FrameRect &b)
+{
+    const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    const int x1 = std::max(a.x + a.w, b.x + b.w), y1 = std::max(a.y + a.h, b.y + b.h);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+} // namespace
+
+// Brings *frame (of the sample's size) up to the sample. A frame that holds
+// the previous picture of `state` gets only the overlays' old and new
+// places redrawn and listed; anything else gets the whole picture.
+bool PatternPipeline::compose(GstSample *sample, Frame *frame, Composed *state)
+{
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    if (!gst_buffer_get_video_overlay_composition_meta(buffer)) {
+        // Blended upstream after all: compared row by row instead.
+        state->reset();
+        return updateFrame(sample, frame);
+    }
+    GstVideoInfo info;
+    GstVideoFrame still;
+    takeOver(buffer);
+    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) ||
+        GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRx ||
+        GST_VIDEO_INFO_WIDTH(&info) != frame->width ||
+        GST_VIDEO_INFO_HEIGHT(&info) != frame->height ||
+        frame->pixels.size() != size_t(frame->width) * size_t(frame->height) ||
+        !gst_video_frame_map(&still, &info, buffer, GST_MAP_READ))
+        return false;
+    const auto *src = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&still, 0));
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&still, 0);
+    GstMemory *memory =
+        gst_buffer_n_memory(buffer) == 1 ? gst_buffer_peek_memory(buffer, 0) : nullptr;
+    frame->changed.clear();
+    const bool again =
+        !frame->wholeChanged && memory && memory == state->still && state->into == frame;
+    if (again) {
+        for (const FrameRect &r : state->overlays)
+            copyRect(src, stride, frame, r);
+    } else {
+        copyRect(src, stride, frame, {0, 0, frame->width, frame->height});
+        frame->wholeChanged = true;
+        state->reset();
+        if (memory)
+            state->still = gst_memory_ref(memory);
+        state->into = frame;
+    }
+    gst_video_frame_unmap(&still);
+
+    // GStreamer blends the overlays into our picture, wrapped in place.
+    const size_t bytes = frame->pixels.size() * 4;
+    GstBuffer *target = gst_buffer_new_wrapped_full(GstMemoryFlags(0), frame->pixels.data(), bytes,
+                                                    0, bytes, nullptr, nullptr);
+    GstVideoInfo packed;
+    gst_video_info_set_format(&packed, GST_VIDEO_FORMAT_BGRx, guint(frame->width),
+                              guint(frame->height));
+    GstVideoFrame out;
+    std::vector<FrameRect> drawn;
+    if (gst_video_frame_map(&out, &packed, target, GST_MAP_READWRITE)) {
+        gpointer iter = nullptr;
+        while (GstMeta *meta = gst_buffer_iterate_meta_filtered(
+                   buffer, &iter, GST_VIDEO_OVERLAY_COMPOSITION_META_API_TYPE)) {
+            GstVideoOverlayComposition *c =
+                reinterpret_cast<GstVideoOverlayCompositionMeta *>(meta)->overlay;
+            gst_video_overlay_composition_blend(c, &out);
+            for (guint i = 0; i < gst_video_overlay_composition_n_rectangles(c); ++i) {
+                gint x = 0, y = 0;
+                guint w = 0, h = 0;
+                gst_video_overlay_rectangle_get_render_rectangle(
+                    gst_video_overlay_composition_get_rectangle(c, i), &x, &y, &w, &h);
+                const int x0 = std::max(0, x), y0 = std::max(0, y);
+                const int x1 = std::min(frame->width, x + int(w));
+                const int y1 = std::min(frame->height, y + int(h));
+                if (x1 > x0 && y1 > y0)
+                    drawn.push_back({x0, y0, x1 - x0, y1 - y0});
+            }
+        }
+        gst_video_frame_unmap(&out);
+    }
+    gst_buffer_unref(target);
+    if (again) {
+        // Where an overlay was and where it is now, one area when they meet.
+        frame->changed = state->overlays;
+        for (const FrameRect &r : drawn) {
+            auto meets = std::find_if(frame->changed.begin(), frame->changed.end(),
+                                      [&](const FrameRect &o) { return overlaps(o, r); });
+            if (meets != frame->changed.end())
+                *meets = bounding(*meets, r);
+            else
+                frame->changed.push_back(r);
+        }
+    }
+    state->overlays = std::move(drawn);
+    return true;
+}
+
+namespace {
+
 GstFlowReturn onFrame(GstAppSink *sink, gpointer data)
 {
     auto *shared = static_cast<std::shared_ptr<PatternPipeline::Shared> *>(data)->get();
@@ -56,17 +204,21 @@ GstFlowReturn onFrame(GstAppSink *sink, gpointer data)
         return GST_FLOW_OK;
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
-        if (copyFrame(sample, &shared->frame))
+        if (PatternPipeline::pullWhole(sample, &shared->frame, &shared->composed))
             shared->frame.seq = ++shared->produced;
     }
     gst_sample_unref(sample);
     return GST_FLOW_OK;
 }
 
-std::string formatCaps(int w, int h, int fps)
+std::string sizeCaps(int w, int h)
 {
-    return "video/x-raw,format=BGRx,width=" + std::to_string(w) + ",height=" + std::to_string(h) +
-           ",framerate=" + std::to_string(fps) + "/1";
+    return "video/x-raw,format=BGRx,width=" + std::to_string(w) + ",height=" + std::to_string(h);
+}
+
+std::string rateCaps(int fps)
+{
+    return "video/x-raw,framerate=" + std::to_string(fps) + "/1";
 }
 
 } // namespace
@@ -76,25 +228,32 @@ Result PatternPipeline::create(const std::string &caption, int width, int height
 {
     const int w = std::max(16, width) & ~1, h = std::max(16, height) & ~1;
     const int f = std::min(120, std::max(1, fps));
-    // Sizes are for a 640 pixel wide picture; the overlays scale with the width.
-    // The counter and the mark are laid out again by Pango every frame, so
-    // they go without outline and shadow, which cost most of that.
+    // One still picture, the bars with the caption blended once, repeated
+    // by imagefreeze; the counter and the mark are attached to each frame
+    // as overlays and blended by compose() only where they are. Sizes are
+    // for a 640 pixel wide picture; the overlays scale with the width. The
+    // counter and the mark are laid out again by Pango every frame, so they
+    // go without outline and shadow, which cost most of that.
     const std::string description =
-        std::string("videotestsrc name=src is-live=") + (mode == Live ? "true" : "false") +
-        " pattern=smpte100 ! capsfilter name=caps caps=\"" + formatCaps(w, h, f) +
+        "videotestsrc name=src num-buffers=1 pattern=smpte100 ! capsfilter name=caps caps=\"" +
+        sizeCaps(w, h) +
         "\" ! textoverlay name=caption valignment=top halignment=center shaded-background=true "
-        "font-desc=\"Sans Bold 18\" ! "
-        "textoverlay name=counter valignment=center halignment=center shaded-background=true "
+        "font-desc=\"Sans Bold 18\" ! imagefreeze is-live=" +
+        (mode == Live ? "true" : "false") + " ! capsfilter name=rate caps=\"" + rateCaps(f) +
+        "\" ! textoverlay name=counter valignment=center halignment=center "
         "draw-shadow=false draw-outline=false font-desc=\"Sans Bold 16\" ! "
         "textoverlay name=mover valignment=bottom halignment=position font-desc=\"Sans 24\" "
-        "draw-shadow=false draw-outline=false color=0xFFFF8000 ypad=4 ! " +
-        (mode == Live ? "appsink name=sink sync=false max-buffers=1 drop=true"
-                      : "appsink name=sink sync=false max-buffers=1 drop=false");
+        "draw-shadow=false draw-outline=false color=0xFFFF8000 ypad=4 ! appsink name=sink "
+        "caps=\"video/x-raw(memory:SystemMemory,meta:GstVideoOverlayComposition),format=BGRx;"
+        "video/x-raw,format=BGRx\" " +
+        (mode == Live ? "sync=true max-buffers=1 drop=true"
+                      : "sync=false max-buffers=1 drop=false");
     std::unique_ptr<Pipeline> pipeline = Pipeline::parse(description, why);
     if (!pipeline)
         return kErrMediaFailed;
 
     std::unique_ptr<PatternPipeline> p(new PatternPipeline);
+    p->composed_ = std::make_unique<Composed>();
     p->caption_ = caption;
     p->width_ = w;
     p->height_ = h;
@@ -114,6 +273,9 @@ Result PatternPipeline::create(const std::string &caption, int width, int height
     p->mode_ = mode;
     p->sink_ = p->pipeline_->element("sink");
     handOverAtSink(p->sink_);
+    pad = gst_element_get_static_pad(p->sink_, "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, acceptOverlays, nullptr, nullptr);
+    gst_object_unref(pad);
     if (mode == Live) {
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = onFrame;
@@ -136,7 +298,10 @@ PatternPipeline::~PatternPipeline()
 
 void PatternPipeline::applyCaption()
 {
-    g_object_set(pipeline_->element("caption"), "text", caption_.c_str(), nullptr);
+    // The overlay reads markup; a name is text.
+    gchar *text = g_markup_escape_text(caption_.c_str(), -1);
+    g_object_set(pipeline_->element("caption"), "text", text, nullptr);
+    g_free(text);
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->fps = fps_;
     shared_->size =
@@ -153,9 +318,17 @@ void PatternPipeline::setFormat(int width, int height, int fps)
     height_ = h;
     fps_ = f;
     applyCaption();
-    GstCaps *caps = gst_caps_from_string(formatCaps(w, h, f).c_str());
-    g_object_set(pipeline_->element("caps"), "caps", caps, nullptr);
-    gst_caps_unref(caps);
+    // The still picture is made once per start: a new one of the new size.
+    std::string error;
+    if (!pipeline_->restart(&error, [&] {
+            GstCaps *size = gst_caps_from_string(sizeCaps(w, h).c_str());
+            GstCaps *rate = gst_caps_from_string(rateCaps(f).c_str());
+            g_object_set(pipeline_->element("caps"), "caps", size, nullptr);
+            g_object_set(pipeline_->element("rate"), "caps", rate, nullptr);
+            gst_caps_unref(size);
+            gst_caps_unref(rate);
+        }))
+        std::fprintf(stderr, "stand-in engine: test picture: %s\n", error.c_str());
 }
 
 bool PatternPipeline::latest(Frame *frame) const
@@ -173,12 +346,42 @@ bool PatternPipeline::pull(Frame *frame, int timeoutMs)
         gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), GstClockTime(timeoutMs) * GST_MSECOND);
     if (!sample)
         return false;
-    const bool ok = copyFrame(sample, frame);
+    Composed whole;
+    frame->wholeChanged = true;
+    const bool ok = pullWhole(sample, frame, &whole);
     gst_sample_unref(sample);
     if (ok) {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         frame->seq = ++shared_->produced;
     }
+    return ok;
+}
+
+bool PatternPipeline::pullWhole(GstSample *sample, Frame *frame, Composed *state)
+{
+    GstVideoInfo info;
+    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample)))
+        return false;
+    const int w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
+    if (w != frame->width || h != frame->height) {
+        frame->width = w;
+        frame->height = h;
+        frame->pixels.resize(size_t(w) * size_t(h));
+        frame->wholeChanged = true;
+    }
+    return compose(sample, frame, state);
+}
+
+bool PatternPipeline::pullInto(Frame *frame, int timeoutMs)
+{
+    GstSample *sample =
+        gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), GstClockTime(timeoutMs) * GST_MSECOND);
+    if (!sample)
+        return false;
+    const bool ok = compose(sample, frame, composed_.get());
+    gst_sample_unref(sample);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    ++shared_->produced;
     return ok;
 }
 

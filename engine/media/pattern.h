@@ -35,6 +35,10 @@ public:
     // On demand: the next frame, waiting up to timeoutMs for it; copied
     // into *frame (seq counts the frames pulled). False if none came.
     bool pull(Frame *frame, int timeoutMs);
+    // On demand, for a caller that keeps one picture up to date: the next
+    // frame brought into *frame by updateFrame (frame->seq is the caller's).
+    // False if none came, or if it had another size (it is dropped then).
+    bool pullInto(Frame *frame, int timeoutMs);
     int width() const { return width_; }
     int height() const { return height_; }
     uint64_t framesProduced() const; // live: delivered; on demand: pulled
@@ -42,8 +46,13 @@ public:
     Pipeline &pipeline() { return *pipeline_; }
 
     struct Shared;
+    struct Composed;
+    // Streaming side, for the live sink's callback: brings *frame up to the
+    // sample, resizing it when the size changed.
+    static bool pullWhole(GstSample *sample, Frame *frame, Composed *state);
 
 private:
+    static bool compose(GstSample *sample, Frame *frame, Composed *state);
     PatternPipeline() = default;
     void applyCaption();
 
@@ -53,6 +62,7 @@ private:
     int width_ = 0, height_ = 0, fps_ = 0;
     std::unique_ptr<Pipeline> pipeline_;
     std::shared_ptr<Shared> shared_;
+    std::unique_ptr<Composed> composed_; // what pullInto's frame holds
 };
 
 } // namespace media

@@ -1,5 +1,6 @@
 #include "pipeline.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <gst/video/video.h>
@@ -283,14 +284,71 @@ void handOverAtSink(GstElement *sink)
     gst_object_unref(pad);
 }
 
-bool copyFrame(GstSample *sample, Frame *frame)
+namespace {
+
+// Rows compared together when finding what changed between two frames.
+constexpr int kBand = 16;
+
+bool mapFrame(GstSample *sample, GstVideoInfo *info, GstVideoFrame *vf)
 {
     takeOver(gst_sample_get_buffer(sample));
+    return gst_video_info_from_caps(info, gst_sample_get_caps(sample)) &&
+           GST_VIDEO_INFO_FORMAT(info) == GST_VIDEO_FORMAT_BGRx &&
+           gst_video_frame_map(vf, info, gst_sample_get_buffer(sample), GST_MAP_READ);
+}
+
+} // namespace
+
+bool updateFrame(GstSample *sample, Frame *frame)
+{
     GstVideoInfo info;
     GstVideoFrame vf;
-    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) ||
-        GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRx ||
-        !gst_video_frame_map(&vf, &info, gst_sample_get_buffer(sample), GST_MAP_READ))
+    if (!mapFrame(sample, &info, &vf))
+        return false;
+    const int w = GST_VIDEO_FRAME_WIDTH(&vf), h = GST_VIDEO_FRAME_HEIGHT(&vf);
+    if (w != frame->width || h != frame->height || frame->pixels.size() != size_t(w) * size_t(h)) {
+        gst_video_frame_unmap(&vf);
+        return false;
+    }
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 0);
+    const auto *base = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&vf, 0));
+    frame->changed.clear();
+    if (frame->wholeChanged) {
+        for (int y = 0; y < h; ++y)
+            std::memcpy(frame->pixels.data() + size_t(y) * w, base + size_t(y) * stride,
+                        size_t(w) * 4);
+        gst_video_frame_unmap(&vf);
+        return true;
+    }
+    for (int y0 = 0; y0 < h; y0 += kBand) {
+        const int y1 = std::min(h, y0 + kBand);
+        int left = w, right = -1;
+        for (int y = y0; y < y1; ++y) {
+            uint32_t *dst = frame->pixels.data() + size_t(y) * w;
+            const auto *src = reinterpret_cast<const uint32_t *>(base + size_t(y) * stride);
+            if (std::memcmp(dst, src, size_t(w) * 4) == 0)
+                continue;
+            int l = 0, r = w - 1;
+            while (dst[l] == src[l])
+                ++l;
+            while (dst[r] == src[r])
+                --r;
+            left = std::min(left, l);
+            right = std::max(right, r);
+            std::memcpy(dst + l, src + l, size_t(r - l + 1) * 4);
+        }
+        if (right >= left)
+            frame->changed.push_back({left, y0, right - left + 1, y1 - y0});
+    }
+    gst_video_frame_unmap(&vf);
+    return true;
+}
+
+bool copyFrame(GstSample *sample, Frame *frame)
+{
+    GstVideoInfo info;
+    GstVideoFrame vf;
+    if (!mapFrame(sample, &info, &vf))
         return false;
     const int w = GST_VIDEO_FRAME_WIDTH(&vf), h = GST_VIDEO_FRAME_HEIGHT(&vf);
     const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 0);
