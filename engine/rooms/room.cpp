@@ -32,71 +32,6 @@ Result roomGateLocked(const RoomImpl &room, bool needJoined, const char *op)
     return kOk;
 }
 
-Result subscribeRemoteLocked(RoomImpl &room, const std::vector<RemoteStream> &remote,
-                             std::map<std::string, bool> &subscriptions, const DeviceId &deviceId,
-                             control::Op op, const char *kind, Result *result)
-{
-    if (const Result r = roomGateLocked(room, true, "subscribe"))
-        return r;
-    if (deviceId.empty())
-        return kErrInvalidArgument;
-    if (room.isSelfUserLocked(RoomImpl::ownerOf(deviceId)))
-        return kErrOwnDevice;
-    if (!std::any_of(remote.begin(), remote.end(),
-                     [&](const RemoteStream &s) { return s.id == deviceId; }))
-        return kErrUnknownDevice;
-    const auto sub = subscriptions.find(deviceId);
-    if (sub != subscriptions.end() && !sub->second)
-        return kErrAlreadySubscribed;
-    const FaultPlan fault = takeFaultLocked(op);
-    if (fault.code && !fault.inResult)
-        return fault.code;
-    *result = fault.code;
-    if (*result == kOk) {
-        subscriptions[deviceId] = false;
-        logLine("room %s: subscribed %s %s", cstr(room.id), kind, cstr(deviceId));
-    }
-    return kOk;
-}
-
-Result unsubscribeRemoteLocked(RoomImpl &room, std::map<std::string, bool> &subscriptions,
-                               const DeviceId &deviceId, const char *kind, bool *ended)
-{
-    if (const Result r = roomGateLocked(room, true, "unsubscribe"))
-        return r;
-    const auto sub = subscriptions.find(deviceId);
-    if (sub == subscriptions.end())
-        return kErrNotSubscribed;
-    *ended = sub->second;
-    subscriptions.erase(sub);
-    room.unrouteDeviceLocked(deviceId);
-    logLine("room %s: unsubscribed %s %s", cstr(room.id), kind, cstr(deviceId));
-    return kOk;
-}
-
-Result routeRemoteLocked(RoomImpl &room, const std::vector<RemoteStream> &remote,
-                         const std::map<std::string, bool> &subscriptions, const DeviceId &deviceId,
-                         IVideoRender *render)
-{
-    const auto sub = subscriptions.find(deviceId);
-    if (sub == subscriptions.end()) {
-        const bool exists = std::any_of(remote.begin(), remote.end(),
-                                        [&](const RemoteStream &s) { return s.id == deviceId; });
-        return exists ? kErrNotSubscribed : kErrUnknownDevice;
-    }
-    if (sub->second) // the publisher went away
-        return kErrNoStream;
-    for (const RemoteStream &s : remote) {
-        if (s.id == deviceId) {
-            room.routeLocked(render, deviceId, s.source);
-            logLine("room %s: render %p shows %s", cstr(room.id), static_cast<void *>(render),
-                    cstr(deviceId));
-            return kOk;
-        }
-    }
-    return kErrNoStream;
-}
-
 std::string ownSuffixLocked(const RoomImpl &room, const std::string &deviceId)
 {
     const std::string prefix = room.localUserId + "#";
@@ -410,13 +345,6 @@ Result RoomImpl::enableStats(bool enable)
     return kOk;
 }
 
-int RoomImpl::streamRateLocked(bool isScreen, const RemoteStream &s)
-{
-    if (s.loopback)
-        return isScreen ? screen.sendRateLocked() : video.sendRateLocked();
-    return randomLocked(s.bitrate * 95 / 100, s.bitrate);
-}
-
 const RoomStats &RoomImpl::getRoomStats()
 {
     std::lock_guard<std::mutex> lock(core().mutex);
@@ -440,15 +368,11 @@ const RoomStats &RoomImpl::getRoomStats()
         if (kv.second.micOpen)
             received += kAudioBitrate;
     }
-    for (const RemoteStream &s : video.remote) {
-        const auto sub = video.subscriptions.find(s.id);
-        if (sub != video.subscriptions.end() && !sub->second)
-            received += streamRateLocked(false, s);
-    }
-    for (const RemoteStream &s : screen.remote) {
-        const auto sub = screen.subscriptions.find(s.id);
-        if (sub != screen.subscriptions.end() && !sub->second)
-            received += streamRateLocked(true, s);
+    for (RemoteStreams *streams : {&remoteStreams(false), &remoteStreams(true)}) {
+        for (const RemoteStream &s : streams->remote) {
+            if (streams->receivingLocked(s.id))
+                received += streams->receiveRateLocked(s);
+        }
     }
     roomTraffic.add(sent, received);
     roomStats.bps_sent = sent;
@@ -496,22 +420,15 @@ const MediaStats &RoomImpl::getMediaStats(const DeviceId &deviceId)
         st.bps_sent = joined ? screen.sendRateLocked() : 0;
     } else {
         known = false;
-        for (int pass = 0; pass < 2 && !known; ++pass) {
-            const bool isScreen = pass == 1;
-            const auto &subs = isScreen ? screen.subscriptions : video.subscriptions;
-            const auto &list = isScreen ? screen.remote : video.remote;
-            const auto sub = subs.find(deviceId);
-            if (sub == subs.end() || sub->second)
+        for (RemoteStreams *streams : {&remoteStreams(false), &remoteStreams(true)}) {
+            const RemoteStream *s = streams->findRemoteLocked(deviceId);
+            if (known || !s || !streams->receivingLocked(deviceId))
                 continue;
-            for (const RemoteStream &s : list) {
-                if (s.id != deviceId)
-                    continue;
-                known = true;
-                st.media_type = "video";
-                st.codec_name = isScreen ? "H264" : "VP8";
-                st.bps_received = streamRateLocked(isScreen, s);
-                frameOf(s.source, s.width, s.height, s.fps);
-            }
+            known = true;
+            st.media_type = "video";
+            st.codec_name = streams->kind().codecName;
+            st.bps_received = streams->receiveRateLocked(*s);
+            frameOf(s->source, s->width, s->height, s->fps);
         }
     }
     if (!known)
@@ -614,20 +531,15 @@ bool RoomImpl::memberLeaveLocked(const std::string &memberId)
     const auto it = members.find(memberId);
     if (it == members.end())
         return false;
-    std::vector<std::string> cams;
-    std::vector<std::string> screens;
-    for (const RemoteStream &s : video.remote) {
-        if (s.owner == memberId)
-            cams.push_back(s.id);
+    for (RemoteStreams *streams : {&remoteStreams(false), &remoteStreams(true)}) {
+        std::vector<std::string> theirs;
+        for (const RemoteStream &s : streams->remote) {
+            if (s.owner == memberId)
+                theirs.push_back(s.id);
+        }
+        for (const std::string &d : theirs)
+            streams->removeRemoteLocked(d, 0);
     }
-    for (const RemoteStream &s : screen.remote) {
-        if (s.owner == memberId)
-            screens.push_back(s.id);
-    }
-    for (const std::string &d : cams)
-        removeRemoteLocked(false, d, 0);
-    for (const std::string &d : screens)
-        removeRemoteLocked(true, d, 0);
     if (it->second.micOpen) {
         audio.slot->notify(0, [memberId](IMAudio::IListener *l) {
             l->onMicrophoneStatusNotify(ds_none, memberId);
@@ -669,12 +581,13 @@ std::string RoomImpl::memberPublishLocked(const std::string &memberId, bool isSc
     fps = format.fps;
     bitrate = std::max(bitrate, kLimits.minBitrate);
     Member &m = it->second;
+    RemoteStreams &streams = remoteStreams(isScreen);
     const int n = isScreen ? ++m.screens : ++m.cameras;
     RemoteStream s;
-    s.id = memberId + (isScreen ? "#screen" : "#cam") + std::to_string(n);
+    s.id = memberId + "#" + streams.kind().suffix + std::to_string(n);
     s.name = name;
     if (s.name.empty()) {
-        s.name = m.name + (isScreen ? " screen" : " camera");
+        s.name = m.name + " " + streams.kind().word;
         if (n > 1)
             s.name += " " + std::to_string(n);
     }
@@ -685,18 +598,9 @@ std::string RoomImpl::memberPublishLocked(const std::string &memberId, bool isSc
     s.bitrate = bitrate;
     // The caption is drawn by Pango, so a name in any script shows as written.
     s.source = makeTestPattern(s.name, width, height, fps);
-    if (isScreen) {
-        screen.remote.push_back(s);
-        const ScreenWindow w = screen.remoteScreenLocked(s);
-        screen.slot->announce(0, s.id,
-                              [w](IMScreen::IListener *l) { l->onPublishScreenNotify(w); });
-    } else {
-        video.remote.push_back(s);
-        const Camera cam = video.remoteCameraLocked(s);
-        video.slot->notify(0, [cam](IMVideo::IListener *l) { l->onPublishCameraNotify(cam); });
-    }
+    streams.addRemoteLocked(s, 0);
     logLine("room %s: member %s published %s %s (%dx%d@%d, %d bps)", cstr(id), cstr(memberId),
-            isScreen ? "screen" : "camera", cstr(s.id), width, height, fps, bitrate);
+            streams.kind().word, cstr(s.id), width, height, fps, bitrate);
     return s.id;
 }
 
@@ -705,19 +609,15 @@ bool RoomImpl::memberUnpublishLocked(const std::string &deviceId)
     const std::string owner = ownerOf(deviceId);
     if (!members.count(owner))
         return false;
-    for (const RemoteStream &s : video.remote) {
-        if (s.id == deviceId) {
-            removeRemoteLocked(false, deviceId, 0);
-            return true;
-        }
-    }
-    for (const RemoteStream &s : screen.remote) {
-        if (s.id == deviceId) {
-            removeRemoteLocked(true, deviceId, 0);
-            return true;
-        }
-    }
-    return false;
+    return remoteStreams(false).removeRemoteLocked(deviceId, 0) ||
+           remoteStreams(true).removeRemoteLocked(deviceId, 0);
+}
+
+RemoteStreams &RoomImpl::remoteStreams(bool isScreen)
+{
+    if (isScreen)
+        return screen;
+    return video;
 }
 
 void RoomImpl::loopbackPublishLocked(bool isScreen, const std::string &ownDeviceId,
@@ -736,17 +636,7 @@ void RoomImpl::loopbackPublishLocked(bool isScreen, const std::string &ownDevice
     s.width = width;
     s.height = height;
     s.fps = fps;
-    if (isScreen) {
-        screen.remote.push_back(s);
-        const ScreenWindow w = screen.remoteScreenLocked(s);
-        screen.slot->announce(delayMs, s.id,
-                              [w](IMScreen::IListener *l) { l->onPublishScreenNotify(w); });
-    } else {
-        video.remote.push_back(s);
-        const Camera cam = video.remoteCameraLocked(s);
-        video.slot->notify(delayMs,
-                           [cam](IMVideo::IListener *l) { l->onPublishCameraNotify(cam); });
-    }
+    remoteStreams(isScreen).addRemoteLocked(s, delayMs);
 }
 
 void RoomImpl::loopbackUnpublishLocked(bool isScreen, const std::string &ownDeviceId, int delayMs)
@@ -756,40 +646,7 @@ void RoomImpl::loopbackUnpublishLocked(bool isScreen, const std::string &ownDevi
 
 void RoomImpl::removeRemoteLocked(bool isScreen, const std::string &deviceId, int delayMs)
 {
-    auto &list = isScreen ? screen.remote : video.remote;
-    auto &subs = isScreen ? screen.subscriptions : video.subscriptions;
-    const auto it = std::find_if(list.begin(), list.end(),
-                                 [&](const RemoteStream &s) { return s.id == deviceId; });
-    if (it == list.end())
-        return;
-    const RemoteStream s = *it;
-    list.erase(it);
-    // The subscription ends with the publication. The entry stays, marked
-    // ended, so that an unsubscribe sent on the unpublish notification still
-    // succeeds. A camera's subscriber is answered then, as the console's
-    // video panel unsubscribes by itself; a screen's is told at once
-    // (without a second answer later), as nothing else would end it.
-    const auto sub = subs.find(deviceId);
-    const bool ended = sub != subs.end() && !sub->second;
-    if (sub != subs.end())
-        sub->second = true;
-    unrouteDeviceLocked(deviceId);
-    if (isScreen) {
-        ScreenWindow w = screen.remoteScreenLocked(s);
-        w.status = ds_none;
-        screen.slot->retract(delayMs, deviceId,
-                             [w](IMScreen::IListener *l) { l->onUnpublishScreenNotify(w); });
-        if (ended)
-            screen.slot->notify(0, [deviceId](IMScreen::IListener *l) {
-                l->onUnsubscribeScreenResult(kOk, deviceId);
-            });
-    } else {
-        Camera cam = video.remoteCameraLocked(s);
-        cam.status = ds_none;
-        video.slot->notify(delayMs,
-                           [cam](IMVideo::IListener *l) { l->onUnpublishCameraNotify(cam); });
-    }
-    logLine("room %s: %s %s unpublished", cstr(id), isScreen ? "screen" : "camera", cstr(deviceId));
+    remoteStreams(isScreen).removeRemoteLocked(deviceId, delayMs);
 }
 
 } // namespace standin

@@ -8,6 +8,7 @@
 
 #include "engine_state.h"
 #include "media/media.h"
+#include "remote_streams.h"
 
 namespace standin {
 
@@ -15,21 +16,6 @@ class RoomImpl;
 namespace net {
 class RoomLink;
 }
-
-// A camera or screen that someone else in the room publishes: a member's
-// test picture, or the loopback member's copy of one of our own streams
-// (the very same source object).
-struct RemoteStream {
-    std::string id;
-    std::string name;
-    std::string owner;
-    bool loopback = false;
-    std::shared_ptr<VideoSource> source;
-    int width = 0;
-    int height = 0;
-    int fps = 0;
-    int bitrate = 0; // members only; the loopback copy runs at our own rate
-};
 
 struct Member {
     std::string id;
@@ -104,7 +90,9 @@ public:
     uint64_t monitorGeneration = 0;
 };
 
-class VideoImpl : public ModuleBase<orvo::lyn::IMVideo>, public orvo::lyn::ICameraDevice
+class VideoImpl : public ModuleBase<orvo::lyn::IMVideo>,
+                  public orvo::lyn::ICameraDevice,
+                  public RemoteStreams
 {
 public:
     explicit VideoImpl(RoomImpl &room);
@@ -137,7 +125,7 @@ public:
     void stopPreviewLocked();
     // Pauses or resumes our published camera.
     Result setPaused(const orvo::DeviceId &deviceId, bool pause);
-    int sendRateLocked();
+    int sendRateLocked() override;
     void stopLocked();
 
     std::string defaultCamera = "cam1";
@@ -149,11 +137,13 @@ public:
     orvo::lyn::VideoCodec publishedCodec = orvo::lyn::codec_default;
     bool muted = false;
     std::map<std::string, std::pair<int, int>> bitrates; // suffix -> min, max
-    std::vector<RemoteStream> remote;
-    std::map<std::string, bool> subscriptions; // id -> the publisher went away
+
+protected:
+    void announceRemoteLocked(const RemoteStream &s, int delayMs) override;
+    void retractRemoteLocked(const RemoteStream &s, bool subscriptionEnded, int delayMs) override;
 };
 
-class ScreenImpl : public ModuleBase<orvo::lyn::IMScreen>
+class ScreenImpl : public ModuleBase<orvo::lyn::IMScreen>, public RemoteStreams
 {
 public:
     explicit ScreenImpl(RoomImpl &room);
@@ -178,7 +168,7 @@ public:
     // Checks now and then that the window we publish still exists.
     void watchWindowLocked();
     orvo::lyn::ScreenWindow remoteScreenLocked(const RemoteStream &s) const;
-    int sendRateLocked();
+    int sendRateLocked() override;
     void stopLocked();
 
     std::string published; // our own screen's device id
@@ -190,8 +180,10 @@ public:
     int height = 0;
     int fps = 0;
     std::map<std::string, std::pair<int, int>> bitrates; // own screen id -> min, max
-    std::vector<RemoteStream> remote;
-    std::map<std::string, bool> subscriptions;
+
+protected:
+    void announceRemoteLocked(const RemoteStream &s, int delayMs) override;
+    void retractRemoteLocked(const RemoteStream &s, bool subscriptionEnded, int delayMs) override;
 };
 
 class RoomImpl : public orvo::lyn::IRoom, public std::enable_shared_from_this<RoomImpl>
@@ -232,6 +224,9 @@ public:
                                     int width, int height, int fps, int bitrate);
     bool memberUnpublishLocked(const std::string &deviceId);
 
+    // The other members' cameras (false) or screens (true).
+    RemoteStreams &remoteStreams(bool screen);
+
     // The loopback member's copies of our own streams.
     void loopbackPublishLocked(bool screen, const std::string &ownId, const std::string &ownName,
                                const std::shared_ptr<VideoSource> &source, int width, int height,
@@ -254,7 +249,6 @@ public:
     void closeForUninit();
     void clearListeners();
     double secondsSinceStart() const;
-    int streamRateLocked(bool screen, const RemoteStream &s);
 
     enum JoinState { Idle, Joining, Joined };
 
@@ -304,20 +298,6 @@ int jitterLocked(int lo, int hi);
 Result roomGateLocked(const RoomImpl &room, bool needJoined, const char *op);
 // The part after "<local user id>#" of one of our own ids, "" otherwise.
 std::string ownSuffixLocked(const RoomImpl &room, const std::string &deviceId);
-// Subscribing to someone else's camera or screen works alike for both: the
-// code of the call is returned, the code its result callback reports is put
-// in *result. `kind` names the stream in the log.
-Result subscribeRemoteLocked(RoomImpl &room, const std::vector<RemoteStream> &remote,
-                             std::map<std::string, bool> &subscriptions,
-                             const orvo::DeviceId &deviceId, control::Op op, const char *kind,
-                             Result *result);
-// *ended: the subscription had already ended with its publication.
-Result unsubscribeRemoteLocked(RoomImpl &room, std::map<std::string, bool> &subscriptions,
-                               const orvo::DeviceId &deviceId, const char *kind, bool *ended);
-// Draws a subscribed camera or screen of someone else into `render`.
-Result routeRemoteLocked(RoomImpl &room, const std::vector<RemoteStream> &remote,
-                         const std::map<std::string, bool> &subscriptions,
-                         const orvo::DeviceId &deviceId, orvo::lyn::IVideoRender *render);
 
 template <typename Module>
 Result ModuleBase<Module>::setListener(typename Module::IListener *listener)

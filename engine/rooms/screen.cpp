@@ -35,9 +35,11 @@ bool parseWindow(const RoomImpl &room, const std::string &deviceId, unsigned lon
     return true;
 }
 
+const RemoteStreams::Kind kScreenKind{"screen", "screen", "H264", control::Op::SubscribeScreen};
+
 } // namespace
 
-ScreenImpl::ScreenImpl(RoomImpl &room) : ModuleBase(room) {}
+ScreenImpl::ScreenImpl(RoomImpl &room) : ModuleBase(room), RemoteStreams(room, kScreenKind) {}
 
 Result ScreenImpl::setListener(IListener *listener)
 {
@@ -103,6 +105,25 @@ ScreenWindow ScreenImpl::remoteScreenLocked(const RemoteStream &s) const
     w.publishedQualities.setStreamOptions(
         stream_main, CameraCapability(float(s.width), float(s.height), uint32(s.fps)), codec_h264);
     return w;
+}
+
+void ScreenImpl::announceRemoteLocked(const RemoteStream &s, int delayMs)
+{
+    const ScreenWindow w = remoteScreenLocked(s);
+    slot->announce(delayMs, s.id, [w](IListener *l) { l->onPublishScreenNotify(w); });
+}
+
+// A subscriber is told at once that its subscription ended (and gets no
+// second answer when it unsubscribes), as nothing else would end it.
+void ScreenImpl::retractRemoteLocked(const RemoteStream &s, bool subscriptionEnded, int delayMs)
+{
+    ScreenWindow w = remoteScreenLocked(s);
+    w.status = ds_none;
+    slot->retract(delayMs, s.id, [w](IListener *l) { l->onUnpublishScreenNotify(w); });
+    if (subscriptionEnded) {
+        const std::string deviceId = s.id;
+        slot->notify(0, [deviceId](IListener *l) { l->onUnsubscribeScreenResult(kOk, deviceId); });
+    }
 }
 
 int ScreenImpl::sendRateLocked()
@@ -241,8 +262,7 @@ Result ScreenImpl::subscribe(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     Result result = kOk;
-    if (const Result r = subscribeRemoteLocked(room_, remote, subscriptions, deviceId,
-                                               control::Op::SubscribeScreen, "screen", &result))
+    if (const Result r = subscribeRemoteLocked(deviceId, &result))
         return r;
     slot->notify(kDelays.subscribeResultMs, [result, deviceId](IListener *l) {
         l->onSubscribeScreenResult(result, deviceId);
@@ -254,7 +274,7 @@ Result ScreenImpl::unsubscribe(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     bool ended = false;
-    if (const Result r = unsubscribeRemoteLocked(room_, subscriptions, deviceId, "screen", &ended))
+    if (const Result r = unsubscribeRemoteLocked(deviceId, &ended))
         return r;
     if (!ended)
         slot->notify(kDelays.subscribeResultMs,
@@ -278,7 +298,7 @@ Result ScreenImpl::attachRender(const DeviceId &deviceId, IVideoRender *render)
         room_.routeLocked(render, deviceId, source);
         return kOk;
     }
-    return routeRemoteLocked(room_, remote, subscriptions, deviceId, render);
+    return routeRemoteLocked(deviceId, render);
 }
 
 Result ScreenImpl::detachRender(IVideoRender *render)
@@ -318,8 +338,7 @@ void ScreenImpl::stopLocked()
     ++publishGeneration;
     source.reset();
     bitrates.clear();
-    remote.clear();
-    subscriptions.clear();
+    clearRemoteLocked();
 }
 
 } // namespace standin

@@ -49,9 +49,11 @@ CameraCapability clampCapability(CameraCapability cap, uint32 fallbackFps)
     return cap;
 }
 
+const RemoteStreams::Kind kCameraKind{"camera", "cam", "VP8", control::Op::Subscribe};
+
 } // namespace
 
-VideoImpl::VideoImpl(RoomImpl &room) : ModuleBase(room) {}
+VideoImpl::VideoImpl(RoomImpl &room) : ModuleBase(room), RemoteStreams(room, kCameraKind) {}
 
 ICameraDevice *VideoImpl::getCameraDevice()
 {
@@ -96,6 +98,21 @@ Camera VideoImpl::remoteCameraLocked(const RemoteStream &s) const
     return cam;
 }
 
+void VideoImpl::announceRemoteLocked(const RemoteStream &s, int delayMs)
+{
+    const Camera cam = remoteCameraLocked(s);
+    slot->notify(delayMs, [cam](IListener *l) { l->onPublishCameraNotify(cam); });
+}
+
+// A subscriber is answered when it unsubscribes, as the console's video
+// panel does by itself on the notification.
+void VideoImpl::retractRemoteLocked(const RemoteStream &s, bool, int delayMs)
+{
+    Camera cam = remoteCameraLocked(s);
+    cam.status = ds_none;
+    slot->notify(delayMs, [cam](IListener *l) { l->onUnpublishCameraNotify(cam); });
+}
+
 int VideoImpl::sendRateLocked()
 {
     if (published.empty() || muted || room_.joinState != RoomImpl::Joined)
@@ -138,7 +155,7 @@ Result VideoImpl::attachRender(const DeviceId &deviceId, IVideoRender *render)
                 cstr(deviceId));
         return kOk;
     }
-    return routeRemoteLocked(room_, remote, subscriptions, deviceId, render);
+    return routeRemoteLocked(deviceId, render);
 }
 
 Result VideoImpl::detachRender(const DeviceId &deviceId)
@@ -149,8 +166,7 @@ Result VideoImpl::detachRender(const DeviceId &deviceId)
     if (deviceId.empty())
         return kErrInvalidArgument;
     const bool known = !localSuffixLocked(deviceId).empty() || subscriptions.count(deviceId) ||
-                       std::any_of(remote.begin(), remote.end(),
-                                   [&](const RemoteStream &s) { return s.id == deviceId; });
+                       findRemoteLocked(deviceId);
     if (!known)
         return kErrUnknownDevice;
     room_.unrouteDeviceLocked(deviceId);
@@ -172,8 +188,7 @@ Result VideoImpl::subscribe(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     Result result = kOk;
-    if (const Result r = subscribeRemoteLocked(room_, remote, subscriptions, deviceId,
-                                               control::Op::Subscribe, "camera", &result))
+    if (const Result r = subscribeRemoteLocked(deviceId, &result))
         return r;
     slot->notify(kDelays.subscribeResultMs,
                  [result, deviceId](IListener *l) { l->onSubscribeResult(result, deviceId); });
@@ -184,7 +199,7 @@ Result VideoImpl::unsubscribe(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     bool ended = false;
-    if (const Result r = unsubscribeRemoteLocked(room_, subscriptions, deviceId, "camera", &ended))
+    if (const Result r = unsubscribeRemoteLocked(deviceId, &ended))
         return r;
     slot->notify(kDelays.subscribeResultMs,
                  [deviceId](IListener *l) { l->onUnsubscribeResult(kOk, deviceId); });
@@ -412,11 +427,8 @@ Camera VideoImpl::getCamera(const DeviceId &deviceId)
     const std::string suffix = localSuffixLocked(deviceId);
     if (!suffix.empty())
         return localCameraLocked(suffix);
-    for (const RemoteStream &s : remote) {
-        if (s.id == deviceId)
-            return remoteCameraLocked(s);
-    }
-    return Camera();
+    const RemoteStream *s = findRemoteLocked(deviceId);
+    return s ? remoteCameraLocked(*s) : Camera();
 }
 
 Result VideoImpl::setDefaultCamera(const DeviceId &deviceId)
@@ -438,8 +450,7 @@ void VideoImpl::stopLocked()
     published.clear();
     muted = false;
     bitrates.clear();
-    remote.clear();
-    subscriptions.clear();
+    clearRemoteLocked();
 }
 
 } // namespace standin

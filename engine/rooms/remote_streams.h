@@ -1,0 +1,95 @@
+#ifndef STANDIN_REMOTE_STREAMS_H
+#define STANDIN_REMOTE_STREAMS_H
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/standin_control.h"
+#include "core/api.h"
+#include "media/media.h"
+
+namespace standin {
+
+class RoomImpl;
+
+// A camera or screen that someone else in the room publishes: a member's
+// test picture, or the loopback member's copy of one of our own streams
+// (the very same source object).
+struct RemoteStream {
+    std::string id;
+    std::string name;
+    std::string owner;
+    bool loopback = false;
+    std::shared_ptr<VideoSource> source;
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    int bitrate = 0; // members only; the loopback copy runs at our own rate
+};
+
+// The cameras or the screens others publish in a room, and our
+// subscriptions to them and their renders: one bookkeeping for the camera
+// and the screen module. What differs is the kind's names and how each
+// module tells its listener, which the module supplies.
+class RemoteStreams
+{
+public:
+    struct Kind {
+        const char *word;      // "camera", "screen": in the log
+        const char *suffix;    // a member's n-th is "<member>#<suffix><n>"
+        const char *codecName; // as its statistics name it
+        control::Op subscribeOp;
+    };
+
+    RemoteStreams(RoomImpl &room, const Kind &kind) : streamsRoom_(room), kind_(kind) {}
+    virtual ~RemoteStreams() {}
+    RemoteStreams(const RemoteStreams &) = delete;
+    RemoteStreams &operator=(const RemoteStreams &) = delete;
+
+    const Kind &kind() const { return kind_; }
+    const RemoteStream *findRemoteLocked(const std::string &deviceId) const;
+    // Subscribed, and the publication has not ended.
+    bool receivingLocked(const std::string &deviceId) const;
+    // What receiving `s` costs: near a member's bitrate; the loopback copy
+    // comes at the rate we send.
+    int receiveRateLocked(const RemoteStream &s);
+
+    // Someone published `s`: it is listed and the listener told.
+    void addRemoteLocked(const RemoteStream &s, int delayMs);
+    // The publication ended. A subscription ends with it but stays, marked
+    // ended, so that an unsubscribe sent on the notification still succeeds.
+    // False if there is no such stream.
+    bool removeRemoteLocked(const std::string &deviceId, int delayMs);
+
+    // The code of the call is returned, the code its result callback
+    // reports is put in *result.
+    Result subscribeRemoteLocked(const orvo::DeviceId &deviceId, Result *result);
+    // *ended: the subscription had already ended with its publication.
+    Result unsubscribeRemoteLocked(const orvo::DeviceId &deviceId, bool *ended);
+    // Draws a subscribed stream into `render`.
+    Result routeRemoteLocked(const orvo::DeviceId &deviceId, orvo::lyn::IVideoRender *render);
+    // Everything forgotten, without callbacks.
+    void clearRemoteLocked();
+
+    std::vector<RemoteStream> remote;
+    std::map<std::string, bool> subscriptions; // id -> the publisher went away
+
+protected:
+    // Tells the module's listener that `s` was published.
+    virtual void announceRemoteLocked(const RemoteStream &s, int delayMs) = 0;
+    // ... or unpublished; `subscriptionEnded`: we were receiving it.
+    virtual void retractRemoteLocked(const RemoteStream &s, bool subscriptionEnded,
+                                     int delayMs) = 0;
+    // The rate our own stream of this kind goes out at (0: none).
+    virtual int sendRateLocked() = 0;
+
+private:
+    RoomImpl &streamsRoom_;
+    Kind kind_;
+};
+
+} // namespace standin
+
+#endif
