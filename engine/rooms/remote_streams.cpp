@@ -92,8 +92,20 @@ Result RemoteStreams::unsubscribeRemoteLocked(const DeviceId &deviceId, bool *en
     return kOk;
 }
 
-Result RemoteStreams::routeRemoteLocked(const DeviceId &deviceId, IVideoRender *render)
+Result RemoteStreams::attachRenderLocked(const DeviceId &deviceId, IVideoRender *render)
 {
+    if (const Result r = roomGateLocked(streamsRoom_, false, "attachRender"))
+        return r;
+    const FaultPlan fault = takeFaultLocked(control::Op::AttachRender);
+    if (fault.code)
+        return fault.code;
+    if (deviceId.empty())
+        return kErrInvalidArgument;
+    if (!render || !isLiveRender(render))
+        return kErrInvalidRender;
+    Result own = kOk;
+    if (attachOwnLocked(deviceId, render, &own))
+        return own;
     const RemoteStream *s = findRemoteLocked(deviceId);
     const auto sub = subscriptions.find(deviceId);
     if (sub == subscriptions.end())
@@ -103,6 +115,16 @@ Result RemoteStreams::routeRemoteLocked(const DeviceId &deviceId, IVideoRender *
     streamsRoom_.routeLocked(render, deviceId, s->source);
     logLine("room %s: render %p shows %s", cstr(streamsRoom_.id), static_cast<void *>(render),
             cstr(deviceId));
+    return kOk;
+}
+
+Result RemoteStreams::detachRenderLocked(IVideoRender *render)
+{
+    if (const Result r = roomGateLocked(streamsRoom_, false, "detachRender"))
+        return r;
+    if (!render || !isLiveRender(render))
+        return kErrInvalidRender;
+    streamsRoom_.unrouteRenderLocked(render);
     return kOk;
 }
 

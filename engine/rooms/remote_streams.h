@@ -68,8 +68,10 @@ public:
     Result subscribeRemoteLocked(const orvo::DeviceId &deviceId, Result *result);
     // *ended: the subscription had already ended with its publication.
     Result unsubscribeRemoteLocked(const orvo::DeviceId &deviceId, bool *ended);
-    // Draws a subscribed stream into `render`.
-    Result routeRemoteLocked(const orvo::DeviceId &deviceId, orvo::lyn::IVideoRender *render);
+    // The modules' attachRender: the checks, then our own stream if it is
+    // one (attachOwnLocked), else a subscribed one of someone else.
+    Result attachRenderLocked(const orvo::DeviceId &deviceId, orvo::lyn::IVideoRender *render);
+    Result detachRenderLocked(orvo::lyn::IVideoRender *render);
     // Everything forgotten, without callbacks.
     void clearRemoteLocked();
 
@@ -84,6 +86,10 @@ protected:
                                      int delayMs) = 0;
     // The rate our own stream of this kind goes out at (0: none).
     virtual int sendRateLocked() = 0;
+    // Shows our own stream `deviceId` in `render`, the outcome in *result;
+    // false if `deviceId` is none of ours.
+    virtual bool attachOwnLocked(const orvo::DeviceId &deviceId, orvo::lyn::IVideoRender *render,
+                                 Result *result) = 0;
 
 private:
     RoomImpl &streamsRoom_;

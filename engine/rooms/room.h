@@ -141,6 +141,8 @@ public:
 protected:
     void announceRemoteLocked(const RemoteStream &s, int delayMs) override;
     void retractRemoteLocked(const RemoteStream &s, bool subscriptionEnded, int delayMs) override;
+    bool attachOwnLocked(const orvo::DeviceId &deviceId, orvo::lyn::IVideoRender *render,
+                         Result *result) override;
 };
 
 class ScreenImpl : public ModuleBase<orvo::lyn::IMScreen>, public RemoteStreams
@@ -184,6 +186,8 @@ public:
 protected:
     void announceRemoteLocked(const RemoteStream &s, int delayMs) override;
     void retractRemoteLocked(const RemoteStream &s, bool subscriptionEnded, int delayMs) override;
+    bool attachOwnLocked(const orvo::DeviceId &deviceId, orvo::lyn::IVideoRender *render,
+                         Result *result) override;
 };
 
 class RoomImpl : public orvo::lyn::IRoom, public std::enable_shared_from_this<RoomImpl>

@@ -285,31 +285,22 @@ Result ScreenImpl::unsubscribe(const DeviceId &deviceId)
 Result ScreenImpl::attachRender(const DeviceId &deviceId, IVideoRender *render)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false, __func__))
-        return r;
-    const FaultPlan fault = takeFaultLocked(control::Op::AttachRender);
-    if (fault.code)
-        return fault.code;
-    if (deviceId.empty())
-        return kErrInvalidArgument;
-    if (!render || !isLiveRender(render))
-        return kErrInvalidRender;
-    if (!published.empty() && deviceId == published) {
-        room_.routeLocked(render, deviceId, source);
-        return kOk;
-    }
-    return routeRemoteLocked(deviceId, render);
+    return attachRenderLocked(deviceId, render);
+}
+
+bool ScreenImpl::attachOwnLocked(const DeviceId &deviceId, IVideoRender *render, Result *result)
+{
+    if (published.empty() || deviceId != published)
+        return false;
+    room_.routeLocked(render, deviceId, source);
+    *result = kOk;
+    return true;
 }
 
 Result ScreenImpl::detachRender(IVideoRender *render)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false, __func__))
-        return r;
-    if (!render || !isLiveRender(render))
-        return kErrInvalidRender;
-    room_.unrouteRenderLocked(render);
-    return kOk;
+    return detachRenderLocked(render);
 }
 
 Result ScreenImpl::setScreenBitrate(const DeviceId &deviceId, int minBitrate, int maxBitrate)

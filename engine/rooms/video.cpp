@@ -136,26 +136,24 @@ Result VideoImpl::getPublishedCameras(CamerasType &cameras)
 Result VideoImpl::attachRender(const DeviceId &deviceId, IVideoRender *render)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false, __func__))
-        return r;
-    const FaultPlan fault = takeFaultLocked(control::Op::AttachRender);
-    if (fault.code)
-        return fault.code;
-    if (deviceId.empty())
-        return kErrInvalidArgument;
-    if (!render || !isLiveRender(render))
-        return kErrInvalidRender;
+    return attachRenderLocked(deviceId, render);
+}
+
+bool VideoImpl::attachOwnLocked(const DeviceId &deviceId, IVideoRender *render, Result *result)
+{
     const std::string suffix = localSuffixLocked(deviceId);
-    if (!suffix.empty()) {
-        const auto it = sources.find(suffix);
-        if (it == sources.end())
-            return kErrNoStream;
-        room_.routeLocked(render, deviceId, it->second);
-        logLine("room %s: render %p shows %s", cstr(room_.id), static_cast<void *>(render),
-                cstr(deviceId));
-        return kOk;
+    if (suffix.empty())
+        return false;
+    const auto it = sources.find(suffix);
+    if (it == sources.end()) {
+        *result = kErrNoStream;
+        return true;
     }
-    return routeRemoteLocked(deviceId, render);
+    room_.routeLocked(render, deviceId, it->second);
+    logLine("room %s: render %p shows %s", cstr(room_.id), static_cast<void *>(render),
+            cstr(deviceId));
+    *result = kOk;
+    return true;
 }
 
 Result VideoImpl::detachRender(const DeviceId &deviceId)
@@ -176,12 +174,7 @@ Result VideoImpl::detachRender(const DeviceId &deviceId)
 Result VideoImpl::detachRender(IVideoRender *render)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (const Result r = roomGateLocked(room_, false, __func__))
-        return r;
-    if (!render || !isLiveRender(render))
-        return kErrInvalidRender;
-    room_.unrouteRenderLocked(render);
-    return kOk;
+    return detachRenderLocked(render);
 }
 
 Result VideoImpl::subscribe(const DeviceId &deviceId)
