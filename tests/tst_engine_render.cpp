@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "control/standin_control.h"
 #include "engine_check.h"
 #include "media/media.h"
+#include "media/media_frame.h"
 #include "media/media_x11.h"
 #include "private_xserver.h"
 
@@ -525,14 +527,8 @@ void testOtherPixelFormats()
     CHECK_EQ(XGetPixel(image.image, 0, 0), 0xF800ul);
     CHECK_EQ(XGetPixel(image.image, 1, 0), 0x07E0ul);
     CHECK_EQ(XGetPixel(image.image, 2, 0), 0x001Ful);
-    uint32_t out[4] = {};
-    image.loadInto(out, 4);
-    CHECK_EQ(out[0], 0xFF0000u);
-    CHECK_EQ(out[1], 0x00FF00u);
-    CHECK_EQ(out[2], 0x0000FFu);
-    // 5 and 6 bits of 0x80 widen back to within one step.
-    CHECK(((out[3] >> 16) & 0xFF) >= 0x78 && ((out[3] >> 16) & 0xFF) <= 0x88);
-    CHECK(((out[3] >> 8) & 0xFF) >= 0x7C && ((out[3] >> 8) & 0xFF) <= 0x84);
+    // 0x80 keeps its top 5 and 6 bits: 0x10, 0x20, 0x10.
+    CHECK_EQ(XGetPixel(image.image, 3, 0), 0x8410ul);
     image.destroy(dpy);
 }
 
@@ -589,6 +585,81 @@ void testHiddenViewsDrawNothing()
     XSync(dpy, False);
 }
 
+bool near(uint32_t p, uint32_t q, int tolerance)
+{
+    for (int shift : {16, 8, 0}) {
+        if (std::abs(int((p >> shift) & 0xFF) - int((q >> shift) & 0xFF)) > tolerance)
+            return false;
+    }
+    return true;
+}
+
+// The picture `source` makes now, drawn on this thread as the drawing
+// thread would draw it.
+const Frame *drawNow(const std::shared_ptr<VideoSource> &source)
+{
+    auto *drawn = dynamic_cast<SourceBase *>(source.get());
+    CHECK(drawn);
+    MediaClock::time_point due;
+    return drawn->advance(MediaClock::now(), &due);
+}
+
+// Samples at the middle of each of four equal columns, at mid-height.
+bool showsColumns(const Frame *f, const uint32_t (&expected)[4], int tolerance)
+{
+    if (!f || f->width <= 0 || f->pixels.size() != size_t(f->width) * f->height)
+        return false;
+    for (int i = 0; i < 4; ++i) {
+        const int x = (2 * i + 1) * f->width / 8;
+        if (!near(f->pixels[size_t(f->height / 2) * f->width + x], expected[i], tolerance))
+            return false;
+    }
+    return true;
+}
+
+// A window of four coloured columns, captured by GStreamer's X source: its
+// colours come through the codec the loopback member's copy goes through,
+// a change of the window shows in the running capture, and an area of the
+// window is captured alone.
+void testWindowCaptureThroughCodec()
+{
+    Window picture = makeWindow(700, 300, 320, 240, 0x000000);
+    const unsigned long columns[4] = {kRed, 0x00FF00, kBlue, kWhite};
+    Window bars[4];
+    for (int i = 0; i < 4; ++i)
+        bars[i] = makeWindow(i * 80, 0, 80, 240, columns[i], picture);
+    const uint32_t expected[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+
+    auto capture = makeScreenCapture(picture, 320, 240, 15);
+    CHECK_WAIT(showsColumns(drawNow(capture), expected, 0));
+    for (const orvo::lyn::VideoCodec codec : {orvo::lyn::codec_vp8, orvo::lyn::codec_h264}) {
+        std::printf("   codec %d\n", int(codec));
+        auto copy = makeCodecCopy(capture, codec, 800000);
+        CHECK_WAIT(showsColumns(drawNow(copy), expected, 40));
+        CHECK_EQ(drawNow(copy)->width, 320);
+    }
+
+    // The second column turns yellow while the capture runs.
+    XSetWindowBackground(dpy, bars[1], 0xFFFF00);
+    XClearWindow(dpy, bars[1]);
+    XSync(dpy, False);
+    const uint32_t changed[4] = {0xFF0000, 0xFFFF00, 0x0000FF, 0xFFFFFF};
+    CHECK_WAIT(showsColumns(drawNow(capture), changed, 0));
+
+    // The blue column's top quarter, alone, fills a picture of its shape.
+    CaptureArea area;
+    area.x = 160;
+    area.y = 0;
+    area.width = 80;
+    area.height = 60;
+    auto part = makeScreenCapture(picture, 160, 120, 15, area);
+    const uint32_t blue[4] = {0x0000FF, 0x0000FF, 0x0000FF, 0x0000FF};
+    CHECK_WAIT(showsColumns(drawNow(part), blue, 0));
+    CHECK_EQ(drawNow(part)->width, 160);
+    XDestroyWindow(dpy, picture);
+    XSync(dpy, False);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -620,6 +691,7 @@ int main(int argc, char **argv)
                                     CASE(testOtherPixelFormats),
                                     CASE(testShutdownMedia),
                                     CASE(testHiddenViewsDrawNothing),
+                                    CASE(testWindowCaptureThroughCodec),
                                 });
     if (failed)
         return failed;

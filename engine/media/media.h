@@ -7,6 +7,7 @@
 // only creates sources and routes them to renders through this header.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,10 +69,29 @@ Result openMicrophoneMedia(bool tone, const std::string &codec,
 // and in every open microphone.
 void setAudioProcessingSwitch(int option, bool on);
 
+// Called once, on a media thread, when a capture fails while running (its
+// device was unplugged or errs): the source then keeps its last picture.
+// It must not wait for the engine's lock.
+using SourceFailure = std::function<void(const std::string &why)>;
+
+// A part of a window or screen, in its pixels; empty: all of it.
+struct CaptureArea {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
 // A capture of an X11 window of the default display (0: the root window),
-// scaled to width x height.
+// or of an area of it, scaled to width x height keeping its proportions.
 std::shared_ptr<VideoSource> makeScreenCapture(unsigned long xwindow, int width, int height,
-                                               int fps);
+                                               int fps, const CaptureArea &area = CaptureArea(),
+                                               SourceFailure onFailure = nullptr);
+
+// A capture from a device's source element (a launch line) running in one
+// of its modes (capture size and rate, raw or JPEG), made into a stream of
+// width x height at fps.
+std::shared_ptr<VideoSource> makeDeviceCapture(const std::string &element, const std::string &name,
+                                               int captureWidth, int captureHeight, int captureFps,
+                                               bool jpeg, int width, int height, int fps,
+                                               SourceFailure onFailure);
 
 // Routes `source` into `render`; a null source clears the render. Returns
 // false if `render` is not a live render of this engine.

@@ -1,115 +1,253 @@
-#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
+#include <gst/app/gstappsink.h>
+
+#include "log.h"
+#include "media/devices.h"
+#include "media/pipeline.h"
+#include "media/runtime.h"
 #include "media_frame.h"
 #include "media_x11.h"
 
 namespace standin {
 namespace {
 
-// Grabs what the screen shows where the window is (the whole screen for the
-// root window), on its own connection, and scales it into the frame keeping
-// its proportions. Frames are made on the drawing thread only.
-class ScreenCapture : public SourceBase
+// How long the drawing thread waits for the first picture of a capture
+// that is starting or has just changed size.
+constexpr int kFirstFrameWaitMs = 3000;
+
+std::string outputCaps(int w, int h, int fps)
+{
+    return "video/x-raw,format=BGRx,width=" + std::to_string(w) + ",height=" + std::to_string(h) +
+           ",framerate=" + std::to_string(fps) + "/1,pixel-aspect-ratio=1/1";
+}
+
+struct CaptureState {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool started = false; // the starter has finished, whatever its outcome
+    bool cancelled = false;
+    bool failed = false;
+    std::unique_ptr<media::Pipeline> pipeline;
+    GstElement *size = nullptr;
+    Frame latest;
+    uint64_t received = 0;
+    SourceFailure onFailure;
+
+    // The owner's handler says it in the log, with what it did about it;
+    // without one, the capture says it itself.
+    void fail(const std::string &label, const std::string &why)
+    {
+        SourceFailure report;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (failed || cancelled)
+                return;
+            failed = true;
+            report = std::move(onFailure);
+            onFailure = nullptr;
+        }
+        cond.notify_all();
+        if (report)
+            report(why);
+        else
+            logLine("media: %s failed: %s", label.c_str(), why.c_str());
+    }
+};
+
+void deleteState(gpointer data)
+{
+    delete static_cast<std::shared_ptr<CaptureState> *>(data);
+}
+
+GstFlowReturn onSample(GstAppSink *sink, gpointer data)
+{
+    auto *state = static_cast<std::shared_ptr<CaptureState> *>(data)->get();
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (media::copyFrame(sample, &state->latest))
+            state->latest.seq = ++state->received;
+    }
+    state->cond.notify_all();
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+// A live source (a screen, a window, a camera) that GStreamer captures,
+// scales to the stream's size keeping its proportions and converts; the
+// drawing thread takes its newest picture whenever a frame is due. A
+// capture that fails while running stops, keeps its last picture and says
+// so once through its failure handler.
+class LiveCapture : public SourceBase
 {
 public:
-    ScreenCapture(unsigned long xwindow, int width, int height, int fps)
-        : SourceBase(width, height, fps), target_(xwindow)
+    // `head` is the launch line up to the final scaling: the source and
+    // what its pictures need before they can be scaled.
+    LiveCapture(std::string what, std::string head, int width, int height, int fps,
+                SourceFailure onFailure)
+        : SourceBase(width, height, fps), what_(std::move(what)),
+          state_(std::make_shared<CaptureState>())
     {
+        state_->onFailure = std::move(onFailure);
+        auto state = state_;
+        const std::string label = what_;
+        const std::string description =
+            head + " ! videoscale add-borders=true ! capsfilter name=size caps=\"" +
+            outputCaps(this->width(), this->height(), this->fps()) +
+            "\" ! appsink name=sink sync=false max-buffers=1 drop=true";
+        // Built on a thread of its own, so that neither the caller (who may
+        // hold the engine's lock) nor the drawing thread waits for
+        // GStreamer to start or for the device to open.
+        starter_ = std::thread([state, label, description] { start(state, label, description); });
     }
 
-    ~ScreenCapture() override
+    ~LiveCapture() override
     {
-        if (display_) {
-            image_.destroy(display_);
-            closeMediaDisplay(display_);
+        std::unique_ptr<media::Pipeline> pipeline;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->cancelled = true;
+            state_->onFailure = nullptr;
         }
+        starter_.join();
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            pipeline = std::move(state_->pipeline);
+        }
+        pipeline.reset();
     }
 
 protected:
     void render(Frame &frame, uint64_t, bool fresh) override
     {
         frame.wholeChanged = true;
-        if (fresh)
-            std::fill(frame.pixels.begin(), frame.pixels.end(), 0u);
-        if (!opened_) {
-            opened_ = true;
-            display_ = openMediaDisplay("screen capture");
-            if (display_) {
-                root_ = DefaultRootWindow(display_);
-                tryShm_ = XShmQueryExtension(display_);
-                if (!target_)
-                    target_ = root_;
-            }
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstFrameWaitMs);
+        if (!state_->cond.wait_until(lock, deadline, [&] { return state_->started; }))
+            return;
+        if (!state_->pipeline || state_->failed)
+            return; // keeps the last picture; the log says why
+        if (frame.width != width_ || frame.height != height_ || fps() != fps_) {
+            width_ = frame.width;
+            height_ = frame.height;
+            fps_ = fps();
+            GstCaps *caps = gst_caps_from_string(outputCaps(width_, height_, fps_).c_str());
+            g_object_set(state_->size, "caps", caps, nullptr);
+            gst_caps_unref(caps);
         }
-        // A failed grab keeps the last picture.
-        if (!display_ || gone_)
+        auto matches = [&] {
+            return state_->failed ||
+                   (state_->latest.seq != shown_ && state_->latest.width == frame.width &&
+                    state_->latest.height == frame.height);
+        };
+        // The first picture of a size is waited for, so that a capture
+        // never shows a black frame where the screen had a picture.
+        if (fresh || shown_ == 0)
+            state_->cond.wait_until(lock, deadline, matches);
+        if (state_->failed || !matches())
             return;
-        const uint64_t errorsBefore = mediaErrorCount(display_);
-        XWindowAttributes window, screen;
-        int x = 0, y = 0;
-        Window child = 0;
-        if (!XGetWindowAttributes(display_, target_, &window) ||
-            !XGetWindowAttributes(display_, root_, &screen) ||
-            !XTranslateCoordinates(display_, target_, root_, 0, 0, &x, &y, &child)) {
-            gone_ = true;
-            return;
-        }
-        if (window.map_state != IsViewable)
-            return;
-        const int x0 = std::max(0, x), y0 = std::max(0, y);
-        const int x1 = std::min(screen.width, x + window.width);
-        const int y1 = std::min(screen.height, y + window.height);
-        const int w = x1 - x0, h = y1 - y0;
-        if (w <= 0 || h <= 0)
-            return;
-        if (image_.width() != w || image_.height() != h) {
-            if (!image_.create(display_, screen.visual, screen.depth, w, h, &tryShm_))
-                return;
-            pixels_.clear();
-        }
-        bool grabbed;
-        if (image_.usesShm)
-            grabbed = XShmGetImage(display_, root_, image_.image, x0, y0, AllPlanes);
-        else
-            grabbed = XGetSubImage(display_, root_, x0, y0, unsigned(w), unsigned(h), AllPlanes,
-                                   ZPixmap, image_.image, 0, 0) != nullptr;
-        if (!grabbed || mediaErrorCount(display_) != errorsBefore)
-            return;
-
-        const uint32_t *source;
-        int stride;
-        if (image_.direct()) {
-            source = image_.row(0);
-            stride = image_.stride();
-        } else {
-            pixels_.resize(size_t(w) * h);
-            image_.loadInto(pixels_.data(), w);
-            source = pixels_.data();
-            stride = w;
-        }
-        if (planScale(plan_, w, h, frame.width, frame.height, kScaleAspectFit))
-            std::fill(frame.pixels.begin(), frame.pixels.end(), 0u);
-        scaleInto(plan_, source, stride, frame.pixels.data(), frame.width);
+        shown_ = state_->latest.seq;
+        frame.pixels = state_->latest.pixels;
     }
 
 private:
-    unsigned long target_;
-    bool opened_ = false;
-    bool gone_ = false;
-    bool tryShm_ = true;
-    Display *display_ = nullptr;
-    Window root_ = 0;
-    PixelImage image_;
-    std::vector<uint32_t> pixels_;
-    ScalePlan plan_;
+    static void start(const std::shared_ptr<CaptureState> &state, const std::string &label,
+                      const std::string &description)
+    {
+        std::string why;
+        std::unique_ptr<media::Pipeline> pipeline = media::Pipeline::parse(description, &why);
+        if (pipeline) {
+            GstElement *sink = pipeline->element("sink");
+            media::handOverAtSink(sink);
+            GstAppSinkCallbacks callbacks{};
+            callbacks.new_sample = onSample;
+            gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
+                                       new std::shared_ptr<CaptureState>(state), deleteState);
+            std::weak_ptr<CaptureState> weak = state;
+            pipeline->setErrorHandler([weak, label](const std::string &error) {
+                if (auto s = weak.lock())
+                    s->fail(label, error);
+            });
+            if (!pipeline->play(&why, 0))
+                pipeline.reset();
+        }
+        bool failedToStart = false;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (!state->cancelled && pipeline) {
+                state->size = pipeline->element("size");
+                state->pipeline = std::move(pipeline);
+            } else if (!state->cancelled) {
+                failedToStart = true;
+            }
+            state->started = true;
+        }
+        state->cond.notify_all();
+        if (failedToStart)
+            state->fail(label, "could not start: " + why);
+        // A pipeline left over from a cancelled start goes here, off the lock.
+    }
+
+    const std::string what_;
+    std::shared_ptr<CaptureState> state_;
+    std::thread starter_;
+    uint64_t shown_ = 0;
+    int width_ = 0, height_ = 0, fps_ = 0;
 };
 
 } // namespace
 
 std::shared_ptr<VideoSource> makeScreenCapture(unsigned long xwindow, int width, int height,
-                                               int fps)
+                                               int fps, const CaptureArea &area,
+                                               SourceFailure onFailure)
 {
-    return std::make_shared<ScreenCapture>(xwindow, width, height, fps);
+    // Errors on the capture's own X connection must not end the process.
+    installMediaErrorHandler();
+    char target[64];
+    std::snprintf(target, sizeof target, "screen capture of window 0x%lx", xwindow);
+    std::string head = "ximagesrc name=src use-damage=false";
+    if (const char *display = std::getenv("DISPLAY"))
+        head += std::string(" display-name=\"") + display + "\"";
+    // 0 or a root window: the whole screen, with its pointer; a window
+    // without, as the pointer is not part of what it shows.
+    const bool root = xwindow == 0 || isRootWindow(xwindow);
+    if (!root)
+        head += " xid=" + std::to_string(xwindow) + " show-pointer=false";
+    if (area.width > 0 && area.height > 0) {
+        // The end corner is inclusive.
+        head += " startx=" + std::to_string(area.x) + " starty=" + std::to_string(area.y) +
+                " endx=" + std::to_string(area.x + area.width - 1) +
+                " endy=" + std::to_string(area.y + area.height - 1);
+    }
+    // The screen's pixels are the picture's: whatever size the display
+    // reports in millimetres, they are drawn square.
+    head += " ! capssetter caps=\"video/x-raw,pixel-aspect-ratio=1/1\" ! videoconvert";
+    return std::make_shared<LiveCapture>(target, head, width, height, fps, std::move(onFailure));
+}
+
+std::shared_ptr<VideoSource> makeDeviceCapture(const std::string &element, const std::string &name,
+                                               int captureWidth, int captureHeight, int captureFps,
+                                               bool jpeg, int width, int height, int fps,
+                                               SourceFailure onFailure)
+{
+    // The camera runs in one of its own modes; the stream's size and rate
+    // are made from it.
+    const std::string mode = std::string(jpeg ? "image/jpeg" : "video/x-raw") +
+                             ",width=" + std::to_string(captureWidth) +
+                             ",height=" + std::to_string(captureHeight) +
+                             ",framerate=" + std::to_string(captureFps) + "/1";
+    const std::string head = element + " name=src ! capsfilter caps=\"" + mode + "\" ! " +
+                             (jpeg ? "jpegdec ! " : "") + "videoconvert ! videorate";
+    return std::make_shared<LiveCapture>("camera \"" + name + "\"", head, width, height, fps,
+                                         std::move(onFailure));
 }
 
 } // namespace standin

@@ -50,6 +50,9 @@ std::mutex &openCloseMutex()
 }
 
 std::atomic<XErrorHandler> previousHandler{nullptr};
+// Xlib's own handler, which ends the process.
+std::atomic<XErrorHandler> xlibHandler{nullptr};
+std::atomic<uint64_t> droppedErrors{0};
 
 int mediaErrorHandler(Display *display, XErrorEvent *event)
 {
@@ -62,8 +65,11 @@ int mediaErrorHandler(Display *display, XErrorEvent *event)
         }
     }
     XErrorHandler previous = previousHandler.load();
-    if (previous && previous != mediaErrorHandler)
+    if (previous && previous != mediaErrorHandler && previous != xlibHandler.load())
         return previous(display, event);
+    // Nobody else handles errors: a connection GStreamer opened for us
+    // (a window capture whose window went away) must not end the process.
+    droppedErrors.fetch_add(1);
     return 0;
 }
 
@@ -71,6 +77,11 @@ int mediaErrorHandler(Display *display, XErrorEvent *event)
 // later, so it is (re)installed each time we open a connection.
 void installHandler()
 {
+    if (!xlibHandler.load()) {
+        // Setting none installs Xlib's own, which the next call returns.
+        XErrorHandler current = XSetErrorHandler(nullptr);
+        xlibHandler.store(XSetErrorHandler(current));
+    }
     XErrorHandler before = XSetErrorHandler(mediaErrorHandler);
     if (before != mediaErrorHandler)
         previousHandler.store(before);
@@ -92,6 +103,12 @@ Display *openMediaDisplay(const char *purpose)
     }
     installHandler();
     return display;
+}
+
+void installMediaErrorHandler()
+{
+    std::lock_guard<std::mutex> openClose(openCloseMutex());
+    installHandler();
 }
 
 void closeMediaDisplay(Display *display)
@@ -254,31 +271,6 @@ void PixelImage::storeFrom(const uint32_t *pixels, int stride)
             XPutPixel(image, x, y,
                       (narrow((p >> 16) & 0xFF, rb) << rs) | (narrow((p >> 8) & 0xFF, gb) << gs) |
                           (narrow(p & 0xFF, bb) << bs));
-        }
-    }
-}
-
-void PixelImage::loadInto(uint32_t *pixels, int stride) const
-{
-    int rs, rb, gs, gb, bs, bb;
-    maskShape(image->red_mask, &rs, &rb);
-    maskShape(image->green_mask, &gs, &gb);
-    maskShape(image->blue_mask, &bs, &bb);
-    auto widen = [](unsigned long v, int bits) -> uint32_t {
-        if (bits <= 0)
-            return 0;
-        if (bits >= 8)
-            return uint32_t(v >> (bits - 8)) & 0xFF;
-        return uint32_t(v * 255 / ((1ul << bits) - 1));
-    };
-    for (int y = 0; y < image->height; ++y) {
-        uint32_t *out = pixels + size_t(y) * stride;
-        for (int x = 0; x < image->width; ++x) {
-            const unsigned long p = XGetPixel(image, x, y);
-            const unsigned long rMax = (1ul << rb) - 1, gMax = (1ul << gb) - 1,
-                                bMax = (1ul << bb) - 1;
-            out[x] = (widen((p >> rs) & rMax, rb) << 16) | (widen((p >> gs) & gMax, gb) << 8) |
-                     widen((p >> bs) & bMax, bb);
         }
     }
 }

@@ -15,6 +15,10 @@ namespace standin {
 // Returns null (and writes one line to stderr) if the display cannot be opened.
 Display *openMediaDisplay(const char *purpose);
 void closeMediaDisplay(Display *display);
+// Installs the handler without opening a connection, for connections that
+// others open for us (GStreamer's X source): where nobody else handles X
+// errors, theirs are counted and dropped rather than ending the process.
+void installMediaErrorHandler();
 
 // Count of X errors seen on one of our connections so far.
 uint64_t mediaErrorCount(Display *display);
@@ -22,7 +26,7 @@ uint64_t mediaErrorCount(Display *display);
 // Fetches a window's name: the UTF-8 _NET_WM_NAME if set, else WM_NAME.
 bool fetchWindowName(Display *display, Window window, std::string *name);
 
-// An image for putting to or getting from the server: in shared memory where
+// An image for putting to the server: in shared memory where
 // the connection offers it (the server then copies no pixels over the
 // socket), a plain client-side image otherwise.
 struct PixelImage {
@@ -43,9 +47,8 @@ struct PixelImage {
         return reinterpret_cast<uint32_t *>(image->data + size_t(y) * image->bytes_per_line);
     }
     int stride() const { return image->bytes_per_line / 4; }
-    // For other pixel formats: converts from / to 0x00RRGGBB pixels.
+    // For other pixel formats: converts from 0x00RRGGBB pixels.
     void storeFrom(const uint32_t *pixels, int stride);
-    void loadInto(uint32_t *pixels, int stride) const;
 };
 
 } // namespace standin

@@ -165,6 +165,8 @@ public:
     orvo::lyn::ScreenWindow ownScreenLocked() const;
     // Ends our publication because its window is gone.
     void windowGoneLocked();
+    // Ends our publication because its capture failed while running.
+    void captureFailedLocked(const std::string &why);
     // Ends our publication: the state, the notifications, the loopback copy.
     void endPublicationLocked(orvo::lyn::DeviceStatus status, int loopbackDelayMs);
     // Checks now and then that the window we publish still exists.

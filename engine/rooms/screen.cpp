@@ -152,6 +152,10 @@ Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
     if (!published.empty())
         return kErrAlreadyActive;
     const std::string deviceId = screenWindow.id;
+    const VideoCodec codec = streamCodec(screenWindow.publishedQualities.optionset, stream_main);
+    // Never a silent substitute: a codec we cannot encode is refused.
+    if (const Result r = checkVideoCodec(codec))
+        return r;
     const FaultPlan fault = takeFaultLocked(control::Op::PublishScreen);
     if (fault.code && !fault.inResult)
         return fault.code;
@@ -168,7 +172,30 @@ Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
                     {info->width > 0 ? info->width : 1280, info->height > 0 ? info->height : 720,
                      int(kLimits.defaultFps)});
     const int w = format.width, h = format.height, f = format.fps;
-    auto capture = makeScreenCapture(xwindow, w, h, f);
+    // A sub-rectangle, if the record sets one, is the part of the window shared.
+    CaptureArea area;
+    if (cap.catw >= 1 && cap.cath >= 1 && cap.catx >= 0 && cap.caty >= 0) {
+        area.x = int(std::min(cap.catx, 32767.f));
+        area.y = int(std::min(cap.caty, 32767.f));
+        area.width = int(std::min(cap.catw, 32767.f));
+        area.height = int(std::min(cap.cath, 32767.f));
+    }
+    const uint64_t generation = publishGeneration + 1;
+    std::weak_ptr<RoomImpl> weak = room_.weak_from_this();
+    auto capture =
+        makeScreenCapture(xwindow, w, h, f, area, [weak, generation](const std::string &why) {
+            // On a media thread: the engine's lock is taken on its own thread.
+            Dispatcher::instance().post(Clock::now(), [weak, generation, why] {
+                auto room = weak.lock();
+                if (!room)
+                    return;
+                std::lock_guard<std::mutex> guard(core().mutex);
+                ScreenImpl &self = room->screen;
+                if (!room->closed && self.publishGeneration == generation &&
+                    !self.published.empty())
+                    self.captureFailedLocked(why);
+            });
+        });
     if (!capture) {
         logLine("room %s: capture of window 0x%lx failed", cstr(room_.id), xwindow);
         return kErrNoStream;
@@ -186,7 +213,11 @@ Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
                  [deviceId](IListener *l) { l->onPublishScreenResult(kOk, deviceId); });
     slot->notify(0, [deviceId](IListener *l) { l->onScreenStatusNotify(ds_published, deviceId); });
     slot->notify(0, [own](IListener *l) { l->onPublishScreenNotify(own); });
-    room_.loopbackPublishLocked(true, deviceId, own.name, source, w, h, f, kDelays.publishResultMs);
+    // What the loopback member shows has been through the codec at our rate.
+    const auto rate = bitrates.find(deviceId);
+    const int bitrate = rate == bitrates.end() ? kDefaultMaxBitrate : rate->second.second;
+    room_.loopbackPublishLocked(true, deviceId, own.name, makeCodecCopy(source, codec, bitrate), w,
+                                h, f, kDelays.publishResultMs);
     logLine("room %s: screen %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h, f);
     watchWindowLocked();
     return kOk;
@@ -224,6 +255,16 @@ void ScreenImpl::windowGoneLocked()
     const std::string deviceId = published;
     endPublicationLocked(ds_none, 0);
     logLine("room %s: screen %s stopped: its window was destroyed", cstr(room_.id), cstr(deviceId));
+}
+
+void ScreenImpl::captureFailedLocked(const std::string &why)
+{
+    const std::string deviceId = published;
+    slot->notify(
+        0, [deviceId](IListener *l) { l->onUnpublishScreenResult(kErrMediaFailed, deviceId); });
+    endPublicationLocked(ds_none, 0);
+    logLine("room %s: screen %s stopped: its capture failed: %s", cstr(room_.id), cstr(deviceId),
+            why.c_str());
 }
 
 void ScreenImpl::endPublicationLocked(DeviceStatus status, int loopbackDelayMs)
@@ -316,6 +357,12 @@ Result ScreenImpl::setScreenBitrate(const DeviceId &deviceId, int minBitrate, in
     if (minBitrate > maxBitrate)
         std::swap(minBitrate, maxBitrate);
     bitrates[deviceId] = std::make_pair(minBitrate, maxBitrate);
+    if (deviceId == published) {
+        for (const RemoteStream &s : remote) {
+            if (s.loopback && s.id == "loopback#" + deviceId)
+                setCodecCopyBitrate(s.source, maxBitrate);
+        }
+    }
     logLine("room %s: screen %s bitrate %d..%d bps", cstr(room_.id), cstr(deviceId), minBitrate,
             maxBitrate);
     return kOk;
