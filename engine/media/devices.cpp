@@ -1,7 +1,10 @@
 #include "devices.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include "runtime.h"
 
@@ -56,8 +59,8 @@ std::string propertyOf(GstDevice *device, std::initializer_list<const char *> ke
 }
 
 // A launch line for the element the device makes, with the property that
-// picks this device.
-std::string elementLine(GstDevice *device)
+// picks this device; *picked is that property's value.
+std::string elementLine(GstDevice *device, std::string *picked)
 {
     GstElement *element = gst_device_create_element(device, nullptr);
     if (!element)
@@ -71,6 +74,7 @@ std::string elementLine(GstDevice *device)
         g_object_get(element, prop, &value, nullptr);
         if (value && *value) {
             line += std::string(" ") + prop + "=\"" + value + "\"";
+            *picked = value;
             g_free(value);
             break;
         }
@@ -78,6 +82,49 @@ std::string elementLine(GstDevice *device)
     }
     gst_object_unref(element);
     return line;
+}
+
+// False for a device the engine cannot use.
+bool describe(GstDevice *device, MediaDevice *d)
+{
+    if (gst_device_has_classes(device, "Video/Source"))
+        d->kind = MediaDevice::Camera;
+    else if (gst_device_has_classes(device, "Audio/Source"))
+        d->kind = MediaDevice::Microphone;
+    else if (gst_device_has_classes(device, "Audio/Sink"))
+        d->kind = MediaDevice::Speaker;
+    else
+        return false;
+    gchar *name = gst_device_get_display_name(device);
+    d->name = name ? name : "";
+    g_free(name);
+    std::string picked;
+    d->element = elementLine(device, &picked);
+    // What opens the device names it best; else what its provider says.
+    d->id = !picked.empty() ? picked
+                            : propertyOf(device, {"api.v4l2.path", "device.path", "node.name",
+                                                  "device.name", "alsa.card_name"});
+    if (d->kind == MediaDevice::Camera) {
+        GstCaps *caps = gst_device_get_caps(device);
+        d->modes = videoModes(caps);
+        if (caps)
+            gst_caps_unref(caps);
+        // A camera without a usable size is nothing the engine can open.
+        if (d->modes.empty())
+            return false;
+    }
+    if (d->id.empty())
+        d->id = d->name;
+    return !d->name.empty() && !d->element.empty();
+}
+
+GstDeviceMonitor *newMonitor()
+{
+    GstDeviceMonitor *monitor = gst_device_monitor_new();
+    gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
+    gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
+    gst_device_monitor_add_filter(monitor, "Audio/Sink", nullptr);
+    return monitor;
 }
 
 } // namespace
@@ -89,13 +136,17 @@ std::vector<VideoMode> videoModes(const GstCaps *caps)
         return modes;
     for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
         const GstStructure *s = gst_caps_get_structure(caps, i);
+        // What the capture can decode: raw pictures and JPEG ones.
+        const bool jpeg = gst_structure_has_name(s, "image/jpeg");
+        if (!jpeg && !gst_structure_has_name(s, "video/x-raw"))
+            continue;
         int w = 0, h = 0;
         if (!gst_structure_get_int(s, "width", &w) || !gst_structure_get_int(s, "height", &h) ||
             w <= 0 || h <= 0)
             continue;
         for (int fps : fpsList(gst_structure_get_value(s, "framerate"))) {
             if (fps > 0)
-                modes.push_back({w, h, fps});
+                modes.push_back({w, h, fps, jpeg});
         }
     }
     std::sort(modes.begin(), modes.end(), [](const VideoMode &a, const VideoMode &b) {
@@ -103,10 +154,26 @@ std::vector<VideoMode> videoModes(const GstCaps *caps)
             return a.width * a.height > b.width * b.height;
         if (a.width != b.width)
             return a.width > b.width;
-        return a.fps > b.fps;
+        if (a.fps != b.fps)
+            return a.fps > b.fps;
+        return !a.jpeg && b.jpeg;
     });
     modes.erase(std::unique(modes.begin(), modes.end()), modes.end());
     return modes;
+}
+
+VideoMode chooseMode(const std::vector<VideoMode> &modes, int width, int height, int fps)
+{
+    const VideoMode *best = nullptr;
+    for (const VideoMode &m : modes) {
+        if (m.width == width && m.height == height && m.fps == fps)
+            return m;
+        if (m.width >= width && m.height >= height && m.fps >= fps &&
+            (!best || m.width * m.height < best->width * best->height ||
+             (m.width * m.height == best->width * best->height && m.fps < best->fps)))
+            best = &m;
+    }
+    return best ? *best : modes.front();
 }
 
 std::vector<MediaDevice> listDevices()
@@ -114,46 +181,218 @@ std::vector<MediaDevice> listDevices()
     std::vector<MediaDevice> out;
     if (!Runtime::instance().waitReady())
         return out;
-    GstDeviceMonitor *monitor = gst_device_monitor_new();
-    gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
-    gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
-    gst_device_monitor_add_filter(monitor, "Audio/Sink", nullptr);
+    GstDeviceMonitor *monitor = newMonitor();
     // Probing without start() asks every provider once, and a machine
     // without devices (or without a sound server) simply answers none.
     GList *devices = gst_device_monitor_get_devices(monitor);
     for (GList *l = devices; l; l = l->next) {
-        GstDevice *device = GST_DEVICE(l->data);
         MediaDevice d;
-        if (gst_device_has_classes(device, "Video/Source"))
-            d.kind = MediaDevice::Camera;
-        else if (gst_device_has_classes(device, "Audio/Source"))
-            d.kind = MediaDevice::Microphone;
-        else if (gst_device_has_classes(device, "Audio/Sink"))
-            d.kind = MediaDevice::Speaker;
-        else
-            continue;
-        gchar *name = gst_device_get_display_name(device);
-        d.name = name ? name : "";
-        g_free(name);
-        d.id = propertyOf(
-            device, {"api.v4l2.path", "device.path", "node.name", "device.name", "alsa.card_name"});
-        d.element = elementLine(device);
-        if (d.kind == MediaDevice::Camera) {
-            GstCaps *caps = gst_device_get_caps(device);
-            d.modes = videoModes(caps);
-            if (caps)
-                gst_caps_unref(caps);
-            // A camera without a usable size is nothing the engine can open.
-            if (d.modes.empty())
-                continue;
-        }
-        if (d.id.empty())
-            d.id = d.name;
-        if (!d.name.empty() && !d.element.empty())
+        if (describe(GST_DEVICE(l->data), &d))
             out.push_back(d);
     }
     g_list_free_full(devices, gst_object_unref);
     gst_object_unref(monitor);
+    return out;
+}
+
+struct DeviceWatch::State {
+    std::mutex mutex;
+    std::condition_variable cond;
+    enum Phase { Idle, Starting, Watching } phase = Idle;
+    uint64_t generation = 0;
+    struct Entry {
+        GstDevice *device; // a reference of ours
+        MediaDevice info;
+    };
+    std::vector<Entry> entries;
+    // Loop thread only.
+    GstDeviceMonitor *monitor = nullptr;
+    GSource *watch = nullptr;
+
+    // Held while the listener runs, so that stop() waits it out.
+    std::mutex listenerMutex;
+    Listener listener;
+
+    void tell(const MediaDevice &device, bool added)
+    {
+        std::lock_guard<std::mutex> lock(listenerMutex);
+        if (listener)
+            listener(device, added);
+    }
+};
+
+namespace {
+
+struct WatchRef {
+    std::shared_ptr<DeviceWatch::State> state;
+    uint64_t generation;
+};
+
+void deleteWatchRef(gpointer data)
+{
+    delete static_cast<WatchRef *>(data);
+}
+
+gboolean onMonitorMessage(GstBus *, GstMessage *message, gpointer data)
+{
+    auto *ref = static_cast<WatchRef *>(data);
+    DeviceWatch::State &state = *ref->state;
+    const bool added = GST_MESSAGE_TYPE(message) == GST_MESSAGE_DEVICE_ADDED;
+    if (!added && GST_MESSAGE_TYPE(message) != GST_MESSAGE_DEVICE_REMOVED)
+        return G_SOURCE_CONTINUE;
+    GstDevice *device = nullptr;
+    if (added)
+        gst_message_parse_device_added(message, &device);
+    else
+        gst_message_parse_device_removed(message, &device);
+    if (!device)
+        return G_SOURCE_CONTINUE;
+    MediaDevice info;
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        auto known = std::find_if(state.entries.begin(), state.entries.end(),
+                                  [&](const DeviceWatch::State::Entry &e) {
+                                      return e.device == device;
+                                  });
+        if (state.generation != ref->generation) {
+            // Stopped meanwhile: nothing to tell.
+        } else if (added && known == state.entries.end()) {
+            // Devices of the first listing come again as messages.
+            if (describe(device, &info)) {
+                state.entries.push_back({GST_DEVICE(gst_object_ref(device)), info});
+                changed = true;
+            }
+        } else if (!added && known != state.entries.end()) {
+            info = known->info;
+            gst_object_unref(known->device);
+            state.entries.erase(known);
+            changed = true;
+        }
+    }
+    gst_object_unref(device);
+    if (changed)
+        state.tell(info, added);
+    return G_SOURCE_CONTINUE;
+}
+
+void startOnLoop(const std::shared_ptr<DeviceWatch::State> &state, uint64_t generation)
+{
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->generation != generation)
+            return;
+    }
+    GstDeviceMonitor *monitor = newMonitor();
+    GstBus *bus = gst_device_monitor_get_bus(monitor);
+    GSource *watch = gst_bus_create_watch(bus);
+    gst_object_unref(bus);
+    g_source_set_callback(watch, G_SOURCE_FUNC(onMonitorMessage),
+                          new WatchRef{state, generation}, deleteWatchRef);
+    g_source_attach(watch, Runtime::instance().context());
+    if (!gst_device_monitor_start(monitor))
+        Runtime::instance().log("media: no device provider could start; only the test devices "
+                                "are listed");
+    GList *devices = gst_device_monitor_get_devices(monitor);
+    std::vector<DeviceWatch::State::Entry> entries;
+    for (GList *l = devices; l; l = l->next) {
+        MediaDevice d;
+        if (describe(GST_DEVICE(l->data), &d))
+            entries.push_back({GST_DEVICE(gst_object_ref(l->data)), d});
+    }
+    g_list_free_full(devices, gst_object_unref);
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->monitor = monitor;
+        state->watch = watch;
+        for (auto &e : state->entries)
+            gst_object_unref(e.device);
+        state->entries = std::move(entries);
+        state->phase = DeviceWatch::State::Watching;
+        Runtime::instance().log("media: device monitor started, %zu device(s)",
+                                state->entries.size());
+    }
+    state->cond.notify_all();
+}
+
+} // namespace
+
+DeviceWatch &DeviceWatch::instance()
+{
+    // Never destroyed, as the runtime it lives on.
+    static DeviceWatch *watch = new DeviceWatch;
+    return *watch;
+}
+
+DeviceWatch::DeviceWatch() : state_(std::make_shared<State>()) {}
+
+void DeviceWatch::start(Listener listener)
+{
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->phase != State::Idle)
+            return;
+        state_->phase = State::Starting;
+        generation = ++state_->generation;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state_->listenerMutex);
+        state_->listener = std::move(listener);
+    }
+    auto state = state_;
+    // The providers are asked on the loop thread, never on the caller's.
+    Runtime::instance().post([state, generation] { startOnLoop(state, generation); });
+}
+
+void DeviceWatch::stop()
+{
+    std::vector<State::Entry> entries;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->phase == State::Idle)
+            return;
+        state_->phase = State::Idle;
+        ++state_->generation;
+        entries.swap(state_->entries);
+    }
+    state_->cond.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(state_->listenerMutex);
+        state_->listener = nullptr;
+    }
+    auto state = state_;
+    Runtime::instance().invokeSync([state] {
+        GstDeviceMonitor *monitor;
+        GSource *watch;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            monitor = state->monitor;
+            watch = state->watch;
+            state->monitor = nullptr;
+            state->watch = nullptr;
+        }
+        if (monitor) {
+            gst_device_monitor_stop(monitor);
+            gst_object_unref(monitor);
+        }
+        if (watch) {
+            g_source_destroy(watch);
+            g_source_unref(watch);
+        }
+    });
+    for (auto &e : entries)
+        gst_object_unref(e.device);
+}
+
+std::vector<MediaDevice> DeviceWatch::devices(int waitMs)
+{
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->cond.wait_for(lock, std::chrono::milliseconds(waitMs),
+                          [&] { return state_->phase != State::Starting; });
+    std::vector<MediaDevice> out;
+    for (const auto &e : state_->entries)
+        out.push_back(e.info);
     return out;
 }
 

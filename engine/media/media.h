@@ -16,6 +16,11 @@
 
 namespace standin {
 
+// Called once, on a media thread, when a capture fails while running (its
+// device was unplugged or errs): a video source then keeps its last picture.
+// It must not wait for the engine's lock.
+using SourceFailure = std::function<void(const std::string &why)>;
+
 // A producer of frames at a size and rate. Frames are made only while the
 // source is attached to at least one render (nobody would see them).
 class VideoSource
@@ -64,15 +69,15 @@ public:
 // codec code (with a log line) for a codec without an encoder ("isac");
 // the media code if the path cannot run.
 Result openMicrophoneMedia(bool tone, const std::string &codec,
-                           std::unique_ptr<MicrophoneMedia> *out);
+                           std::unique_ptr<MicrophoneMedia> *out,
+                           SourceFailure onFailure = nullptr);
+// A microphone of the machine, by its source element's launch line; the
+// device code (with a log line) if it cannot be opened.
+Result openDeviceMicrophoneMedia(const std::string &element, const std::string &codec,
+                                 std::unique_ptr<MicrophoneMedia> *out, SourceFailure onFailure);
 // One of the five processing switches, by its engine option number, now
 // and in every open microphone.
 void setAudioProcessingSwitch(int option, bool on);
-
-// Called once, on a media thread, when a capture fails while running (its
-// device was unplugged or errs): the source then keeps its last picture.
-// It must not wait for the engine's lock.
-using SourceFailure = std::function<void(const std::string &why)>;
 
 // A part of a window or screen, in its pixels; empty: all of it.
 struct CaptureArea {
@@ -92,6 +97,32 @@ std::shared_ptr<VideoSource> makeDeviceCapture(const std::string &element, const
                                                int captureWidth, int captureHeight, int captureFps,
                                                bool jpeg, int width, int height, int fps,
                                                SourceFailure onFailure);
+
+// A device of the machine, as the modules list and open it.
+struct HostDevice {
+    enum Kind { Camera, Microphone, Speaker } kind = Camera;
+    std::string key; // stable on its host (a device node, the sound server's name)
+    std::string name;
+    std::string element; // a launch line of its source or sink element
+    struct Mode {
+        int width, height, fps;
+        bool jpeg;
+    };
+    std::vector<Mode> modes; // cameras only, largest first
+};
+// Watches the machine's devices from init to uninit, off the caller's
+// thread. `onChange` is called on a media thread for each device that comes
+// or goes; it must not wait for the engine's lock.
+void startDeviceWatch(std::function<void(const HostDevice &device, bool added)> onChange);
+void stopDeviceWatch();
+// The machine's devices of one kind now, known since the watch started.
+// Waits up to waitMs for the first listing; never under the engine's lock.
+std::vector<HostDevice> hostDevices(HostDevice::Kind kind, int waitMs = 0);
+// How long listing calls wait for the first listing.
+constexpr int kHostListWaitMs = 3000;
+// A camera of the machine, opened in the mode nearest to the stream's.
+std::shared_ptr<VideoSource> openHostCamera(const HostDevice &camera, int width, int height,
+                                            int fps, SourceFailure onFailure);
 
 // Routes `source` into `render`; a null source clears the render. Returns
 // false if `render` is not a live render of this engine.

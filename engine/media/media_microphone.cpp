@@ -32,8 +32,14 @@ Processing &processing()
 class Microphone : public MicrophoneMedia
 {
 public:
-    explicit Microphone(std::unique_ptr<media::AudioPath> path) : path_(std::move(path))
+    Microphone(std::unique_ptr<media::AudioPath> path, SourceFailure onFailure)
+        : path_(std::move(path))
     {
+        // A device unplugged or failing while open ends the microphone; its
+        // owner says so (once) and closes it.
+        if (onFailure)
+            path_->pipeline().setErrorHandler(
+                [onFailure](const std::string &why) { onFailure(why); });
         std::lock_guard<std::mutex> lock(processing().mutex);
         processing().open.insert(this);
     }
@@ -61,13 +67,11 @@ private:
     std::unique_ptr<media::AudioPath> path_;
 };
 
-} // namespace
-
-Result openMicrophoneMedia(bool tone, const std::string &codec,
-                           std::unique_ptr<MicrophoneMedia> *out)
+// The microphone path from `source`, its processing switched as the engine
+// options say.
+Result openMicrophone(const media::AudioSourceSpec &source, const std::string &codec,
+                      std::unique_ptr<MicrophoneMedia> *out, SourceFailure onFailure)
 {
-    media::AudioSourceSpec source;
-    source.kind = tone ? media::AudioSourceSpec::Tone : media::AudioSourceSpec::Silence;
     media::AudioProcessing switches;
     {
         std::lock_guard<std::mutex> lock(processing().mutex);
@@ -85,7 +89,11 @@ Result openMicrophoneMedia(bool tone, const std::string &codec,
     }
     if (r != kOk) {
         logLine("media: microphone not opened: %s", why.c_str());
-        return r;
+        // A device that cannot be opened is told apart from a path that
+        // cannot run.
+        return r == kErrMediaFailed && source.kind == media::AudioSourceSpec::Device
+                   ? Result(kErrDeviceUnavailable)
+                   : r;
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstLevelWaitMs);
@@ -96,8 +104,27 @@ Result openMicrophoneMedia(bool tone, const std::string &codec,
             path->codec().c_str(), switches.echoCancel ? "on" : "off",
             switches.delayAgnostic ? "on" : "off", switches.gainControl ? "on" : "off",
             switches.noiseSuppression ? "on" : "off", switches.highPassFilter ? "on" : "off");
-    *out = std::make_unique<Microphone>(std::move(path));
+    *out = std::make_unique<Microphone>(std::move(path), std::move(onFailure));
     return kOk;
+}
+
+} // namespace
+
+Result openMicrophoneMedia(bool tone, const std::string &codec,
+                           std::unique_ptr<MicrophoneMedia> *out, SourceFailure onFailure)
+{
+    media::AudioSourceSpec source;
+    source.kind = tone ? media::AudioSourceSpec::Tone : media::AudioSourceSpec::Silence;
+    return openMicrophone(source, codec, out, std::move(onFailure));
+}
+
+Result openDeviceMicrophoneMedia(const std::string &element, const std::string &codec,
+                                 std::unique_ptr<MicrophoneMedia> *out, SourceFailure onFailure)
+{
+    media::AudioSourceSpec source;
+    source.kind = media::AudioSourceSpec::Device;
+    source.device = element;
+    return openMicrophone(source, codec, out, std::move(onFailure));
 }
 
 void setAudioProcessingSwitch(int option, bool on)

@@ -35,6 +35,23 @@ template <size_t N> bool knownSuffix(const AudioDeviceInfo (&list)[N], const std
     return false;
 }
 
+// The machine's microphones and speakers: "dev:" and the device's stable name.
+const char kHostPrefix[] = "dev:";
+
+bool findHost(HostDevice::Kind kind, const std::string &suffix, HostDevice *out)
+{
+    if (suffix.compare(0, sizeof kHostPrefix - 1, kHostPrefix) != 0)
+        return false;
+    for (HostDevice &d : hostDevices(kind)) {
+        if (kHostPrefix + d.key == suffix) {
+            if (out)
+                *out = std::move(d);
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 AudioImpl::AudioImpl(RoomImpl &room) : ModuleBase(room) {}
@@ -65,8 +82,36 @@ Result AudioImpl::openMicrophone()
         if (o.option == ro_audio_option_codec)
             codec = o.value;
     }
-    if (const Result r = openMicrophoneMedia(microphone == "mic-tone", codec, &micMedia))
-        return r;
+    std::weak_ptr<RoomImpl> weak = room_.weak_from_this();
+    const uint64_t opening = ++micOpenings;
+    // A microphone that fails while open (unplugged) is closed on the
+    // engine's thread, never on the media thread that noticed.
+    auto onFailure = [weak, opening](const std::string &why) {
+        Dispatcher::instance().post(Clock::now(), [weak, opening, why] {
+            auto room = weak.lock();
+            if (!room)
+                return;
+            std::lock_guard<std::mutex> guard(core().mutex);
+            AudioImpl &self = room->audio;
+            if (room->closed || !self.micOpen || self.micOpenings != opening)
+                return;
+            self.closeFailedMicrophoneLocked(ds_ready);
+            logLine("room %s: microphone failed while open and was closed (%d): %s",
+                    cstr(room->id), int(kErrDeviceUnavailable), why.c_str());
+        });
+    };
+    HostDevice device;
+    if (findHost(HostDevice::Microphone, microphone, &device)) {
+        if (const Result r = openDeviceMicrophoneMedia(device.element, codec, &micMedia, onFailure))
+            return r;
+    } else if (knownSuffix(kMicrophones, microphone)) {
+        if (const Result r =
+                openMicrophoneMedia(microphone == "mic-tone", codec, &micMedia, onFailure))
+            return r;
+    } else {
+        logLine("room %s: microphone %s is no longer there", cstr(room_.id), cstr(microphone));
+        return kErrDeviceUnavailable;
+    }
     micOpen = true;
     micMuted = false;
     const std::string self = room_.localUserId;
@@ -232,6 +277,44 @@ void AudioImpl::tick(uint64_t generation)
                                 });
 }
 
+void AudioImpl::closeFailedMicrophoneLocked(DeviceStatus status)
+{
+    micOpen = false;
+    micMuted = false;
+    micMedia.reset();
+    const std::string self = room_.localUserId;
+    slot->notify(0, [](IListener *l) { l->onCloseMicrophoneResult(kErrDeviceUnavailable); });
+    slot->notify(0, [self, status](IListener *l) { l->onMicrophoneStatusNotify(status, self); });
+}
+
+bool AudioImpl::hostDeviceChangedLocked(const HostDevice &device, bool added)
+{
+    if (added)
+        return false;
+    const std::string suffix = kHostPrefix + device.key;
+    if (device.kind == HostDevice::Speaker) {
+        // Playout goes on to the null speaker.
+        if (speaker != suffix)
+            return false;
+        speaker = kSpeakers[0].suffix;
+        return true;
+    }
+    if (microphone != suffix)
+        return false;
+    // Recording goes on from the test tone the next time it is opened.
+    microphone = kMicrophones[0].suffix;
+    if (!micOpen)
+        return false;
+    closeFailedMicrophoneLocked(ds_none);
+    return true;
+}
+
+std::string AudioImpl::playoutElementLocked() const
+{
+    HostDevice device;
+    return findHost(HostDevice::Speaker, speaker, &device) ? device.element : std::string();
+}
+
 void AudioImpl::stopLocked()
 {
     micOpen = false;
@@ -243,8 +326,22 @@ void AudioImpl::stopLocked()
 
 Result AudioImpl::getMicrophones(MicrophonesType &microphones)
 {
+    // The machine's microphones first; their first listing is waited for
+    // (briefly, and not under the engine's lock).
+    const std::vector<HostDevice> host = hostDevices(HostDevice::Microphone, kHostListWaitMs);
     std::lock_guard<std::mutex> lock(core().mutex);
     int index = 0;
+    for (const HostDevice &d : host) {
+        Microphone m;
+        const std::string suffix = kHostPrefix + d.key;
+        m.id = room_.ownId(suffix);
+        m.realid = d.key;
+        m.name = d.name;
+        m.status =
+            micOpen && microphone == suffix ? (micMuted ? ds_muted : ds_published) : ds_ready;
+        m.index = index++;
+        microphones.push_back(m);
+    }
     for (const auto &d : kMicrophones) {
         Microphone m;
         m.id = room_.ownId(d.suffix);
@@ -260,8 +357,18 @@ Result AudioImpl::getMicrophones(MicrophonesType &microphones)
 
 Result AudioImpl::getSpeakers(SpeakersType &speakers)
 {
+    const std::vector<HostDevice> host = hostDevices(HostDevice::Speaker, kHostListWaitMs);
     std::lock_guard<std::mutex> lock(core().mutex);
     int index = 0;
+    for (const HostDevice &d : host) {
+        Speaker s;
+        s.id = room_.ownId(kHostPrefix + d.key);
+        s.realid = d.key;
+        s.name = d.name;
+        s.status = ds_ready;
+        s.index = index++;
+        speakers.push_back(s);
+    }
     for (const auto &d : kSpeakers) {
         Speaker s;
         s.id = room_.ownId(d.suffix);
@@ -280,7 +387,7 @@ Result AudioImpl::setRecordingMicrophone(const DeviceId &deviceId)
     if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     const std::string suffix = ownSuffixLocked(room_, deviceId);
-    if (!knownSuffix(kMicrophones, suffix))
+    if (!knownSuffix(kMicrophones, suffix) && !findHost(HostDevice::Microphone, suffix, nullptr))
         return kErrUnknownDevice;
     microphone = suffix;
     logLine("room %s: recording microphone %s", cstr(room_.id), cstr(suffix));
@@ -293,7 +400,7 @@ Result AudioImpl::setPlayoutSpeaker(const DeviceId &deviceId)
     if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     const std::string suffix = ownSuffixLocked(room_, deviceId);
-    if (!knownSuffix(kSpeakers, suffix))
+    if (!knownSuffix(kSpeakers, suffix) && !findHost(HostDevice::Speaker, suffix, nullptr))
         return kErrUnknownDevice;
     speaker = suffix;
     logLine("room %s: playout speaker %s", cstr(room_.id), cstr(suffix));

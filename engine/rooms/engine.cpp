@@ -111,6 +111,50 @@ std::shared_ptr<RoomImpl> findRoomLocked(const std::string &roomId)
 
 namespace {
 
+const char *deviceKindName(HostDevice::Kind kind)
+{
+    switch (kind) {
+    case HostDevice::Camera:
+        return "camera";
+    case HostDevice::Microphone:
+        return "microphone";
+    case HostDevice::Speaker:
+        break;
+    }
+    return "speaker";
+}
+
+// A device of the machine came or went: every room's modules hear of it on
+// the engine's thread, and one log line says what it meant.
+void hostDeviceChanged(const HostDevice &device, bool added)
+{
+    Dispatcher::instance().post(Clock::now(), [device, added] {
+        std::lock_guard<std::mutex> lock(core().mutex);
+        bool inUse = false;
+        for (const auto &kv : core().rooms) {
+            RoomImpl &room = *kv.second;
+            if (room.closed)
+                continue;
+            if (device.kind == HostDevice::Camera)
+                inUse = room.video.hostCameraChangedLocked(device, added) || inUse;
+            else
+                inUse = room.audio.hostDeviceChangedLocked(device, added) || inUse;
+        }
+        const char *kind = deviceKindName(device.kind);
+        if (added)
+            logLine("%s \"%s\" (%s) appeared", kind, device.name.c_str(), device.key.c_str());
+        else if (!inUse)
+            logLine("%s \"%s\" (%s) went away", kind, device.name.c_str(), device.key.c_str());
+        else if (device.kind == HostDevice::Speaker)
+            logLine("speaker \"%s\" (%s) went away while chosen: playout goes to the null "
+                    "speaker",
+                    device.name.c_str(), device.key.c_str());
+        else
+            logLine("%s \"%s\" (%s) went away while open: closed with %d", kind,
+                    device.name.c_str(), device.key.c_str(), int(kErrDeviceUnavailable));
+    });
+}
+
 // An http(s) site keeps the embedded rooms; a ws(s) site is a Janus server.
 enum class SiteKind { Invalid, Embedded, Janus };
 
@@ -303,6 +347,8 @@ public:
             media::Runtime::instance().setLogger(
                 [](const std::string &line) { logLine("%s", line.c_str()); });
             media::Runtime::instance().start();
+            // The device monitor starts there too, after GStreamer.
+            startDeviceWatch(hostDeviceChanged);
             generation = ++c.generation;
             outcome = c.scenario.initResult;
             logLine("init site %s%s, access key %s, secret key %s", shownSite.c_str(),
@@ -376,6 +422,7 @@ public:
         for (auto &room : closing)
             room->closeForUninit();
         closing.clear();
+        stopDeviceWatch();
         // After the rooms' leaves, which the signalling thread sends first.
         if (network)
             net::close();

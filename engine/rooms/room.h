@@ -76,6 +76,14 @@ public:
     Result setPlayoutSpeaker(const orvo::DeviceId &deviceId) override;
 
     void stopLocked();
+    // Closes the open microphone because its device went away or failed.
+    void closeFailedMicrophoneLocked(orvo::lyn::DeviceStatus status);
+    // A microphone or speaker of the machine came or went; true if it was
+    // in use (the open microphone closed, playout moved to the null speaker).
+    bool hostDeviceChangedLocked(const HostDevice &device, bool added);
+    // The launch line of the chosen speaker's sink when it is one of the
+    // machine's; "" for the null speakers.
+    std::string playoutElementLocked() const;
     void tick(uint64_t generation);
     int inputLevelLocked(double t) const;
     int memberLevelLocked(const Member &m, double t) const;
@@ -85,6 +93,7 @@ public:
     bool micOpen = false;
     bool micMuted = false;
     std::unique_ptr<MicrophoneMedia> micMedia; // while open
+    uint64_t micOpenings = 0;                  // which opening a failure belongs to
     bool speakerMuted = false;
     bool monitoring = false;
     uint64_t monitorGeneration = 0;
@@ -118,8 +127,29 @@ public:
     orvo::lyn::Camera getCamera(const orvo::DeviceId &deviceId) override;
     Result setDefaultCamera(const orvo::DeviceId &deviceId) override;
 
-    // "cam1" / "cam2" for our own camera ids, "" otherwise.
+    // One of our cameras: the machine's, or a synthetic one.
+    struct CameraEntry {
+        std::string suffix;
+        std::string name;
+        std::string realid;
+        bool host = false;
+        HostDevice device; // the machine's cameras only
+    };
+    // The machine's cameras, then the synthetic ones.
+    std::vector<CameraEntry> camerasLocked() const;
+    bool findCameraLocked(const std::string &suffix, CameraEntry *entry,
+                          int *index = nullptr) const;
+    // The suffix ("cam1", "dev:/dev/video0") of one of our own camera ids,
+    // "" otherwise.
     std::string localSuffixLocked(const std::string &deviceId) const;
+    // A test picture, or the machine's camera opened; null if it cannot be.
+    std::shared_ptr<VideoSource> openSourceLocked(const CameraEntry &entry,
+                                                  const orvo::lyn::CameraCapability &cap);
+    // Ends the preview and publication of a camera whose device went away
+    // or failed: the notifications, the loopback copy, the renders.
+    void closeCameraLocked(const std::string &suffix, orvo::lyn::DeviceStatus status);
+    // A camera of the machine came or went; true if it was open.
+    bool hostCameraChangedLocked(const HostDevice &device, bool added);
     orvo::lyn::Camera localCameraLocked(const std::string &suffix) const;
     orvo::lyn::Camera remoteCameraLocked(const RemoteStream &s) const;
     void stopPreviewLocked();
@@ -137,6 +167,10 @@ public:
     orvo::lyn::VideoCodec publishedCodec = orvo::lyn::codec_default;
     bool muted = false;
     std::map<std::string, std::pair<int, int>> bitrates; // suffix -> min, max
+    // The machine's cameras opened: which opening a failure belongs to.
+    uint64_t openings = 0;
+    std::map<std::string, uint64_t> sourceOpenings; // suffix -> opening
+    std::map<std::string, std::string> sourceNames; // suffix -> name
 
 protected:
     void announceRemoteLocked(const RemoteStream &s, int delayMs) override;

@@ -38,6 +38,15 @@ const CameraInfo *cameraInfo(const std::string &suffix)
     return nullptr;
 }
 
+// The machine's own cameras have ids of their own kind beside the
+// synthetic ones: "dev:" and the device's stable name.
+const char kHostPrefix[] = "dev:";
+
+bool isHostSuffix(const std::string &suffix)
+{
+    return suffix.compare(0, sizeof kHostPrefix - 1, kHostPrefix) == 0;
+}
+
 CameraCapability clampCapability(CameraCapability cap, uint32 fallbackFps)
 {
     const int side = int(kLimits.minSide);
@@ -60,24 +69,68 @@ ICameraDevice *VideoImpl::getCameraDevice()
     return this;
 }
 
+std::vector<VideoImpl::CameraEntry> VideoImpl::camerasLocked() const
+{
+    std::vector<CameraEntry> out;
+    for (const HostDevice &d : hostDevices(HostDevice::Camera)) {
+        CameraEntry e;
+        e.suffix = kHostPrefix + d.key;
+        e.name = d.name;
+        e.realid = d.key;
+        e.host = true;
+        e.device = d;
+        out.push_back(e);
+    }
+    for (const auto &c : kCameras) {
+        CameraEntry e;
+        e.suffix = c.suffix;
+        e.name = c.name;
+        e.realid = c.realid;
+        out.push_back(e);
+    }
+    return out;
+}
+
+bool VideoImpl::findCameraLocked(const std::string &suffix, CameraEntry *entry,
+                                 int *index) const
+{
+    if (suffix.empty())
+        return false;
+    int i = 0;
+    for (CameraEntry &e : camerasLocked()) {
+        if (e.suffix == suffix) {
+            if (entry)
+                *entry = std::move(e);
+            if (index)
+                *index = i;
+            return true;
+        }
+        ++i;
+    }
+    return false;
+}
+
 std::string VideoImpl::localSuffixLocked(const std::string &deviceId) const
 {
     const std::string suffix = ownSuffixLocked(room_, deviceId);
-    return cameraInfo(suffix) ? suffix : std::string();
+    if (cameraInfo(suffix))
+        return suffix;
+    return isHostSuffix(suffix) && findCameraLocked(suffix, nullptr) ? suffix : std::string();
 }
 
 Camera VideoImpl::localCameraLocked(const std::string &suffix) const
 {
     Camera cam;
-    const CameraInfo *info = cameraInfo(suffix);
-    if (!info)
+    CameraEntry entry;
+    int index = 0;
+    if (!findCameraLocked(suffix, &entry, &index))
         return cam;
     cam.id = room_.ownId(suffix);
-    cam.realid = info->realid;
-    cam.name = info->name;
+    cam.realid = entry.realid;
+    cam.name = entry.name;
     cam.status = published == suffix ? (muted ? ds_muted : ds_published) : ds_ready;
-    cam.index = int(info - kCameras);
-    cam.description = "Synthetic test-pattern camera";
+    cam.index = index;
+    cam.description = entry.host ? "Camera of this machine" : "Synthetic test-pattern camera";
     cam.publishedQualities.setStreamOptions(
         stream_main, published == suffix ? publishedCap : core().defaultCapability,
         published == suffix ? publishedCodec : codec_default);
@@ -239,8 +292,8 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
     if (const Result r = roomGateLocked(room_, true, __func__))
         return r;
     const std::string suffix = camera.id.empty() ? defaultCamera : localSuffixLocked(camera.id);
-    const CameraInfo *info = cameraInfo(suffix);
-    if (!info)
+    CameraEntry entry;
+    if (!findCameraLocked(suffix, &entry))
         return kErrUnknownDevice;
     if (!published.empty())
         return kErrAlreadyActive;
@@ -267,7 +320,12 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
         src->setFormat(int(cap.width), int(cap.height), int(cap.maxFPS));
         src->setPaused(false);
     } else {
-        src = makeTestPattern(info->name, int(cap.width), int(cap.height), int(cap.maxFPS));
+        src = openSourceLocked(entry, cap);
+        if (!src) {
+            sources.erase(suffix);
+            logLine("room %s: camera %s cannot be opened", cstr(room_.id), cstr(deviceId));
+            return kErrDeviceUnavailable;
+        }
     }
     published = suffix;
     publishedCap = cap;
@@ -328,8 +386,8 @@ Result VideoImpl::previewLocalCamera(const DeviceId &deviceId, IVideoRender *ren
     if (fault.code)
         return fault.code;
     const std::string suffix = deviceId.empty() ? defaultCamera : localSuffixLocked(deviceId);
-    const CameraInfo *info = cameraInfo(suffix);
-    if (!info)
+    CameraEntry entry;
+    if (!findCameraLocked(suffix, &entry))
         return kErrUnknownDevice;
     if (!render || !isLiveRender(render))
         return kErrInvalidRender;
@@ -337,8 +395,14 @@ Result VideoImpl::previewLocalCamera(const DeviceId &deviceId, IVideoRender *ren
         stopPreviewLocked();
     std::shared_ptr<VideoSource> &src = sources[suffix];
     if (!src) {
-        const CameraCapability cap = clampCapability(core().defaultCapability, kLimits.defaultFps);
-        src = makeTestPattern(info->name, int(cap.width), int(cap.height), int(cap.maxFPS));
+        src = openSourceLocked(entry,
+                               clampCapability(core().defaultCapability, kLimits.defaultFps));
+        if (!src) {
+            sources.erase(suffix);
+            logLine("room %s: camera %s cannot be opened", cstr(room_.id),
+                    cstr(room_.ownId(suffix)));
+            return kErrDeviceUnavailable;
+        }
     }
     room_.routeLocked(render, room_.ownId(suffix), src);
     previewing = suffix;
@@ -402,16 +466,104 @@ Result VideoImpl::setVideoBitrate(const DeviceId &deviceId, int minBitrate, int 
 
 Result VideoImpl::getLocalCameras(CamerasType &cameras)
 {
+    // The machine's cameras first; their first listing is waited for
+    // (briefly, and not under the engine's lock).
+    hostDevices(HostDevice::Camera, kHostListWaitMs);
     std::lock_guard<std::mutex> lock(core().mutex);
-    for (const auto &c : kCameras)
-        cameras.push_back(localCameraLocked(c.suffix));
+    for (const CameraEntry &e : camerasLocked())
+        cameras.push_back(localCameraLocked(e.suffix));
     return kOk;
 }
 
 CapabilitiesType VideoImpl::getCameraCapability(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
-    return localSuffixLocked(deviceId).empty() ? CapabilitiesType() : capabilities();
+    CameraEntry entry;
+    if (!findCameraLocked(localSuffixLocked(deviceId), &entry))
+        return CapabilitiesType();
+    if (!entry.host)
+        return capabilities();
+    CapabilitiesType caps;
+    for (const HostDevice::Mode &m : entry.device.modes)
+        caps.push_back(CameraCapability(float(m.width), float(m.height), uint32(m.fps)));
+    return caps;
+}
+
+std::shared_ptr<VideoSource> VideoImpl::openSourceLocked(const CameraEntry &entry,
+                                                         const CameraCapability &cap)
+{
+    const int w = int(cap.width), h = int(cap.height), fps = int(cap.maxFPS);
+    if (!entry.host)
+        return makeTestPattern(entry.name, w, h, fps);
+    const uint64_t opening = ++openings;
+    sourceOpenings[entry.suffix] = opening;
+    sourceNames[entry.suffix] = entry.name;
+    std::weak_ptr<RoomImpl> weak = room_.weak_from_this();
+    const std::string suffix = entry.suffix;
+    return openHostCamera(entry.device, w, h, fps, [weak, suffix, opening](const std::string &why) {
+        // On a media thread: the engine's lock is taken on its own thread.
+        Dispatcher::instance().post(Clock::now(), [weak, suffix, opening, why] {
+            auto room = weak.lock();
+            if (!room)
+                return;
+            std::lock_guard<std::mutex> guard(core().mutex);
+            VideoImpl &self = room->video;
+            const auto it = self.sourceOpenings.find(suffix);
+            if (room->closed || it == self.sourceOpenings.end() || it->second != opening ||
+                !self.sources.count(suffix))
+                return;
+            self.closeCameraLocked(suffix, ds_ready);
+            logLine("room %s: camera %s failed while open and was closed (%d): %s",
+                    cstr(room->id), cstr(room->ownId(suffix)), int(kErrDeviceUnavailable),
+                    why.c_str());
+        });
+    });
+}
+
+void VideoImpl::closeCameraLocked(const std::string &suffix, DeviceStatus status)
+{
+    const std::string deviceId = room_.ownId(suffix);
+    if (previewing == suffix) {
+        previewing.clear();
+        previewRender = nullptr;
+    }
+    if (published == suffix) {
+        Camera own;
+        own.id = deviceId;
+        own.realid = suffix.substr(sizeof kHostPrefix - 1);
+        own.name = sourceNames[suffix];
+        own.status = status;
+        published.clear();
+        muted = false;
+        slot->notify(0, [deviceId](IListener *l) {
+            l->onUnpublishLocalResult(kErrDeviceUnavailable, deviceId);
+        });
+        slot->notify(0, [own](IListener *l) { l->onUnpublishCameraNotify(own); });
+        room_.loopbackUnpublishLocked(false, deviceId, 0);
+    }
+    room_.unrouteDeviceLocked(deviceId);
+    sources.erase(suffix);
+    sourceOpenings.erase(suffix);
+    slot->notify(0, [deviceId, status](IListener *l) { l->onCameraStatusNotify(status, deviceId); });
+}
+
+bool VideoImpl::hostCameraChangedLocked(const HostDevice &device, bool added)
+{
+    const std::string suffix = kHostPrefix + device.key;
+    const std::string deviceId = room_.ownId(suffix);
+    if (added) {
+        slot->notify(0,
+                     [deviceId](IListener *l) { l->onCameraStatusNotify(ds_ready, deviceId); });
+        return false;
+    }
+    if (defaultCamera == suffix)
+        defaultCamera = kCameras[0].suffix;
+    if (!sources.count(suffix)) {
+        slot->notify(0, [deviceId](IListener *l) { l->onCameraStatusNotify(ds_none, deviceId); });
+        return false;
+    }
+    closeCameraLocked(suffix, ds_none);
+    return true;
 }
 
 Camera VideoImpl::getCamera(const DeviceId &deviceId)
