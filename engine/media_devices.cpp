@@ -23,11 +23,10 @@ HostDevice hostDevice(const media::MediaDevice &d)
 
 void startDeviceWatch(std::function<void(const HostDevice &, bool)> onChange)
 {
-    media::DeviceWatch::instance().start(
-        [onChange](const media::MediaDevice &device, bool added) {
-            if (onChange)
-                onChange(hostDevice(device), added);
-        });
+    media::DeviceWatch::instance().start([onChange](const media::MediaDevice &device, bool added) {
+        if (onChange)
+            onChange(hostDevice(device), added);
+    });
 }
 
 void stopDeviceWatch()
@@ -55,9 +54,8 @@ std::shared_ptr<VideoSource> openHostCamera(const HostDevice &camera, int width,
     if (modes.empty())
         return nullptr;
     const media::VideoMode mode = media::chooseMode(modes, width, height, fps);
-    logLine("media: camera \"%s\" opened at %dx%d@%d%s for a %dx%d@%d stream",
-            camera.name.c_str(), mode.width, mode.height, mode.fps, mode.jpeg ? " (JPEG)" : "",
-            width, height, fps);
+    logLine("media: camera \"%s\" opened at %dx%d@%d%s for a %dx%d@%d stream", camera.name.c_str(),
+            mode.width, mode.height, mode.fps, mode.jpeg ? " (JPEG)" : "", width, height, fps);
     return makeDeviceCapture(camera.element, camera.name, mode.width, mode.height, mode.fps,
                              mode.jpeg, width, height, fps, std::move(onFailure));
 }

@@ -687,6 +687,44 @@ void testVideoModesFromCaps()
     }
 }
 
+void testCameraModeChoice()
+{
+    // Raw 640x480 at 30 and 15, JPEG-only 1280x720 at 30, raw 320x240 at 60.
+    GstCaps *caps = gst_caps_from_string(
+        "video/x-raw,width=640,height=480,framerate={ 30/1, 15/1 }; "
+        "image/jpeg,width=1280,height=720,framerate=30/1; "
+        "image/jpeg,width=640,height=480,framerate=30/1; "
+        "video/x-raw,width=320,height=240,framerate=60/1; video/x-h264,width=1920,height=1080,"
+        "framerate=30/1");
+    const std::vector<VideoMode> modes = videoModes(caps);
+    gst_caps_unref(caps);
+    // Encoded modes other than JPEG are nothing the capture can decode.
+    CHECK_EQ(modes.size(), size_t(4));
+    CHECK(modes[0].jpeg && modes[0].width == 1280);
+    // The raw mode of a size and rate is kept before the same as JPEG.
+    CHECK(!modes[1].jpeg && modes[1].width == 640 && modes[1].fps == 30);
+    struct Case {
+        int w, h, fps;
+        VideoMode chosen;
+    };
+    const Case cases[] = {
+        {640, 480, 15, {640, 480, 15, false}},   // that very mode
+        {320, 240, 15, {320, 240, 60, false}},   // the smallest at least as large and fast
+        {640, 360, 25, {640, 480, 30, false}},   // larger, then scaled down
+        {1280, 720, 30, {1280, 720, 30, true}},  // only as JPEG
+        {1920, 1080, 30, {1280, 720, 30, true}}, // none large enough: the largest
+        {320, 240, 90, {1280, 720, 30, true}},   // none fast enough: the largest
+    };
+    for (const Case &c : cases) {
+        const VideoMode m = chooseMode(modes, c.w, c.h, c.fps);
+        if (!(m == c.chosen) || m.jpeg != c.chosen.jpeg) {
+            std::fprintf(stderr, "%dx%d@%d chose %dx%d@%d%s\n", c.w, c.h, c.fps, m.width, m.height,
+                         m.fps, m.jpeg ? " jpeg" : "");
+            CHECK(false);
+        }
+    }
+}
+
 void testDeviceListing()
 {
     // Whatever this machine has (often nothing), every entry can be opened
@@ -890,6 +928,7 @@ int main(int argc, char **argv)
                                     CASE(testAudioCodecs),
                                     CASE(testAudioDeviceThatCannotOpen),
                                     CASE(testVideoModesFromCaps),
+                                    CASE(testCameraModeChoice),
                                     CASE(testDeviceListing),
                                     CASE(testCodecCopyShowsTheSourceDecoded),
                                     CASE(testPublishRefusesMissingCodec),

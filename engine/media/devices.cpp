@@ -251,10 +251,9 @@ gboolean onMonitorMessage(GstBus *, GstMessage *message, gpointer data)
     bool changed = false;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        auto known = std::find_if(state.entries.begin(), state.entries.end(),
-                                  [&](const DeviceWatch::State::Entry &e) {
-                                      return e.device == device;
-                                  });
+        auto known =
+            std::find_if(state.entries.begin(), state.entries.end(),
+                         [&](const DeviceWatch::State::Entry &e) { return e.device == device; });
         if (state.generation != ref->generation) {
             // Stopped meanwhile: nothing to tell.
         } else if (added && known == state.entries.end()) {
@@ -287,8 +286,8 @@ void startOnLoop(const std::shared_ptr<DeviceWatch::State> &state, uint64_t gene
     GstBus *bus = gst_device_monitor_get_bus(monitor);
     GSource *watch = gst_bus_create_watch(bus);
     gst_object_unref(bus);
-    g_source_set_callback(watch, G_SOURCE_FUNC(onMonitorMessage),
-                          new WatchRef{state, generation}, deleteWatchRef);
+    g_source_set_callback(watch, G_SOURCE_FUNC(onMonitorMessage), new WatchRef{state, generation},
+                          deleteWatchRef);
     g_source_attach(watch, Runtime::instance().context());
     if (!gst_device_monitor_start(monitor))
         Runtime::instance().log("media: no device provider could start; only the test devices "

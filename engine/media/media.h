@@ -120,6 +120,10 @@ void stopDeviceWatch();
 std::vector<HostDevice> hostDevices(HostDevice::Kind kind, int waitMs = 0);
 // How long listing calls wait for the first listing.
 constexpr int kHostListWaitMs = 3000;
+// An unplugged device's source fails a moment before the monitor sees the
+// device go: a failure is acted on this much later, so that an unplug is
+// told once, as the device going away.
+constexpr int kDeviceFailureGraceMs = 300;
 // A camera of the machine, opened in the mode nearest to the stream's.
 std::shared_ptr<VideoSource> openHostCamera(const HostDevice &camera, int width, int height,
                                             int fps, SourceFailure onFailure);

@@ -87,18 +87,19 @@ Result AudioImpl::openMicrophone()
     // A microphone that fails while open (unplugged) is closed on the
     // engine's thread, never on the media thread that noticed.
     auto onFailure = [weak, opening](const std::string &why) {
-        Dispatcher::instance().post(Clock::now(), [weak, opening, why] {
-            auto room = weak.lock();
-            if (!room)
-                return;
-            std::lock_guard<std::mutex> guard(core().mutex);
-            AudioImpl &self = room->audio;
-            if (room->closed || !self.micOpen || self.micOpenings != opening)
-                return;
-            self.closeFailedMicrophoneLocked(ds_ready);
-            logLine("room %s: microphone failed while open and was closed (%d): %s",
-                    cstr(room->id), int(kErrDeviceUnavailable), why.c_str());
-        });
+        Dispatcher::instance().post(
+            Clock::now() + std::chrono::milliseconds(kDeviceFailureGraceMs), [weak, opening, why] {
+                auto room = weak.lock();
+                if (!room)
+                    return;
+                std::lock_guard<std::mutex> guard(core().mutex);
+                AudioImpl &self = room->audio;
+                if (room->closed || !self.micOpen || self.micOpenings != opening)
+                    return;
+                self.closeFailedMicrophoneLocked(ds_ready);
+                logLine("room %s: microphone failed while open and was closed (%d): %s",
+                        cstr(room->id), int(kErrDeviceUnavailable), why.c_str());
+            });
     };
     HostDevice device;
     if (findHost(HostDevice::Microphone, microphone, &device)) {

@@ -91,8 +91,7 @@ std::vector<VideoImpl::CameraEntry> VideoImpl::camerasLocked() const
     return out;
 }
 
-bool VideoImpl::findCameraLocked(const std::string &suffix, CameraEntry *entry,
-                                 int *index) const
+bool VideoImpl::findCameraLocked(const std::string &suffix, CameraEntry *entry, int *index) const
 {
     if (suffix.empty())
         return false;
@@ -395,8 +394,8 @@ Result VideoImpl::previewLocalCamera(const DeviceId &deviceId, IVideoRender *ren
         stopPreviewLocked();
     std::shared_ptr<VideoSource> &src = sources[suffix];
     if (!src) {
-        src = openSourceLocked(entry,
-                               clampCapability(core().defaultCapability, kLimits.defaultFps));
+        src =
+            openSourceLocked(entry, clampCapability(core().defaultCapability, kLimits.defaultFps));
         if (!src) {
             sources.erase(suffix);
             logLine("room %s: camera %s cannot be opened", cstr(room_.id),
@@ -502,21 +501,23 @@ std::shared_ptr<VideoSource> VideoImpl::openSourceLocked(const CameraEntry &entr
     const std::string suffix = entry.suffix;
     return openHostCamera(entry.device, w, h, fps, [weak, suffix, opening](const std::string &why) {
         // On a media thread: the engine's lock is taken on its own thread.
-        Dispatcher::instance().post(Clock::now(), [weak, suffix, opening, why] {
-            auto room = weak.lock();
-            if (!room)
-                return;
-            std::lock_guard<std::mutex> guard(core().mutex);
-            VideoImpl &self = room->video;
-            const auto it = self.sourceOpenings.find(suffix);
-            if (room->closed || it == self.sourceOpenings.end() || it->second != opening ||
-                !self.sources.count(suffix))
-                return;
-            self.closeCameraLocked(suffix, ds_ready);
-            logLine("room %s: camera %s failed while open and was closed (%d): %s",
-                    cstr(room->id), cstr(room->ownId(suffix)), int(kErrDeviceUnavailable),
-                    why.c_str());
-        });
+        Dispatcher::instance().post(
+            Clock::now() + std::chrono::milliseconds(kDeviceFailureGraceMs),
+            [weak, suffix, opening, why] {
+                auto room = weak.lock();
+                if (!room)
+                    return;
+                std::lock_guard<std::mutex> guard(core().mutex);
+                VideoImpl &self = room->video;
+                const auto it = self.sourceOpenings.find(suffix);
+                if (room->closed || it == self.sourceOpenings.end() || it->second != opening ||
+                    !self.sources.count(suffix))
+                    return;
+                self.closeCameraLocked(suffix, ds_ready);
+                logLine("room %s: camera %s failed while open and was closed (%d): %s",
+                        cstr(room->id), cstr(room->ownId(suffix)), int(kErrDeviceUnavailable),
+                        why.c_str());
+            });
     });
 }
 
@@ -544,7 +545,8 @@ void VideoImpl::closeCameraLocked(const std::string &suffix, DeviceStatus status
     room_.unrouteDeviceLocked(deviceId);
     sources.erase(suffix);
     sourceOpenings.erase(suffix);
-    slot->notify(0, [deviceId, status](IListener *l) { l->onCameraStatusNotify(status, deviceId); });
+    slot->notify(0,
+                 [deviceId, status](IListener *l) { l->onCameraStatusNotify(status, deviceId); });
 }
 
 bool VideoImpl::hostCameraChangedLocked(const HostDevice &device, bool added)
@@ -552,8 +554,7 @@ bool VideoImpl::hostCameraChangedLocked(const HostDevice &device, bool added)
     const std::string suffix = kHostPrefix + device.key;
     const std::string deviceId = room_.ownId(suffix);
     if (added) {
-        slot->notify(0,
-                     [deviceId](IListener *l) { l->onCameraStatusNotify(ds_ready, deviceId); });
+        slot->notify(0, [deviceId](IListener *l) { l->onCameraStatusNotify(ds_ready, deviceId); });
         return false;
     }
     if (defaultCamera == suffix)
