@@ -74,17 +74,10 @@ int linesWith(const std::string &text)
     return n;
 }
 
-std::vector<std::string> names(const CamerasType &cams)
-{
-    std::vector<std::string> out;
-    for (const Camera &c : cams)
-        out.push_back(c.name);
-    return out;
-}
-
 template <typename List> std::vector<std::string> deviceNames(const List &list)
 {
     std::vector<std::string> out;
+    out.reserve(list.size());
     for (const auto &d : list)
         out.push_back(d.name);
     return out;
@@ -123,8 +116,8 @@ void hostDevicesComeFirst()
     s.join("devices-room", "u-d");
 
     const CamerasType cams = cameras(s);
-    CHECK(names(cams) == std::vector<std::string>({"Test USB camera", "Test pattern camera A",
-                                                   "Test pattern camera B"}));
+    CHECK(deviceNames(cams) == std::vector<std::string>({"Test USB camera", "Test pattern camera A",
+                                                         "Test pattern camera B"}));
     CHECK_EQ(cams[0].id, "u-d#dev:usb-cam");
     CHECK_EQ(cams[0].realid, "usb-cam");
     for (size_t i = 0; i < cams.size(); ++i)
