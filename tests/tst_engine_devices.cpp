@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine_listeners.h"
-#include "errors.h"
-#include "media.h"
-#include "media_frame.h"
+#include "core/errors.h"
+#include "media/media.h"
+#include "media/media_frame.h"
 #include "private_xserver.h"
 #include "test_devices.h"
 

@@ -6,12 +6,10 @@
 
 #include <gst/app/gstappsink.h>
 
-#include "log.h"
-#include "media/devices.h"
-#include "media/pipeline.h"
-#include "media/runtime.h"
+#include "core/log.h"
 #include "media_frame.h"
 #include "media_x11.h"
+#include "pipeline.h"
 
 namespace standin {
 namespace {

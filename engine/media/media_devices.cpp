@@ -1,6 +1,6 @@
-#include "log.h"
+#include "core/log.h"
+#include "devices.h"
 #include "media.h"
-#include "media/devices.h"
 
 namespace standin {
 namespace {
