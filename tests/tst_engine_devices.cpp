@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine_listeners.h"
 #include "core/errors.h"
+#include "engine_listeners.h"
 #include "media/media.h"
 #include "media/media_frame.h"
 #include "private_xserver.h"
