@@ -17,6 +17,10 @@
 #include "engine_listeners.h"
 #include "janus_member.h"
 #include "janus_server.h"
+#include "private_network.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace enginetest;
 
@@ -82,12 +86,13 @@ void uninitNetwork()
 }
 
 int runMember(const std::string &site, const std::string &room, const std::string &user,
-              const std::string &name)
+              const std::string &name, bool media)
 {
     auto say = [](const std::string &line) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     };
+    ILYNEngine::setLogParams("", "logs/janus-member-" + user + ".log");
     ILYNEngine *e = ILYNEngine::Instance();
     CHECK_EQ(e->init(&engineRec(), site, "", ""), 0);
     CHECK(waitFor([] { return engineRec().inits > 0; }, 12000));
@@ -113,8 +118,23 @@ int runMember(const std::string &site, const std::string &room, const std::strin
             return 1;
         }
         say("joined");
+        s.video = IMVideo::getVideo(s.room);
+        s.audio = IMAudio::getAudio(s.room);
+        s.video->setListener(&s.videoRec);
+        s.audio->setListener(&s.audioRec);
+        if (media) {
+            Camera cam;
+            cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 30),
+                                                    codec_vp8);
+            CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+            CHECK_EQ(s.audio->openMicrophone(), 0);
+        }
         std::vector<std::string> seen;
+        size_t told = 0;
         for (;;) {
+            const std::vector<std::string> lines = s.videoRec.ev.lines();
+            for (; told < lines.size(); ++told)
+                say(lines[told]);
             const std::vector<std::string> now = standin::control::members(room);
             for (const std::string &m : now) {
                 if (!contains(seen, m))
@@ -132,6 +152,8 @@ int runMember(const std::string &site, const std::string &room, const std::strin
                     break;
             }
         }
+        s.video->setListener(nullptr);
+        s.audio->setListener(nullptr);
         s.room->leave(0);
         s.room->release();
         s.room = nullptr;
@@ -422,13 +444,163 @@ void serverGoesAway()
     uninitEngine();
 }
 
+std::string &privateAddress()
+{
+    static std::string address;
+    return address;
+}
+
+std::string &noPrivateNetwork()
+{
+    static std::string why;
+    return why;
+}
+
+// Media cases say so and pass when the machine allows no network of their
+// own: they never fall back on another address.
+bool skippedWithoutPrivateNetwork()
+{
+    if (!privateAddress().empty())
+        return false;
+    std::fprintf(stderr, "SKIPPED: no private network: %s\n", noPrivateNetwork().c_str());
+    return true;
+}
+
+// An X window with one render filling it, and what it shows.
+struct RemoteView {
+    Display *dpy = nullptr;
+    Window window = 0;
+    IVideoRenderView *view = nullptr;
+    IVideoRender *render = nullptr;
+    int w = 320, h = 240;
+
+    RemoteView()
+    {
+        dpy = XOpenDisplay(nullptr);
+        CHECK(dpy);
+        window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, unsigned(w), unsigned(h), 0,
+                                     0, 0);
+        XMapWindow(dpy, window);
+        XSync(dpy, False);
+        view = IVideoRenderView::CreateVideoRenderView(
+            1, reinterpret_cast<void *>(uintptr_t(window)), false, false);
+        CHECK(view);
+        render = view->CreateVideoRender(0, 0, IVideoRenderView::Scale_Fill, 0, 0, 1, 1);
+        CHECK(render);
+        CHECK_EQ(view->StartRender(0), 0);
+    }
+    ~RemoteView()
+    {
+        view->StopRender(0);
+        view->DeleteVideoRender(0);
+        IVideoRenderView::DestroyVideoRenderView(view);
+        XDestroyWindow(dpy, window);
+        XCloseDisplay(dpy);
+    }
+    uint32_t pixel(int x, int y) const
+    {
+        XImage *image = XGetImage(dpy, window, x, y, 1, 1, AllPlanes, ZPixmap);
+        CHECK(image);
+        const uint32_t p = uint32_t(XGetPixel(image, 0, 0) & 0xFFFFFF);
+        XDestroyImage(image);
+        return p;
+    }
+};
+
+bool near(uint32_t got, uint32_t want)
+{
+    for (int shift : {16, 8, 0}) {
+        const int a = int((got >> shift) & 0xFF), b = int((want >> shift) & 0xFF);
+        if (std::abs(a - b) > 48)
+            return false;
+    }
+    return true;
+}
+
+// The other member's colour bars, through its encoder, the server and our
+// decoder: seven bars, white, yellow, cyan, green, magenta, red and blue
+// from left to right, sampled in the middle of each between the caption
+// and the middle of the picture.
+bool showsColourBars(const RemoteView &v)
+{
+    static const uint32_t bars[] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00,
+                                    0xFF00FF, 0xFF0000, 0x0000FF};
+    for (int i = 0; i < 7; ++i) {
+        const uint32_t p = v.pixel(v.w * (2 * i + 1) / 14, v.h * 3 / 10);
+        if (!near(p, bars[i]))
+            return false;
+    }
+    return true;
+}
+
+// Two engines in one room, each publishing its camera and microphone
+// through the server: each lists the other's camera, a subscribed view
+// shows the other's picture, and a member killed mid-call is unpublished
+// and leaves within a few seconds.
+void mediaTravels()
+{
+    if (skippedWithoutPrivateNetwork())
+        return;
+    ILYNEngine::setLogParams("", kLogPath);
+    JanusServer::Options options;
+    options.address = privateAddress();
+    JanusServer janus(options);
+    janus.start();
+    initNetwork(janus.url());
+    Session s;
+    s.join("5150", "1001");
+    Camera cam;
+    cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 30), codec_vp8);
+    CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+    MemberProcess other;
+    other.start("/proc/self/exe", janus.url(), "5150", "1002", "第二位", true);
+    CHECK(other.ev.waitHas("joined", 15000));
+    CHECK(s.videoRec.ev.waitHas("pubcam 1002#cam1", 15000));
+    CHECK(other.ev.waitHas("pubcam 1001#cam1", 15000));
+    CHECK(s.audioRec.ev.waitHas("mic 2 1002", 15000));
+    CamerasType cams;
+    CHECK_EQ(s.video->getPublishedCameras(cams), 0);
+    CHECK(
+        std::any_of(cams.begin(), cams.end(), [](const Camera &c) { return c.id == "1002#cam1"; }));
+
+    RemoteView view;
+    CHECK_EQ(s.video->subscribe("1002#cam1"), 0);
+    CHECK(s.videoRec.ev.waitHas("sub 0 1002#cam1"));
+    CHECK_EQ(s.video->attachRender("1002#cam1", view.render), 0);
+    CHECK(waitFor([&] { return standin::control::framesDrawn(view.render) > 0; }, 15000));
+    CHECK(waitFor([&] { return showsColourBars(view); }, 10000));
+
+    // Only the private network's address was used, on both sides.
+    const std::vector<std::string> used = standin::control::networkCandidates();
+    CHECK(!used.empty());
+    for (const std::string &a : used) {
+        if (a != privateAddress())
+            std::fprintf(stderr, "candidate address %s\n", a.c_str());
+        CHECK(a == privateAddress());
+    }
+
+    other.kill();
+    CHECK(s.videoRec.ev.waitHas("unpubcam 1002#cam1", 5000));
+    CHECK(s.roomRec.ev.waitHas("leave 0 1002", 5000));
+    CHECK(s.audioRec.ev.waitHas("mic 0 1002", 5000));
+    CHECK_EQ(s.video->unsubscribe("1002#cam1"), 0);
+    CHECK(s.room->isWorking());
+    s.leave();
+    uninitNetwork();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     loopbackOnly();
-    if (argc == 6 && std::string(argv[1]) == "member")
-        return runMember(argv[2], argv[3], argv[4], argv[5]);
+    if ((argc == 6 || argc == 7) && std::string(argv[1]) == "member")
+        return runMember(argv[2], argv[3], argv[4], argv[5],
+                         argc == 7 && std::string(argv[6]) == "media");
+    // Media needs ICE candidates that Janus gathers, which it does on no
+    // loopback interface: those cases run in a network of their own.
+    if (argc > 1 && std::string(argv[1]).compare(0, 5, "media") == 0)
+        privateAddress() = enterPrivateNetwork(&noPrivateNetwork());
     testThread();
     return runCases(argc, argv,
                     {
@@ -439,5 +611,6 @@ int main(int argc, char **argv)
                         CASE(serverGoesAway),
                         CASE(serverHangs),
                         CASE(roomClosedOnServer),
+                        CASE(mediaTravels),
                     });
 }

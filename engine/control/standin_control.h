@@ -104,6 +104,9 @@ int roomsOpen();
 // Network mode: the number the server knows a room id or user id by, and
 // the keep-alives the server has acknowledged in the current session.
 uint64_t janusNumber(const std::string &id);
+// Network mode: every local and remote ICE candidate address the engine's
+// connections used so far.
+std::vector<std::string> networkCandidates();
 int networkKeepalives();
 // Network mode: asks the server to destroy the joined room roomId, as its
 // owner would. False if the room is not joined on a server.

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "core/errors.h"
 #include "core/log.h"
 #include "loop.h"
@@ -60,6 +66,39 @@ std::string httpForm(const std::string &url)
     if (url.compare(0, 6, "wss://") == 0)
         return "https://" + url.substr(6);
     return url;
+}
+
+// The local address the route to the URL's host leaves from: a UDP socket
+// connected there sends nothing but knows its source address.
+std::string localAddressTowards(const std::string &url)
+{
+    GUri *uri = g_uri_parse(httpForm(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri)
+        return std::string();
+    const std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    const int port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 80;
+    g_uri_unref(uri);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    if (host.empty() ||
+        getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+        return std::string();
+    std::string address;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        char text[INET_ADDRSTRLEN] = {0};
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) == 0 &&
+            inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
+            address = text;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    freeaddrinfo(found);
+    return address;
 }
 
 } // namespace
@@ -174,6 +213,7 @@ void Client::connected(GObject *source, GAsyncResult *result, gpointer data)
         return;
     }
     self->socket_ = conn;
+    self->localAddress_ = localAddressTowards(self->settings_.url);
     // Janus sends large answers (room lists); no limit of ours applies.
     soup_websocket_connection_set_max_incoming_payload_size(conn, 0);
     self->messageHandler_ = g_signal_connect(conn, "message", G_CALLBACK(received), self.get());
@@ -312,6 +352,18 @@ void Client::message(uint64_t handle, JsonObject *body, Reply reply)
 {
     JsonObject *msg = json_object_new();
     json_object_set_object_member(msg, "body", body);
+    send("message", msg, handle, std::move(reply));
+}
+
+void Client::message(uint64_t handle, JsonObject *body, const std::string &type,
+                     const std::string &sdp, Reply reply)
+{
+    JsonObject *msg = json_object_new();
+    json_object_set_object_member(msg, "body", body);
+    JsonObject *jsep = json_object_new();
+    json_object_set_string_member(jsep, "type", type.c_str());
+    json_object_set_string_member(jsep, "sdp", sdp.c_str());
+    json_object_set_object_member(msg, "jsep", jsep);
     send("message", msg, handle, std::move(reply));
 }
 

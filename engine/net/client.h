@@ -48,6 +48,9 @@ public:
     // A plugin's message: its answer is the event with the transaction
     // (asynchronous requests) or the success (synchronous ones).
     void message(uint64_t handle, JsonObject *body, Reply reply);
+    // The same with a session description ("type", "sdp") attached.
+    void message(uint64_t handle, JsonObject *body, const std::string &type, const std::string &sdp,
+                 Reply reply);
     void attach(const char *plugin, const std::function<void(uint64_t handle, int code)> &done);
     void detach(uint64_t handle);
 
@@ -61,6 +64,8 @@ public:
     std::function<void()> onLost;
 
     int keepalivesAcknowledged() const { return keepalivesAcked_; }
+    // The IPv4 address this machine reaches the server from; empty if unknown.
+    const std::string &localAddress() const { return localAddress_; }
     int keepaliveIntervalMs() const { return keepaliveMs_; }
 
 private:
@@ -99,6 +104,7 @@ private:
     std::function<void(int)> openDone_;
     std::function<void()> closeDone_;
     GSource *closeTimer_ = nullptr;
+    std::string localAddress_;
     uint64_t sessionId_ = 0;
     bool lost_ = false;
     bool closing_ = false;

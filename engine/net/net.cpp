@@ -1,7 +1,9 @@
 #include "net.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -26,6 +28,283 @@ std::shared_ptr<Client> &currentClient()
 
 std::atomic<bool> g_ready{false};
 std::atomic<int> g_keepalives{0};
+
+std::mutex g_candidateMutex;
+std::vector<std::string> g_candidates;
+
+void noteCandidates(const std::vector<std::string> &addresses)
+{
+    std::lock_guard<std::mutex> lock(g_candidateMutex);
+    for (const std::string &a : addresses) {
+        if (std::find(g_candidates.begin(), g_candidates.end(), a) == g_candidates.end())
+            g_candidates.push_back(a);
+    }
+}
+
+// Stream publishers join under a display of their own, which the room's
+// other members read: a mark no person types (U+2063, an invisible
+// separator; JSON takes no control characters), then the owner, the
+// suffix, the size ("640x480x30") and the stream's name, each after the mark.
+const std::string kStreamMark = "\u2063";
+
+std::string streamDisplay(const StreamInfo &info)
+{
+    const std::string &m = kStreamMark;
+    return m + info.owner + m + info.suffix + m + std::to_string(info.width) + "x" +
+           std::to_string(info.height) + "x" + std::to_string(info.fps) + m + info.name;
+}
+
+bool parseStreamDisplay(const std::string &display, StreamInfo *info)
+{
+    if (display.compare(0, kStreamMark.size(), kStreamMark) != 0)
+        return false;
+    std::vector<std::string> parts;
+    size_t at = kStreamMark.size();
+    for (int i = 0; i < 3; ++i) {
+        const size_t next = display.find(kStreamMark, at);
+        if (next == std::string::npos)
+            return false;
+        parts.push_back(display.substr(at, next - at));
+        at = next + kStreamMark.size();
+    }
+    info->owner = parts[0];
+    info->suffix = parts[1];
+    info->name = display.substr(at);
+    info->id = info->owner + "#" + info->suffix;
+    if (std::sscanf(parts[2].c_str(), "%dx%dx%d", &info->width, &info->height, &info->fps) != 3)
+        info->width = info->height = info->fps = 0;
+    return !info->owner.empty() && !info->suffix.empty();
+}
+
+// One plugin handle carrying one WebRTC connection: a publisher of one of
+// our streams, or a subscriber to one stream of someone else. Loop thread
+// only; the connection's callbacks are posted here.
+struct PeerHandle : std::enable_shared_from_this<PeerHandle> {
+    std::weak_ptr<Client> client;
+    uint64_t room = 0;
+    uint64_t feed = 0; // ours (publisher) or the one received (subscriber)
+    std::string display;
+    std::string what; // for the log
+    bool publisher = true;
+    PeerMaker maker;
+    int bitrate = 0;
+    std::function<void(int)> done;
+
+    uint64_t handle = 0;
+    bool over = false;
+    bool described = false; // our description has gone to the server
+    std::vector<std::pair<int, std::string>> pending;
+    std::shared_ptr<Peer> peer;
+    std::string iceAddress;
+
+    void start();
+    void finish(int code);
+    void close();
+    void makePeer();
+    void onEvent(JsonObject *msg);
+    void sendCandidate(int mline, const std::string &candidate);
+    void described_(const std::string &type, const std::string &sdp);
+    void answered(JsonObject *reply, int code);
+};
+
+void PeerHandle::finish(int code)
+{
+    if (done) {
+        auto d = std::move(done);
+        done = nullptr;
+        d(code);
+    }
+}
+
+void PeerHandle::close()
+{
+    if (over)
+        return;
+    over = true;
+    if (peer)
+        noteCandidates(peer->candidateAddresses());
+    auto c = client.lock();
+    if (c && handle)
+        c->detach(handle);
+    handle = 0;
+    peer.reset();
+    finish(kErrMediaFailed);
+    logLine("network: %s closed", what.c_str());
+}
+
+void PeerHandle::start()
+{
+    auto c = client.lock();
+    if (!c || !c->ready()) {
+        over = true;
+        finish(kErrServerLost);
+        return;
+    }
+    iceAddress = c->localAddress();
+    auto self = shared_from_this();
+    c->attach("janus.plugin.videoroom", [self](uint64_t h, int code) {
+        auto cl = self->client.lock();
+        if (self->over || !cl) {
+            if (h && cl)
+                cl->detach(h);
+            return;
+        }
+        if (code) {
+            self->over = true;
+            self->finish(code);
+            return;
+        }
+        self->handle = h;
+        cl->watch(
+            h, [self](JsonObject *msg) { self->onEvent(msg); },
+            [self] {
+                self->over = true;
+                self->handle = 0;
+                self->peer.reset();
+                self->finish(kErrServerLost);
+            });
+        if (self->publisher) {
+            self->makePeer(); // its offer follows
+            return;
+        }
+        JsonObject *body = json_object_new();
+        json_object_set_string_member(body, "request", "join");
+        json_object_set_string_member(body, "ptype", "subscriber");
+        json_object_set_int_member(body, "room", gint64(self->room));
+        JsonArray *streams = json_array_new();
+        JsonObject *stream = json_object_new();
+        json_object_set_int_member(stream, "feed", gint64(self->feed));
+        json_array_add_object_element(streams, stream);
+        json_object_set_array_member(body, "streams", streams);
+        cl->message(h, body, [self](JsonObject *reply, int rc) { self->answered(reply, rc); });
+    });
+}
+
+void PeerHandle::makePeer()
+{
+    std::weak_ptr<PeerHandle> weak = shared_from_this();
+    PeerCallbacks callbacks;
+    callbacks.description = [weak](const std::string &type, const std::string &sdp) {
+        Loop::instance().post([weak, type, sdp] {
+            if (auto self = weak.lock())
+                self->described_(type, sdp);
+        });
+    };
+    callbacks.candidate = [weak](int mline, const std::string &candidate) {
+        Loop::instance().post([weak, mline, candidate] {
+            if (auto self = weak.lock())
+                self->sendCandidate(mline, candidate);
+        });
+    };
+    callbacks.failed = [weak](const std::string &why) {
+        Loop::instance().post([weak, why] {
+            if (auto self = weak.lock())
+                logLine("network: %s failed: %s", self->what.c_str(), why.c_str());
+        });
+    };
+    std::string why;
+    peer = maker ? maker(iceAddress, callbacks, &why) : nullptr;
+    if (!peer) {
+        logLine("network: %s cannot start: %s", what.c_str(), why.c_str());
+        close();
+        return;
+    }
+    if (bitrate > 0)
+        peer->setBitrate(bitrate);
+}
+
+void PeerHandle::described_(const std::string &type, const std::string &sdp)
+{
+    auto c = client.lock();
+    if (over || !c)
+        return;
+    JsonObject *body = json_object_new();
+    if (publisher) {
+        json_object_set_string_member(body, "request", "joinandconfigure");
+        json_object_set_string_member(body, "ptype", "publisher");
+        json_object_set_int_member(body, "room", gint64(room));
+        json_object_set_int_member(body, "id", gint64(feed));
+        json_object_set_string_member(body, "display", display.c_str());
+        json_object_set_int_member(body, "bitrate", gint64(bitrate));
+    } else {
+        json_object_set_string_member(body, "request", "start");
+        json_object_set_int_member(body, "room", gint64(room));
+    }
+    auto self = shared_from_this();
+    c->message(handle, body, type, sdp, [self](JsonObject *reply, int rc) {
+        if (self->publisher)
+            self->answered(reply, rc);
+        else if (rc == kOk)
+            self->finish(kOk);
+        else
+            self->close();
+    });
+    described = true;
+    for (const auto &p : pending)
+        sendCandidate(p.first, p.second);
+    pending.clear();
+}
+
+void PeerHandle::answered(JsonObject *reply, int code)
+{
+    if (over)
+        return;
+    std::string reason;
+    const int janus = code ? 0 : janusErrorCode(reply, &reason);
+    JsonObject *jsep = memberObject(reply, "jsep");
+    if (code || janus || !jsep) {
+        logLine("network: %s refused: %d %s", what.c_str(), janus, reason.c_str());
+        finish(code ? code : kErrMediaFailed);
+        close();
+        return;
+    }
+    if (!publisher) {
+        makePeer();
+        if (!peer)
+            return;
+    }
+    peer->setRemoteDescription(memberString(jsep, "type"), memberString(jsep, "sdp"));
+    if (publisher) {
+        logLine("network: %s published", what.c_str());
+        finish(kOk);
+    }
+}
+
+void PeerHandle::sendCandidate(int mline, const std::string &candidate)
+{
+    auto c = client.lock();
+    if (over || !c || !handle)
+        return;
+    if (!described) {
+        pending.emplace_back(mline, candidate);
+        return;
+    }
+    JsonObject *body = json_object_new();
+    JsonObject *cand = json_object_new();
+    json_object_set_string_member(cand, "candidate", candidate.c_str());
+    json_object_set_int_member(cand, "sdpMLineIndex", mline);
+    json_object_set_object_member(body, "candidate", cand);
+    c->send("trickle", body, handle, nullptr);
+}
+
+void PeerHandle::onEvent(JsonObject *msg)
+{
+    if (over)
+        return;
+    const std::string verb = memberString(msg, "janus");
+    if (verb == "trickle") {
+        JsonObject *cand = memberObject(msg, "candidate");
+        if (peer && cand && !json_object_has_member(cand, "completed"))
+            peer->addRemoteCandidate(int(memberInt(cand, "sdpMLineIndex")),
+                                     memberString(cand, "candidate"));
+    } else if (verb == "webrtcup") {
+        logLine("network: %s connected", what.c_str());
+        if (peer)
+            noteCandidates(peer->candidateAddresses());
+    } else if (verb == "hangup") {
+        logLine("network: %s hung up: %s", what.c_str(), memberString(msg, "reason").c_str());
+    }
+}
 
 } // namespace
 
@@ -141,6 +420,11 @@ struct RoomLink::State : std::enable_shared_from_this<RoomLink::State> {
     bool joined = false;
     bool over = false; // left or lost: no event follows
     std::map<uint64_t, std::string> members;
+    std::string userKey; // our id as the others see it
+    std::string ownUserId;
+    std::map<uint64_t, StreamInfo> streams;                        // others', by feed
+    std::map<std::string, std::shared_ptr<PeerHandle>> published;  // ours, by suffix
+    std::map<std::string, std::shared_ptr<PeerHandle>> subscribed; // by stream id
 
     void start();
     void joinRoom();
@@ -149,6 +433,9 @@ struct RoomLink::State : std::enable_shared_from_this<RoomLink::State> {
     void addMembers(JsonArray *list);
     void addMember(JsonObject *who);
     void removeMember(uint64_t id, int reason);
+    void addStream(uint64_t id, const StreamInfo &info);
+    void removeStream(uint64_t id);
+    void closeStreams();
     void finish();
 };
 
@@ -160,6 +447,8 @@ std::shared_ptr<RoomLink> RoomLink::join(const std::string &roomId, const std::s
     s->roomId = roomId;
     s->room = janusNumber(roomId);
     s->feed = janusNumber(userId);
+    s->userKey = std::to_string(s->feed);
+    s->ownUserId = userId;
     s->display = displayName.empty() ? userId : displayName;
     s->events = std::move(events);
     link->state_ = s;
@@ -192,8 +481,119 @@ void RoomLink::destroyOnServer()
     });
 }
 
+std::vector<std::string> candidateAddresses()
+{
+    std::lock_guard<std::mutex> lock(g_candidateMutex);
+    return g_candidates;
+}
+
+void RoomLink::publish(const StreamInfo &info, int bitrate, PeerMaker maker,
+                       std::function<void(int)> done)
+{
+    auto s = state_;
+    Loop::instance().post([s, info, bitrate, maker, done] {
+        if (s->over || !s->joined || s->published.count(info.suffix)) {
+            if (done)
+                done(s->over || !s->joined ? kErrNotJoined : kErrAlreadyActive);
+            return;
+        }
+        auto h = std::make_shared<PeerHandle>();
+        h->client = s->client;
+        h->room = s->room;
+        h->feed = janusNumber(s->ownUserId + "#" + info.suffix);
+        StreamInfo own = info;
+        own.owner = s->userKey;
+        own.id = own.owner + "#" + own.suffix;
+        h->display = streamDisplay(own);
+        h->what = "publisher " + info.suffix;
+        h->publisher = true;
+        h->bitrate = bitrate;
+        h->maker = maker;
+        h->done = done;
+        s->published[info.suffix] = h;
+        h->start();
+    });
+}
+
+void RoomLink::unpublish(const std::string &suffix)
+{
+    auto s = state_;
+    Loop::instance().post([s, suffix] {
+        const auto it = s->published.find(suffix);
+        if (it == s->published.end())
+            return;
+        auto h = it->second;
+        s->published.erase(it);
+        h->close();
+    });
+}
+
+void RoomLink::setBitrate(const std::string &suffix, int bitsPerSecond)
+{
+    auto s = state_;
+    Loop::instance().post([s, suffix, bitsPerSecond] {
+        const auto it = s->published.find(suffix);
+        if (it == s->published.end())
+            return;
+        it->second->bitrate = bitsPerSecond;
+        if (it->second->peer)
+            it->second->peer->setBitrate(bitsPerSecond);
+    });
+}
+
+void RoomLink::subscribe(const std::string &streamId, PeerMaker maker)
+{
+    auto s = state_;
+    Loop::instance().post([s, streamId, maker] {
+        if (s->over || !s->joined || s->subscribed.count(streamId))
+            return;
+        uint64_t feed = 0;
+        for (const auto &kv : s->streams) {
+            if (kv.second.id == streamId)
+                feed = kv.first;
+        }
+        if (!feed)
+            return;
+        auto h = std::make_shared<PeerHandle>();
+        h->client = s->client;
+        h->room = s->room;
+        h->feed = feed;
+        h->what = "subscriber " + streamId;
+        h->publisher = false;
+        h->maker = maker;
+        s->subscribed[streamId] = h;
+        h->start();
+    });
+}
+
+void RoomLink::unsubscribe(const std::string &streamId)
+{
+    auto s = state_;
+    Loop::instance().post([s, streamId] {
+        const auto it = s->subscribed.find(streamId);
+        if (it == s->subscribed.end())
+            return;
+        auto h = it->second;
+        s->subscribed.erase(it);
+        h->close();
+    });
+}
+
+void RoomLink::State::closeStreams()
+{
+    auto published_ = std::move(published);
+    auto subscribed_ = std::move(subscribed);
+    published.clear();
+    subscribed.clear();
+    for (auto &kv : published_)
+        kv.second->close();
+    for (auto &kv : subscribed_)
+        kv.second->close();
+}
+
 void RoomLink::State::finish()
 {
+    closeStreams();
     auto c = client.lock();
     if (!c || !handle)
         return;
@@ -360,13 +760,50 @@ void RoomLink::State::addMember(JsonObject *who)
     const uint64_t id = uint64_t(memberInt(who, "id"));
     if (!id || id == feed || members.count(id))
         return;
+    StreamInfo stream;
+    if (parseStreamDisplay(memberString(who, "display"), &stream)) {
+        // Announced among the publishers once it sends something.
+        if (stream.owner != userKey && json_object_has_member(who, "streams"))
+            addStream(id, stream);
+        return;
+    }
     const std::string userId = std::to_string(id);
     members[id] = userId;
     events.memberJoined(userId, memberString(who, "display"));
 }
 
+void RoomLink::State::addStream(uint64_t id, const StreamInfo &info)
+{
+    if (streams.count(id))
+        return;
+    streams[id] = info;
+    if (events.streamPublished)
+        events.streamPublished(info);
+}
+
+void RoomLink::State::removeStream(uint64_t id)
+{
+    const auto it = streams.find(id);
+    if (it == streams.end())
+        return;
+    const std::string streamId = it->second.id;
+    streams.erase(it);
+    const auto sub = subscribed.find(streamId);
+    if (sub != subscribed.end()) {
+        auto h = sub->second;
+        subscribed.erase(sub);
+        h->close();
+    }
+    if (events.streamUnpublished)
+        events.streamUnpublished(streamId);
+}
+
 void RoomLink::State::removeMember(uint64_t id, int reason)
 {
+    if (streams.count(id)) {
+        removeStream(id);
+        return;
+    }
     const auto it = members.find(id);
     if (it == members.end())
         return;
@@ -405,6 +842,8 @@ void RoomLink::State::onEvent(JsonObject *msg)
             addMember(json_node_get_object(n));
     }
     addMembers(memberArray(data, "publishers"));
+    if (const int64_t gone = memberInt(data, "unpublished"))
+        removeStream(uint64_t(gone));
     // "leaving" is "ok" when it answers our own leave.
     if (const int64_t gone = memberInt(data, "leaving"))
         removeMember(uint64_t(gone), kOk);

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace standin {
 namespace net {
@@ -31,7 +33,48 @@ void close();
 bool sessionReady();
 int keepalivesAcknowledged();
 
-// One room on the server: the VideoRoom handle of one join.
+// Another member's stream as the room announces it.
+struct StreamInfo {
+    std::string id;     // "<owner>#<suffix>": stable for the member and stream
+    std::string owner;  // the member's id, as memberJoined gave it
+    std::string suffix; // "cam1", "screen1" or "mic1"
+    std::string name;
+    int width = 0; // as published
+    int height = 0;
+    int fps = 0;
+};
+
+// One WebRTC connection as the signalling sees it: descriptions and
+// candidates in, its own out through PeerCallbacks. The rooms make them
+// (from media) and hand them in through a PeerMaker.
+class Peer
+{
+public:
+    virtual ~Peer() = default;
+    // The other side's description; an offer is answered through the callbacks.
+    virtual void setRemoteDescription(const std::string &type, const std::string &sdp) = 0;
+    virtual void addRemoteCandidate(int mline, const std::string &candidate) = 0;
+    virtual void setBitrate(int bitsPerSecond) = 0;
+    virtual std::vector<std::string> candidateAddresses() const = 0;
+};
+
+// Called on any thread; the signalling moves them to its own.
+struct PeerCallbacks {
+    std::function<void(const std::string &type, const std::string &sdp)> description;
+    std::function<void(int mline, const std::string &candidate)> candidate;
+    std::function<void(const std::string &why)> failed;
+};
+
+// Makes the connection of one stream, its ICE gathering on `iceAddress`
+// only (see README); null, with the reason, if it cannot.
+using PeerMaker = std::function<std::shared_ptr<Peer>(
+    const std::string &iceAddress, const PeerCallbacks &callbacks, std::string *why)>;
+
+// Every local and remote ICE candidate address this process used so far.
+std::vector<std::string> candidateAddresses();
+
+// One room on the server: the VideoRoom handle of one join, and one more
+// handle for each stream published or received.
 class RoomLink
 {
 public:
@@ -41,6 +84,8 @@ public:
         std::function<void(const std::string &userId, int reason)> memberLeft;
         std::function<void()> closed; // the room was destroyed on the server
         std::function<void()> lost;   // the session or handle is gone
+        std::function<void(const StreamInfo &stream)> streamPublished;
+        std::function<void(const std::string &streamId)> streamUnpublished;
     };
 
     // Attaches, creates the room when it does not exist, and joins it.
@@ -51,6 +96,19 @@ public:
     // Asks the server to destroy the room (for tests: every member, this
     // one included, then hears that it was closed). Any thread.
     void destroyOnServer();
+
+    // Publishes one of our streams (`suffix` as in StreamInfo) as a
+    // publisher of its own; `done(code)` once the server answered.
+    // `info` gives its name and size (owner and id are filled in here).
+    void publish(const StreamInfo &info, int bitrate, PeerMaker maker,
+                 std::function<void(int)> done);
+    void unpublish(const std::string &suffix);
+    // The encoder target of a published stream, bits per second.
+    void setBitrate(const std::string &suffix, int bitsPerSecond);
+    // Receives another member's stream on a connection `maker` makes,
+    // which is dropped when the subscription ends.
+    void subscribe(const std::string &streamId, PeerMaker maker);
+    void unsubscribe(const std::string &streamId);
 
     struct State;
 

@@ -12,6 +12,7 @@ namespace {
 
 const int kMonitorPeriodMs = 250;
 const int kMaxLevel = 32767;
+const int kNetworkAudioBitrate = 32000; // the Opus target of a microphone sent to the room server
 
 struct AudioDeviceInfo {
     const char *suffix;
@@ -116,6 +117,7 @@ Result AudioImpl::openMicrophone()
     micOpen = true;
     micMuted = false;
     const std::string self = room_.localUserId;
+    room_.networkPublishLocked("mic1", microphone, 0, 0, 0, kNetworkAudioBitrate);
     slot->notify(kDelays.microphoneResultMs, [](IListener *l) { l->onOpenMicrophoneResult(kOk); });
     slot->notify(0, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_published, self); });
     logLine("room %s: microphone %s opened", cstr(room_.id), cstr(microphone));
@@ -141,6 +143,7 @@ Result AudioImpl::closeMicrophone()
     micOpen = false;
     micMuted = false;
     micMedia.reset();
+    room_.networkUnpublishLocked("mic1");
     const std::string self = room_.localUserId;
     slot->notify(kDelays.microphoneResultMs, [](IListener *l) { l->onCloseMicrophoneResult(kOk); });
     slot->notify(0, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_ready, self); });
@@ -246,6 +249,8 @@ int AudioImpl::inputLevelLocked(double t) const
 
 int AudioImpl::memberLevelLocked(const Member &m, double t) const
 {
+    if (core().network)
+        return room_.networkLevelLocked(m.id); // measured on what was received
     return 800 + int(1200 * (0.5 + 0.5 * std::sin(t * 2 * M_PI * 0.4 + m.phase)));
 }
 

@@ -47,6 +47,7 @@ bool RemoteStreams::removeRemoteLocked(const std::string &deviceId, int delayMs)
     const bool ended = sub != subscriptions.end() && !sub->second;
     if (sub != subscriptions.end())
         sub->second = true;
+    streamsRoom_.networkUnsubscribeLocked(deviceId);
     streamsRoom_.unrouteDeviceLocked(deviceId);
     retractRemoteLocked(s, ended, delayMs);
     logLine("room %s: %s %s unpublished", cstr(streamsRoom_.id), kind_.word, cstr(deviceId));
@@ -72,6 +73,7 @@ Result RemoteStreams::subscribeRemoteLocked(const DeviceId &deviceId, Result *re
     *result = fault.code;
     if (*result == kOk) {
         subscriptions[deviceId] = false;
+        room.networkSubscribeLocked(deviceId);
         logLine("room %s: subscribed %s %s", cstr(room.id), kind_.word, cstr(deviceId));
     }
     return kOk;
@@ -87,6 +89,7 @@ Result RemoteStreams::unsubscribeRemoteLocked(const DeviceId &deviceId, bool *en
         return kErrNotSubscribed;
     *ended = sub->second;
     subscriptions.erase(sub);
+    room.networkUnsubscribeLocked(deviceId);
     room.unrouteDeviceLocked(deviceId);
     logLine("room %s: unsubscribed %s %s", cstr(room.id), kind_.word, cstr(deviceId));
     return kOk;

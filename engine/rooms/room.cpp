@@ -315,6 +315,7 @@ void RoomImpl::stopEverythingLocked()
     video.stopLocked();
     screen.stopLocked();
     members.clear();
+    receptions.clear();
     loopbackPresent = false;
     if (link) {
         link->leave();

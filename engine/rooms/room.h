@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,26 @@ class RoomImpl;
 namespace net {
 class RoomLink;
 }
+namespace media {
+class WebRtcPeer;
+}
+
+// Network mode: what a subscription to another member's stream receives,
+// its connection while it lasts (the signalling owns it). Any thread.
+struct Reception {
+    std::shared_ptr<media::WebRtcPeer> peer() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return current.lock();
+    }
+    void set(const std::shared_ptr<media::WebRtcPeer> &peer)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        current = peer;
+    }
+    mutable std::mutex mutex;
+    std::weak_ptr<media::WebRtcPeer> current;
+};
 
 struct Member {
     std::string id;
@@ -282,6 +303,17 @@ public:
     // drive the members.
     void joinNetworkLocked(const orvo::lyn::User &user, FuncJoinResult onResult,
                            uint64_t generation);
+    // Network mode: our streams go to the room server ("cam1", "screen1",
+    // "mic1"); others' are received only while subscribed (microphones
+    // always, for their levels). All do nothing in the embedded room.
+    void networkPublishLocked(const std::string &suffix, const std::string &name, int width,
+                              int height, int fps, int bitrate, unsigned long xwindow = 0);
+    void networkUnpublishLocked(const std::string &suffix);
+    void networkBitrateLocked(const std::string &suffix, int bitrate);
+    void networkSubscribeLocked(const std::string &deviceId);
+    void networkUnsubscribeLocked(const std::string &deviceId);
+    // The level of a member's received microphone, 0 to 32767.
+    int networkLevelLocked(const std::string &memberId) const;
 
     // Everything local stops and every member goes, without callbacks.
     void stopEverythingLocked();
@@ -304,6 +336,7 @@ public:
     std::map<std::string, Member> members;
     bool loopbackPresent = false;
     std::shared_ptr<net::RoomLink> link; // network mode, while joining or joined
+    std::map<std::string, std::shared_ptr<Reception>> receptions; // by remote device id
     int lossPercent = 0;
     std::shared_ptr<ListenerSlot<IListener>> slot = std::make_shared<ListenerSlot<IListener>>();
     AudioImpl audio;

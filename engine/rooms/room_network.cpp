@@ -1,3 +1,4 @@
+#include "media/webrtc_peer.h"
 #include "net/net.h"
 #include "room.h"
 
@@ -22,7 +23,132 @@ template <typename F> void withJoin(const std::weak_ptr<RoomImpl> &weak, uint64_
     f(*room);
 }
 
+bool isMicrophone(const std::string &suffix)
+{
+    return suffix.compare(0, 3, "mic") == 0;
+}
+
+bool isScreenSuffix(const std::string &suffix)
+{
+    return suffix.compare(0, 6, "screen") == 0;
+}
+
+std::string suffixOf(const std::string &deviceId)
+{
+    const size_t hash = deviceId.find('#');
+    return hash == std::string::npos ? std::string() : deviceId.substr(hash + 1);
+}
+
+// media's connection as the signalling drives it.
+class PeerAdapter : public net::Peer
+{
+public:
+    explicit PeerAdapter(std::shared_ptr<media::WebRtcPeer> peer) : peer_(std::move(peer)) {}
+    void setRemoteDescription(const std::string &type, const std::string &sdp) override
+    {
+        peer_->setRemoteDescription(type, sdp);
+    }
+    void addRemoteCandidate(int mline, const std::string &candidate) override
+    {
+        peer_->addRemoteCandidate(mline, candidate);
+    }
+    void setBitrate(int bitsPerSecond) override { peer_->setBitrate(bitsPerSecond); }
+    std::vector<std::string> candidateAddresses() const override
+    {
+        return peer_->candidateAddresses();
+    }
+
+private:
+    const std::shared_ptr<media::WebRtcPeer> peer_;
+};
+
+// Makes the connection with `options` (ICE restricted as the signalling
+// says) and, if given, shows it to `reception`.
+net::PeerMaker peerMaker(const media::WebRtcPeerOptions &options,
+                         const std::shared_ptr<Reception> &reception)
+{
+    return [options, reception](const std::string &iceAddress, const net::PeerCallbacks &callbacks,
+                                std::string *why) -> std::shared_ptr<net::Peer> {
+        media::WebRtcPeerOptions o = options;
+        o.iceAddress = iceAddress;
+        media::WebRtcPeer::Callbacks c;
+        c.description = callbacks.description;
+        c.candidate = callbacks.candidate;
+        c.failed = callbacks.failed;
+        auto peer = media::WebRtcPeer::create(o, c, why);
+        if (!peer)
+            return nullptr;
+        if (reception)
+            reception->set(peer);
+        return std::make_shared<PeerAdapter>(peer);
+    };
+}
+
 } // namespace
+
+void RoomImpl::networkPublishLocked(const std::string &suffix, const std::string &name, int width,
+                                    int height, int fps, int bitrate, unsigned long xwindow)
+{
+    if (!core().network || !link)
+        return;
+    media::WebRtcPeerOptions o;
+    o.role = media::WebRtcPeerOptions::Sender;
+    o.audio = isMicrophone(suffix);
+    o.video = !o.audio;
+    o.screen = isScreenSuffix(suffix);
+    o.xwindow = xwindow;
+    o.caption = name;
+    o.width = width;
+    o.height = height;
+    o.fps = fps;
+    o.bitrate = bitrate;
+    net::StreamInfo info;
+    info.suffix = suffix;
+    info.name = name;
+    info.width = o.video ? width : 0;
+    info.height = o.video ? height : 0;
+    info.fps = o.video ? fps : 0;
+    const std::string room = id;
+    link->publish(info, bitrate, peerMaker(o, nullptr), [room, suffix](int code) {
+        if (code)
+            logLine("room %s: the room server did not take %s: %d", cstr(room), cstr(suffix), code);
+    });
+}
+
+void RoomImpl::networkUnpublishLocked(const std::string &suffix)
+{
+    if (core().network && link)
+        link->unpublish(suffix);
+}
+
+void RoomImpl::networkBitrateLocked(const std::string &suffix, int bitrate)
+{
+    if (core().network && link)
+        link->setBitrate(suffix, bitrate);
+}
+
+void RoomImpl::networkSubscribeLocked(const std::string &deviceId)
+{
+    const auto it = receptions.find(deviceId);
+    if (!core().network || !link || it == receptions.end())
+        return;
+    media::WebRtcPeerOptions o;
+    o.role = media::WebRtcPeerOptions::Receiver;
+    link->subscribe(deviceId, peerMaker(o, it->second));
+}
+
+void RoomImpl::networkUnsubscribeLocked(const std::string &deviceId)
+{
+    if (core().network && link && receptions.count(deviceId))
+        link->unsubscribe(deviceId);
+}
+
+int RoomImpl::networkLevelLocked(const std::string &memberId) const
+{
+    const auto it = receptions.find(memberId + "#mic1");
+    const auto peer = it == receptions.end() ? nullptr : it->second->peer();
+    return peer ? peer->audioLevel() : 0;
+}
 
 void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint64_t generation)
 {
@@ -71,10 +197,62 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
     };
     events.memberLeft = [weak, generation](const std::string &memberId, int reason) {
         withJoin(weak, generation, [&](RoomImpl &r) {
+            // What was received of the member ends with it.
+            const std::string prefix = memberId + "#";
+            for (auto it = r.receptions.begin(); it != r.receptions.end();) {
+                if (it->first.compare(0, prefix.size(), prefix) == 0 &&
+                    isMicrophone(suffixOf(it->first))) {
+                    r.link->unsubscribe(it->first);
+                    it = r.receptions.erase(it);
+                } else {
+                    ++it;
+                }
+            }
             if (!r.memberLeaveLocked(memberId))
                 return;
             r.slot->notify(
                 0, [reason, memberId](IListener *l) { l->onLeaveIndication(reason, memberId); });
+        });
+    };
+    events.streamPublished = [weak, generation](const net::StreamInfo &info) {
+        withJoin(weak, generation, [&](RoomImpl &r) {
+            if (r.joinState != Joined || !r.members.count(info.owner) ||
+                r.receptions.count(info.id))
+                return;
+            auto reception = std::make_shared<Reception>();
+            r.receptions[info.id] = reception;
+            if (isMicrophone(info.suffix)) {
+                r.memberMicLocked(info.owner, true);
+                r.networkSubscribeLocked(info.id); // for its level
+                return;
+            }
+            const bool isScreen = isScreenSuffix(info.suffix);
+            RemoteStream s;
+            s.id = info.id;
+            s.name = info.name;
+            s.owner = info.owner;
+            s.width = info.width > 0 ? info.width : 320;
+            s.height = info.height > 0 ? info.height : 240;
+            s.fps = info.fps > 0 ? info.fps : 30;
+            s.source = media::makeReceivedSource([reception] { return reception->peer(); }, s.width,
+                                                 s.height, s.fps);
+            r.remoteStreams(isScreen).addRemoteLocked(s, 0);
+            logLine("room %s: member %s published %s %s (%dx%d@%d)", cstr(r.id), cstr(info.owner),
+                    isScreen ? "screen" : "camera", cstr(s.id), s.width, s.height, s.fps);
+        });
+    };
+    events.streamUnpublished = [weak, generation](const std::string &streamId) {
+        withJoin(weak, generation, [&](RoomImpl &r) {
+            if (!r.receptions.count(streamId))
+                return;
+            const std::string suffix = suffixOf(streamId);
+            if (isMicrophone(suffix)) {
+                r.link->unsubscribe(streamId);
+                r.memberMicLocked(RoomImpl::ownerOf(streamId), false);
+            } else {
+                r.removeRemoteLocked(isScreenSuffix(suffix), streamId, 0);
+            }
+            r.receptions.erase(streamId);
         });
     };
     // The room ends for us: the server closed it or went away.
@@ -106,6 +284,11 @@ namespace control {
 uint64_t janusNumber(const std::string &id)
 {
     return net::janusNumber(id);
+}
+
+std::vector<std::string> networkCandidates()
+{
+    return net::candidateAddresses();
 }
 
 int networkKeepalives()

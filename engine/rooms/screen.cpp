@@ -218,6 +218,7 @@ Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
     const int bitrate = rate == bitrates.end() ? kDefaultMaxBitrate : rate->second.second;
     room_.loopbackPublishLocked(true, deviceId, own.name, makeCodecCopy(source, codec, bitrate), w,
                                 h, f, kDelays.publishResultMs);
+    room_.networkPublishLocked("screen1", own.name, w, h, f, bitrate, xwindow);
     logLine("room %s: screen %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h, f);
     watchWindowLocked();
     return kOk;
@@ -282,6 +283,7 @@ void ScreenImpl::endPublicationLocked(DeviceStatus status, int loopbackDelayMs)
                  [deviceId, status](IListener *l) { l->onScreenStatusNotify(status, deviceId); });
     slot->notify(0, [own](IListener *l) { l->onUnpublishScreenNotify(own); });
     room_.loopbackUnpublishLocked(true, deviceId, loopbackDelayMs);
+    room_.networkUnpublishLocked("screen1");
 }
 
 Result ScreenImpl::unpublishScreen()
@@ -358,6 +360,7 @@ Result ScreenImpl::setScreenBitrate(const DeviceId &deviceId, int minBitrate, in
         std::swap(minBitrate, maxBitrate);
     bitrates[deviceId] = std::make_pair(minBitrate, maxBitrate);
     if (deviceId == published) {
+        room_.networkBitrateLocked("screen1", maxBitrate);
         for (const RemoteStream &s : remote) {
             if (s.loopback && s.id == "loopback#" + deviceId)
                 setCodecCopyBitrate(s.source, maxBitrate);

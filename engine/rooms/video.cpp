@@ -344,6 +344,7 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
     const int bitrate = rate == bitrates.end() ? kDefaultMaxBitrate : rate->second.second;
     room_.loopbackPublishLocked(false, deviceId, own.name, makeCodecCopy(src, codec, bitrate), w, h,
                                 fps, kDelays.publishResultMs);
+    room_.networkPublishLocked(suffix, own.name, w, h, fps, bitrate);
     logLine("room %s: camera %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h, fps);
     return kOk;
 }
@@ -372,6 +373,7 @@ Result VideoImpl::unpublishLocalCamera()
     slot->notify(0, [deviceId](IListener *l) { l->onCameraStatusNotify(ds_ready, deviceId); });
     slot->notify(0, [own](IListener *l) { l->onUnpublishCameraNotify(own); });
     room_.loopbackUnpublishLocked(false, deviceId, kDelays.publishResultMs);
+    room_.networkUnpublishLocked(suffix);
     logLine("room %s: camera %s unpublished", cstr(room_.id), cstr(deviceId));
     return kOk;
 }
@@ -453,6 +455,7 @@ Result VideoImpl::setVideoBitrate(const DeviceId &deviceId, int minBitrate, int 
         std::swap(minBitrate, maxBitrate);
     bitrates[suffix] = std::make_pair(minBitrate, maxBitrate);
     if (suffix == published) {
+        room_.networkBitrateLocked(suffix, maxBitrate);
         for (const RemoteStream &s : remote) {
             if (s.loopback && s.id == "loopback#" + deviceId)
                 setCodecCopyBitrate(s.source, maxBitrate);

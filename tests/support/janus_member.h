@@ -17,13 +17,15 @@ namespace enginetest {
 
 // Another member of a room on a Janus server: the Janus engine test run as
 // "member", which joins the room, prints what it sees on stdout ("init N",
-// "joined" or "join N", "+id", "-id") and leaves when its stdin closes.
+// "joined" or "join N", "+id", "-id", and the video listener's lines) and
+// leaves when its stdin closes. With `media` it also publishes its camera
+// (320x240) and opens its microphone.
 class MemberProcess
 {
 public:
     // `exe`: the engine test's executable.
     void start(const std::string &exe, const std::string &site, const std::string &room,
-               const std::string &user, const std::string &name)
+               const std::string &user, const std::string &name, bool media = false)
     {
         int out[2];
         int in[2];
@@ -34,7 +36,8 @@ public:
             ::dup2(out[1], 1);
             ::dup2(in[0], 0);
             ::execl(exe.c_str(), "member", "member", site.c_str(), room.c_str(), user.c_str(),
-                    name.c_str(), static_cast<char *>(nullptr));
+                    name.c_str(), media ? "media" : static_cast<char *>(nullptr),
+                    static_cast<char *>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);

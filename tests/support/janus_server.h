@@ -44,14 +44,14 @@ inline int freeLoopbackPort()
     return ntohs(a.sin_port);
 }
 
-inline bool loopbackPortOpen(int port)
+inline bool portOpen(const std::string &address, int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    CHECK(inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1);
     a.sin_port = htons(uint16_t(port));
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     ::close(fd);
@@ -74,6 +74,10 @@ public:
         int sessionTimeoutS = 60;
         std::string apiSecret;   // empty: none
         std::string tokenSecret; // empty: no token authentication
+        // Where it listens and gathers ICE candidates: an address of the
+        // test's own network (see private_network.h), or loopback for
+        // signalling alone (Janus gathers no candidates on loopback).
+        std::string address = "127.0.0.1";
     };
 
     JanusServer() = default;
@@ -143,7 +147,10 @@ public:
     }
 
     int port() const { return port_; }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string url() const
+    {
+        return "ws://" + options_.address + ":" + std::to_string(port_) + "/";
+    }
     std::string output() const
     {
         return dir_.empty() ? savedOutput_ : readAll(dir_ + "/janus.log");
@@ -199,7 +206,7 @@ private:
              << "  events_folder = \"" << dir_ << "/events\"\n"
              << "  loggers_folder = \"" << dir_ << "/loggers\"\n"
              << "  debug_level = 4\n"
-             << "  interface = \"127.0.0.1\"\n"
+             << "  interface = \"" << options_.address << "\"\n"
              << "  session_timeout = " << options_.sessionTimeoutS << "\n";
         if (!options_.apiSecret.empty())
             core << "  api_secret = \"" << options_.apiSecret << "\"\n";
@@ -208,12 +215,13 @@ private:
                  << "\"\n";
         core << "}\n"
              << "media: {\n  ipv6 = false\n}\n"
-             << "nat: {\n  ice_enforce_list = \"127.0.0.1\"\n  ice_tcp = false\n}\n"
+             << "nat: {\n  ice_enforce_list = \"" << options_.address
+             << "\"\n  ice_tcp = false\n}\n"
              << "events: {\n  broadcast = false\n}\n";
         write(dir_ + "/janus.jcfg", core.str());
         std::ostringstream ws;
         ws << "general: {\n  json = \"plain\"\n  ws = true\n  ws_port = " << port_
-           << "\n  ws_ip = \"127.0.0.1\"\n  wss = false\n}\n"
+           << "\n  ws_ip = \"" << options_.address << "\"\n  wss = false\n}\n"
            << "admin: {\n  admin_ws = false\n  admin_wss = false\n}\n";
         write(dir_ + "/janus.transport.websockets.jcfg", ws.str());
         write(dir_ + "/janus.plugin.videoroom.jcfg", "general: {\n}\n");
@@ -233,6 +241,7 @@ private:
             ::_exit(127);
         }
         const int port = port_;
+        const std::string address = options_.address;
         const pid_t pid = pid_;
         bool exited = false;
         const bool up = waitFor(
@@ -242,7 +251,7 @@ private:
                     exited = true;
                     return true;
                 }
-                return loopbackPortOpen(port);
+                return portOpen(address, port);
             },
             15000);
         if (exited) {

@@ -1,0 +1,770 @@
+#include "webrtc_peer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <agent.h>
+#include <gst/app/gstappsink.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include "audio_path.h"
+#include "pipeline.h"
+#include "runtime.h"
+
+namespace standin {
+namespace media {
+
+namespace {
+
+// Payload numbers of the offers a sender makes; the receiver takes what
+// the offer it answers says.
+constexpr int kVideoPayload = 96;
+constexpr int kAudioPayload = 111;
+
+std::string candidateAddress(const std::string &candidate)
+{
+    // "candidate:<foundation> <component> <transport> <priority> <address> <port> typ ..."
+    std::istringstream in(candidate);
+    std::string field;
+    for (int i = 0; i < 5 && (in >> field); ++i) {
+    }
+    return field;
+}
+
+std::string senderDescription(const WebRtcPeerOptions &o)
+{
+    std::string d = "webrtcbin name=webrtc bundle-policy=max-bundle ";
+    const std::string size = "width=" + std::to_string(o.width) +
+                             ",height=" + std::to_string(o.height) +
+                             ",framerate=" + std::to_string(o.fps) + "/1";
+    if (o.video) {
+        if (o.screen) {
+            d += "ximagesrc " +
+                 (o.xwindow ? "xid=" + std::to_string(o.xwindow) + " " : std::string()) +
+                 "use-damage=false show-pointer=false ! videoconvert ! videoscale ! videorate ! "
+                 "video/x-raw,format=I420," +
+                 size + " ! ";
+        } else {
+            // The same picture as the engine's own test pattern: colour bars
+            // and the caption.
+            d += "videotestsrc is-live=true pattern=smpte100 ! video/x-raw," + size +
+                 " ! textoverlay name=caption valignment=top halignment=center "
+                 "shaded-background=true font-desc=\"Sans Bold 18\" ! videoconvert ! ";
+        }
+        d += "queue max-size-buffers=2 leaky=downstream ! "
+             "vp8enc name=venc deadline=1 cpu-used=8 end-usage=cbr lag-in-frames=0 "
+             "error-resilient=default keyframe-max-dist=60 threads=2 undershoot=95 "
+             "buffer-size=1000 buffer-initial-size=500 buffer-optimal-size=600 ! "
+             "rtpvp8pay picture-id-mode=15-bit pt=" +
+             std::to_string(kVideoPayload) +
+             " ! application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=" +
+             std::to_string(kVideoPayload) + " ! webrtc. ";
+    }
+    if (o.audio) {
+        d += "audiotestsrc name=tone is-live=true wave=sine freq=440 ! audioconvert ! "
+             "audioresample ! audio/x-raw,rate=48000,channels=1 ! opusenc ! rtpopuspay pt=" +
+             std::to_string(kAudioPayload) +
+             " ! application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=" +
+             std::to_string(kAudioPayload) + " ! webrtc. ";
+    }
+    return d;
+}
+
+} // namespace
+
+struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
+    WebRtcPeerOptions options;
+    std::unique_ptr<Pipeline> pipeline;
+    GstElement *webrtc = nullptr;
+    GstElement *venc = nullptr;
+
+    std::mutex mutex;
+    bool closed = false;
+    Callbacks callbacks;
+    bool offered = false;
+    GstSample *decoded = nullptr;
+    uint64_t decodedCount = 0;
+    std::vector<std::string> addresses;
+
+    std::atomic<int> level{0};
+    std::atomic<uint64_t> levelReports{0};
+    std::atomic<int> requested{0};
+    std::atomic<int> applied{0};
+    std::atomic<int> estimate{0};
+
+    ~Impl()
+    {
+        if (decoded)
+            gst_sample_unref(decoded);
+    }
+
+    void shutdown()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closed = true;
+            callbacks = Callbacks();
+        }
+        pipeline.reset();
+    }
+
+    Callbacks current()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closed ? Callbacks() : callbacks;
+    }
+
+    void fail(const std::string &why)
+    {
+        const Callbacks c = current();
+        if (c.failed)
+            c.failed(why);
+    }
+
+    void noteAddress(const std::string &address)
+    {
+        if (address.empty())
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+            addresses.push_back(address);
+    }
+
+    void applyBitrate()
+    {
+        const int want = requested.load();
+        const int remb = estimate.load();
+        const int rate = std::max(20000, remb > 0 ? std::min(want, remb) : want);
+        if (rate == applied.load())
+            return;
+        applied.store(rate);
+        if (venc)
+            g_object_set(venc, "target-bitrate", gint(rate), nullptr);
+    }
+
+    void configureIce();
+    void makeOffer();
+    void localDescription(GstWebRTCSessionDescription *desc, const char *type);
+    void receiverPad(GstPad *pad);
+    void watchFeedback();
+    void onLevel(GstMessage *message);
+};
+
+namespace {
+
+using WeakImpl = std::weak_ptr<WebRtcPeer::Impl>;
+
+WeakImpl *newWeak(const std::shared_ptr<WebRtcPeer::Impl> &impl)
+{
+    return new WeakImpl(impl);
+}
+
+void deleteWeak(gpointer data, GClosure *)
+{
+    delete static_cast<WeakImpl *>(data);
+}
+
+void deleteWeakPlain(gpointer data)
+{
+    delete static_cast<WeakImpl *>(data);
+}
+
+std::shared_ptr<WebRtcPeer::Impl> lockWeak(gpointer data)
+{
+    return static_cast<WeakImpl *>(data)->lock();
+}
+
+void onNegotiationNeeded(GstElement *, gpointer data)
+{
+    if (auto self = lockWeak(data))
+        self->makeOffer();
+}
+
+void onIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer data)
+{
+    auto self = lockWeak(data);
+    if (!self || !candidate)
+        return;
+    const std::string text = candidate;
+    self->noteAddress(candidateAddress(text));
+    const WebRtcPeer::Callbacks c = self->current();
+    if (c.candidate)
+        c.candidate(int(mline), text);
+}
+
+void onPadAdded(GstElement *, GstPad *pad, gpointer data)
+{
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    if (auto self = lockWeak(data))
+        self->receiverPad(pad);
+}
+
+GstFlowReturn onDecoded(GstAppSink *sink, gpointer data)
+{
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    handOver(gst_sample_get_buffer(sample));
+    auto self = lockWeak(data);
+    if (!self) {
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+    GstSample *old;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        old = self->decoded;
+        self->decoded = sample;
+        ++self->decodedCount;
+    }
+    if (old)
+        gst_sample_unref(old);
+    return GST_FLOW_OK;
+}
+
+// REMB: a payload-specific feedback (206) of format 15 whose FCI starts
+// with "REMB", then the number of SSRCs, a 6-bit exponent and an 18-bit
+// mantissa.
+void onFeedback(GObject *, guint type, guint fbtype, guint, guint, GstBuffer *fci, gpointer data)
+{
+    if (type != 206 || fbtype != 15 || !fci)
+        return;
+    GstMapInfo map;
+    if (!gst_buffer_map(fci, &map, GST_MAP_READ))
+        return;
+    int bitrate = 0;
+    if (map.size >= 8 && std::equal(map.data, map.data + 4, "REMB")) {
+        const unsigned exp = map.data[5] >> 2;
+        const uint64_t mantissa =
+            (uint64_t(map.data[5] & 3) << 16) | (uint64_t(map.data[6]) << 8) | map.data[7];
+        bitrate = int(std::min<uint64_t>(uint64_t(std::numeric_limits<int>::max()),
+                                         mantissa << std::min(exp, 40u)));
+    }
+    gst_buffer_unmap(fci, &map);
+    auto self = lockWeak(data);
+    if (!self || bitrate <= 0)
+        return;
+    self->estimate.store(bitrate);
+    self->applyBitrate();
+}
+
+} // namespace
+
+void WebRtcPeer::Impl::configureIce()
+{
+    GstWebRTCICE *ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice)
+        return;
+    GObjectClass *klass = G_OBJECT_GET_CLASS(ice);
+    if (g_object_class_find_property(klass, "ice-tcp"))
+        g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    NiceAgent *agent = nullptr;
+    if (g_object_class_find_property(klass, "agent"))
+        g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+        // UPnP asks the router to open ports: never.
+        g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
+        if (!options.iceAddress.empty()) {
+            NiceAddress address;
+            nice_address_init(&address);
+            if (nice_address_set_from_string(&address, options.iceAddress.c_str()))
+                nice_agent_add_local_address(agent, &address);
+        }
+        g_object_unref(agent);
+    } else {
+        Runtime::instance().log("media: the ICE agent cannot be restricted to %s",
+                                options.iceAddress.c_str());
+    }
+    gst_object_unref(ice);
+}
+
+void WebRtcPeer::Impl::localDescription(GstWebRTCSessionDescription *desc, const char *type)
+{
+    g_signal_emit_by_name(webrtc, "set-local-description", desc, nullptr);
+    gchar *text = gst_sdp_message_as_text(desc->sdp);
+    const std::string sdp = text ? text : "";
+    g_free(text);
+    const Callbacks c = current();
+    if (c.description)
+        c.description(type, sdp);
+}
+
+void WebRtcPeer::Impl::makeOffer()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (offered || closed)
+            return;
+        offered = true;
+    }
+    GstPromise *promise = gst_promise_new_with_change_func(
+        [](GstPromise *p, gpointer data) {
+            auto self = lockWeak(data);
+            const GstStructure *reply = gst_promise_get_reply(p);
+            GstWebRTCSessionDescription *offer = nullptr;
+            if (reply)
+                gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer,
+                                  nullptr);
+            gst_promise_unref(p);
+            if (!self)
+                return;
+            if (!offer) {
+                self->fail("no offer could be made");
+                return;
+            }
+            self->localDescription(offer, "offer");
+            gst_webrtc_session_description_free(offer);
+        },
+        newWeak(shared_from_this()), deleteWeakPlain);
+    g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+}
+
+void WebRtcPeer::Impl::receiverPad(GstPad *pad)
+{
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    const GstStructure *s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+    const char *encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
+    const std::string name = encoding ? encoding : "";
+    if (caps)
+        gst_caps_unref(caps);
+    std::string description = "fakesink sync=false async=false";
+    if (name == "VP8")
+        description = "rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=BGRx ! "
+                      "appsink name=vsink sync=false max-buffers=2 drop=true";
+    else if (name == "OPUS")
+        description = "rtpopusdepay ! opusdec ! audioconvert ! level interval=100000000 "
+                      "post-messages=true ! fakesink sync=false async=false";
+    GError *error = nullptr;
+    GstElement *bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+    if (!bin) {
+        Runtime::instance().log("media: the received %s stream cannot be decoded: %s", name.c_str(),
+                                error ? error->message : "?");
+        g_clear_error(&error);
+        return;
+    }
+    if (GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "vsink")) {
+        GstAppSinkCallbacks sinkCallbacks{};
+        sinkCallbacks.new_sample = onDecoded;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &sinkCallbacks, newWeak(shared_from_this()),
+                                   deleteWeakPlain);
+        gst_object_unref(sink);
+    }
+    gst_bin_add(GST_BIN(pipeline->pipeline()), bin);
+    gst_element_sync_state_with_parent(bin);
+    GstPad *sinkPad = gst_element_get_static_pad(bin, "sink");
+    if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK)
+        Runtime::instance().log("media: the received %s stream could not be linked", name.c_str());
+    gst_object_unref(sinkPad);
+}
+
+void WebRtcPeer::Impl::watchFeedback()
+{
+    GstElement *rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (!rtpbin)
+        return;
+    GObject *session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    if (session) {
+        g_signal_connect_data(session, "on-feedback-rtcp", G_CALLBACK(onFeedback),
+                              newWeak(shared_from_this()), deleteWeak, GConnectFlags(0));
+        g_object_unref(session);
+    }
+    gst_object_unref(rtpbin);
+}
+
+void WebRtcPeer::Impl::onLevel(GstMessage *message)
+{
+    const GstStructure *s = gst_message_get_structure(message);
+    if (!s || !gst_structure_has_name(s, "level"))
+        return;
+    const GValue *peaks = gst_structure_get_value(s, "peak");
+    if (!peaks)
+        return;
+    double loudest = -std::numeric_limits<double>::infinity();
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (G_VALUE_HOLDS(peaks, g_value_array_get_type())) {
+        auto *array = static_cast<GValueArray *>(g_value_get_boxed(peaks));
+        for (guint i = 0; array && i < array->n_values; ++i)
+            loudest = std::max(loudest, g_value_get_double(g_value_array_get_nth(array, i)));
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    level.store(levelFromDb(loudest));
+    levelReports.fetch_add(1);
+}
+
+std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const WebRtcPeerOptions &options,
+                                               Callbacks callbacks, std::string *why)
+{
+    const std::string description = options.role == WebRtcPeerOptions::Sender
+                                        ? senderDescription(options)
+                                        : "webrtcbin name=webrtc bundle-policy=max-bundle";
+    auto impl = std::make_shared<Impl>();
+    impl->options = options;
+    impl->callbacks = std::move(callbacks);
+    impl->pipeline = Pipeline::parse(description, why);
+    if (!impl->pipeline)
+        return nullptr;
+    impl->webrtc = impl->pipeline->element("webrtc");
+    impl->venc = impl->pipeline->element("venc");
+    if (GstElement *caption = impl->pipeline->element("caption"))
+        g_object_set(caption, "text", options.caption.c_str(), nullptr);
+    if (GstElement *tone = impl->pipeline->element("tone"))
+        g_object_set(tone, "volume", options.loudness, nullptr);
+    if (options.role == WebRtcPeerOptions::Receiver)
+        g_object_set(impl->webrtc, "latency", guint(std::max(0, options.latencyMs)), nullptr);
+    impl->configureIce();
+    impl->requested.store(options.bitrate);
+    impl->applyBitrate();
+
+    if (options.role == WebRtcPeerOptions::Sender) {
+        // A sender only sends.
+        GArray *transceivers = nullptr;
+        g_signal_emit_by_name(impl->webrtc, "get-transceivers", &transceivers);
+        for (guint i = 0; transceivers && i < transceivers->len; ++i)
+            g_object_set(g_array_index(transceivers, GstWebRTCRTPTransceiver *, i), "direction",
+                         GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+        if (transceivers)
+            g_array_unref(transceivers);
+        g_signal_connect_data(impl->webrtc, "on-negotiation-needed",
+                              G_CALLBACK(onNegotiationNeeded), newWeak(impl), deleteWeak,
+                              GConnectFlags(0));
+    } else {
+        g_signal_connect_data(impl->webrtc, "pad-added", G_CALLBACK(onPadAdded), newWeak(impl),
+                              deleteWeak, GConnectFlags(0));
+        std::weak_ptr<Impl> weak = impl;
+        impl->pipeline->setElementHandler([weak](GstMessage *m) {
+            if (auto self = weak.lock())
+                self->onLevel(m);
+        });
+    }
+    g_signal_connect_data(impl->webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate),
+                          newWeak(impl), deleteWeak, GConnectFlags(0));
+    {
+        std::weak_ptr<Impl> weak = impl;
+        impl->pipeline->setErrorHandler([weak](const std::string &text) {
+            if (auto self = weak.lock())
+                self->fail(text);
+        });
+    }
+    impl->watchFeedback();
+    std::string error;
+    if (!impl->pipeline->play(&error, 0)) {
+        if (why)
+            *why = error;
+        impl->shutdown();
+        return nullptr;
+    }
+    std::shared_ptr<WebRtcPeer> peer(new WebRtcPeer);
+    peer->impl_ = impl;
+    return peer;
+}
+
+WebRtcPeer::~WebRtcPeer()
+{
+    if (impl_)
+        impl_->shutdown();
+}
+
+void WebRtcPeer::setRemoteDescription(const std::string &type, const std::string &sdp)
+{
+    GstSDPMessage *message = nullptr;
+    if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK || !message) {
+        impl_->fail("the remote description cannot be read");
+        return;
+    }
+    for (guint m = 0; m < gst_sdp_message_medias_len(message); ++m) {
+        const GstSDPMedia *media = gst_sdp_message_get_media(message, m);
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute *attr = gst_sdp_media_get_attribute(media, a);
+            if (attr->key && std::string(attr->key) == "candidate" && attr->value)
+                impl_->noteAddress(candidateAddress(std::string("candidate:") + attr->value));
+        }
+    }
+    const bool offer = type == "offer";
+    GstWebRTCSessionDescription *desc = gst_webrtc_session_description_new(
+        offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    GstPromise *promise = nullptr;
+    if (offer) {
+        promise = gst_promise_new_with_change_func(
+            [](GstPromise *p, gpointer data) {
+                gst_promise_unref(p);
+                auto self = lockWeak(data);
+                if (!self)
+                    return;
+                GstPromise *answered = gst_promise_new_with_change_func(
+                    [](GstPromise *q, gpointer d) {
+                        auto me = lockWeak(d);
+                        const GstStructure *reply = gst_promise_get_reply(q);
+                        GstWebRTCSessionDescription *answer = nullptr;
+                        if (reply)
+                            gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                                              &answer, nullptr);
+                        gst_promise_unref(q);
+                        if (!me)
+                            return;
+                        if (!answer) {
+                            me->fail("no answer could be made");
+                            return;
+                        }
+                        me->localDescription(answer, "answer");
+                        gst_webrtc_session_description_free(answer);
+                    },
+                    newWeak(self), deleteWeakPlain);
+                g_signal_emit_by_name(self->webrtc, "create-answer", nullptr, answered);
+            },
+            newWeak(impl_), deleteWeakPlain);
+    }
+    g_signal_emit_by_name(impl_->webrtc, "set-remote-description", desc, promise);
+    gst_webrtc_session_description_free(desc);
+}
+
+void WebRtcPeer::addRemoteCandidate(int mline, const std::string &candidate)
+{
+    if (candidate.empty())
+        return;
+    impl_->noteAddress(candidateAddress(candidate));
+    g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", guint(std::max(0, mline)),
+                          candidate.c_str());
+}
+
+bool WebRtcPeer::latest(Frame *frame) const
+{
+    GstSample *sample;
+    uint64_t seq;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (!impl_->decoded || impl_->decodedCount == frame->seq)
+            return false;
+        sample = gst_sample_ref(impl_->decoded);
+        seq = impl_->decodedCount;
+    }
+    const bool ok = copyFrame(sample, frame);
+    gst_sample_unref(sample);
+    if (ok)
+        frame->seq = seq;
+    return ok;
+}
+
+uint64_t WebRtcPeer::framesDecoded() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->decodedCount;
+}
+
+int WebRtcPeer::audioLevel() const
+{
+    return impl_->level.load();
+}
+
+uint64_t WebRtcPeer::audioLevelReports() const
+{
+    return impl_->levelReports.load();
+}
+
+void WebRtcPeer::setBitrate(int bitsPerSecond)
+{
+    impl_->requested.store(std::max(1000, bitsPerSecond));
+    impl_->applyBitrate();
+}
+
+int WebRtcPeer::appliedBitrate() const
+{
+    return impl_->applied.load();
+}
+
+int WebRtcPeer::estimatedBitrate() const
+{
+    return impl_->estimate.load();
+}
+
+std::vector<std::string> WebRtcPeer::candidateAddresses() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->addresses;
+}
+
+namespace {
+
+struct StatsWait {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+    GstStructure *reply = nullptr;
+    ~StatsWait()
+    {
+        if (reply)
+            gst_structure_free(reply);
+    }
+};
+
+double doubleField(const GstStructure *s, const char *name, double fallback)
+{
+    double v;
+    return gst_structure_get_double(s, name, &v) ? v : fallback;
+}
+
+uint64_t uintField(const GstStructure *s, const char *name)
+{
+    guint64 v = 0;
+    if (gst_structure_get_uint64(s, name, &v))
+        return v;
+    guint u = 0;
+    return gst_structure_get_uint(s, name, &u) ? u : 0;
+}
+
+int64_t intField(const GstStructure *s, const char *name)
+{
+    gint64 v = 0;
+    if (gst_structure_get_int64(s, name, &v))
+        return v;
+    gint i = 0;
+    return gst_structure_get_int(s, name, &i) ? i : 0;
+}
+
+} // namespace
+
+std::vector<PeerStreamStats> WebRtcPeer::stats(int timeoutMs)
+{
+    auto wait = std::make_shared<StatsWait>();
+    GstPromise *promise = gst_promise_new_with_change_func(
+        [](GstPromise *p, gpointer data) {
+            auto *w = static_cast<std::shared_ptr<StatsWait> *>(data)->get();
+            const GstStructure *reply = gst_promise_get_reply(p);
+            std::lock_guard<std::mutex> lock(w->mutex);
+            if (reply)
+                w->reply = gst_structure_copy(reply);
+            w->done = true;
+            w->cond.notify_all();
+            gst_promise_unref(p);
+        },
+        new std::shared_ptr<StatsWait>(wait),
+        [](gpointer data) { delete static_cast<std::shared_ptr<StatsWait> *>(data); });
+    g_signal_emit_by_name(impl_->webrtc, "get-stats", nullptr, promise);
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    std::vector<PeerStreamStats> out;
+    if (!wait->cond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return wait->done; }) ||
+        !wait->reply)
+        return out;
+    const GstStructure *all = wait->reply;
+    // Codecs by id, for their clock rates.
+    std::map<std::string, guint> clockRates;
+    std::map<std::string, double> roundTrips; // remote-inbound by the local id it answers
+    for (int i = 0; i < gst_structure_n_fields(all); ++i) {
+        const GValue *v = gst_structure_get_value(all, gst_structure_nth_field_name(all, guint(i)));
+        if (!GST_VALUE_HOLDS_STRUCTURE(v))
+            continue;
+        const GstStructure *s = gst_value_get_structure(v);
+        GstWebRTCStatsType type;
+        if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr))
+            continue;
+        const char *id = gst_structure_get_string(s, "id");
+        if (type == GST_WEBRTC_STATS_CODEC && id) {
+            guint rate = 0;
+            gst_structure_get_uint(s, "clock-rate", &rate);
+            clockRates[id] = rate;
+        }
+        if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
+            const char *local = gst_structure_get_string(s, "local-id");
+            if (local)
+                roundTrips[local] = doubleField(s, "round-trip-time", -1);
+        }
+    }
+    for (int i = 0; i < gst_structure_n_fields(all); ++i) {
+        const GValue *v = gst_structure_get_value(all, gst_structure_nth_field_name(all, guint(i)));
+        if (!GST_VALUE_HOLDS_STRUCTURE(v))
+            continue;
+        const GstStructure *s = gst_value_get_structure(v);
+        GstWebRTCStatsType type;
+        if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
+            (type != GST_WEBRTC_STATS_INBOUND_RTP && type != GST_WEBRTC_STATS_OUTBOUND_RTP))
+            continue;
+        PeerStreamStats st;
+        st.outbound = type == GST_WEBRTC_STATS_OUTBOUND_RTP;
+        const char *codec = gst_structure_get_string(s, "codec-id");
+        st.video = codec && clockRates.count(codec) && clockRates[codec] == 90000;
+        st.bytes = uintField(s, st.outbound ? "bytes-sent" : "bytes-received");
+        st.packets = uintField(s, st.outbound ? "packets-sent" : "packets-received");
+        st.packetsLost = intField(s, "packets-lost");
+        st.jitter = doubleField(s, "jitter", 0);
+        const char *id = gst_structure_get_string(s, "id");
+        if (id && roundTrips.count(id))
+            st.roundTrip = roundTrips[id];
+        const char *remote = gst_structure_get_string(s, "remote-id");
+        if (remote && roundTrips.count(remote))
+            st.roundTrip = roundTrips[remote];
+        out.push_back(st);
+    }
+    return out;
+}
+
+namespace {
+
+// Pulled on the drawing thread like any source.
+class ReceivedSource : public SourceBase
+{
+public:
+    ReceivedSource(std::function<std::shared_ptr<WebRtcPeer>()> peer, int width, int height,
+                   int fps)
+        : SourceBase(width, height, fps), peer_(std::move(peer))
+    {
+    }
+
+protected:
+    void render(Frame &frame, uint64_t, bool fresh) override
+    {
+        const auto peer = peer_();
+        if (!peer)
+            return;
+        const bool newer = peer->latest(&decoded_);
+        if (!decoded_.seq)
+            return;
+        if (decoded_.width != frame.width || decoded_.height != frame.height) {
+            setFormat(decoded_.width, decoded_.height, fps()); // from the next frame on
+            return;
+        }
+        if (newer || fresh) {
+            frame.pixels = decoded_.pixels;
+            frame.wholeChanged = true;
+        }
+    }
+
+private:
+    const std::function<std::shared_ptr<WebRtcPeer>()> peer_;
+    Frame decoded_;
+};
+
+} // namespace
+
+std::shared_ptr<VideoSource> makeReceivedSource(std::function<std::shared_ptr<WebRtcPeer>()> peer,
+                                                int width, int height, int fps)
+{
+    return std::make_shared<ReceivedSource>(std::move(peer), width, height, fps);
+}
+
+void warmUpWebRtc()
+{
+    std::thread([] {
+        if (!Runtime::instance().waitReady())
+            return;
+        GstElement *dtls = gst_element_factory_make("dtlsdec", nullptr);
+        if (!dtls)
+            return;
+        gst_element_set_state(dtls, GST_STATE_READY);
+        gst_element_set_state(dtls, GST_STATE_NULL);
+        gst_object_unref(dtls);
+    }).detach();
+}
+
+} // namespace media
+} // namespace standin

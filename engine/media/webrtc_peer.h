@@ -1,0 +1,112 @@
+#ifndef STANDIN_MEDIA_WEBRTC_PEER_H
+#define STANDIN_MEDIA_WEBRTC_PEER_H
+
+// One WebRTC connection on GStreamer's webrtcbin, seen from outside in plain
+// C++: SDP texts, ICE candidates, callbacks, decoded pictures and levels.
+// The signalling that carries the texts lives elsewhere.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "media_frame.h"
+
+namespace standin {
+namespace media {
+
+struct WebRtcPeerOptions {
+    // A sender offers its streams; a receiver answers an offer.
+    enum Role { Sender, Receiver } role = Sender;
+    // Sender: what it sends. A camera is the test picture with `caption`; a
+    // screen is the X11 window `xwindow` (0: the whole screen).
+    bool video = false;
+    bool screen = false;
+    unsigned long xwindow = 0;
+    bool audio = false;
+    std::string caption;
+    int width = 320;
+    int height = 240;
+    int fps = 30;
+    int bitrate = 500000;   // bits per second
+    double loudness = 0.25; // of full scale, of the test tone
+    // The only local address ICE gathers on; empty: every interface the
+    // ICE agent finds (loopback excluded).
+    std::string iceAddress;
+    // Receiver: the jitter buffer's latency.
+    int latencyMs = 40;
+};
+
+// What get-stats says about one stream, by direction.
+struct PeerStreamStats {
+    bool video = false; // by clock rate (90 kHz): the kinds webrtcbin reports are unreliable
+    bool outbound = false;
+    uint64_t bytes = 0;
+    uint64_t packets = 0;
+    int64_t packetsLost = 0;
+    double jitter = 0;     // seconds
+    double roundTrip = -1; // seconds, -1 when unknown
+    int bitrate = 0;       // bits per second over the last interval
+};
+
+class WebRtcPeer
+{
+public:
+    // Called on GStreamer's threads: the receiver of them moves them to its own.
+    struct Callbacks {
+        // "offer" or "answer", and its SDP text, once set as the local one.
+        std::function<void(const std::string &type, const std::string &sdp)> description;
+        std::function<void(int mline, const std::string &candidate)> candidate;
+        std::function<void(const std::string &why)> failed;
+    };
+
+    static std::shared_ptr<WebRtcPeer> create(const WebRtcPeerOptions &options, Callbacks callbacks,
+                                              std::string *why);
+    ~WebRtcPeer();
+    WebRtcPeer(const WebRtcPeer &) = delete;
+    WebRtcPeer &operator=(const WebRtcPeer &) = delete;
+
+    // The other side's description; an offer is answered (see Callbacks).
+    void setRemoteDescription(const std::string &type, const std::string &sdp);
+    void addRemoteCandidate(int mline, const std::string &candidate);
+
+    // Receiver: the newest decoded picture, copied into *frame if newer
+    // than frame->seq; false if there is none newer.
+    bool latest(Frame *frame) const;
+    uint64_t framesDecoded() const;
+    // Receiver: the newest peak level of the decoded audio, 0 to 32767.
+    int audioLevel() const;
+    uint64_t audioLevelReports() const;
+    // Sender: the video encoder's target, bits per second. The lower of
+    // this and the receiver's estimate (REMB) is applied.
+    void setBitrate(int bitsPerSecond);
+    int appliedBitrate() const;
+    // The newest receiver estimate from RTCP, 0 before one came.
+    int estimatedBitrate() const;
+    // Every local and remote candidate address seen so far.
+    std::vector<std::string> candidateAddresses() const;
+    // webrtcbin's statistics, normalised; waits (bounded) for them.
+    std::vector<PeerStreamStats> stats(int timeoutMs = 1000);
+
+    struct Impl;
+
+private:
+    WebRtcPeer() = default;
+    std::shared_ptr<Impl> impl_;
+};
+
+// A received camera or screen as a video source: the newest picture that
+// `peer()` decoded, at the size it comes in; black while it gives none.
+std::shared_ptr<VideoSource> makeReceivedSource(std::function<std::shared_ptr<WebRtcPeer>()> peer,
+                                                int width, int height, int fps);
+
+// Creates and drops one DTLS connection, so that the first real one does
+// not pay for the DTLS library's start. Returns at once.
+void warmUpWebRtc();
+
+} // namespace media
+} // namespace standin
+
+#endif
