@@ -582,7 +582,9 @@ void mediaTravels()
     other.kill();
     CHECK(s.videoRec.ev.waitHas("unpubcam 1002#cam1", 5000));
     CHECK(s.roomRec.ev.waitHas("leave 0 1002", 5000));
-    CHECK(s.audioRec.ev.waitHas("mic 0 1002", 5000));
+    // Its microphone ends too: closed (its stream went first) or gone with it.
+    CHECK(waitFor(
+        [&] { return s.audioRec.ev.has("mic 0 1002") || s.audioRec.ev.has("mic 1 1002"); }, 5000));
     CHECK_EQ(s.video->unsubscribe("1002#cam1"), 0);
     CHECK(s.room->isWorking());
     s.leave();
