@@ -23,9 +23,11 @@ struct CodecElements {
 
 const CodecElements *elementsFor(VideoCodecKind kind)
 {
+    // One encoder thread: libvpx's threads wait for each other spinning,
+    // which at a live rate costs more than the second thread gains.
     static const CodecElements vp8{"vp8enc",
                                    "deadline=1 cpu-used=8 end-usage=cbr lag-in-frames=0 "
-                                   "error-resilient=default keyframe-max-dist=120 threads=2 "
+                                   "error-resilient=default keyframe-max-dist=120 threads=1 "
                                    "undershoot=95 buffer-size=1000 buffer-initial-size=500 "
                                    "buffer-optimal-size=600",
                                    nullptr,

@@ -1,11 +1,15 @@
 // Drawing cost of three console-sized views at 30 fps, the X server's share
-// included: once for the test pattern (which changes in parts) and once for
-// a stream whose every frame changes whole, as decoded video does. The
-// anchor, measured in the same run, is the bare cost of putting the same
-// whole frames to the server with shared memory (no scaling, no engine).
+// included: for the test pattern (which changes in parts), for a stream
+// whose every frame changes whole, as decoded video does, and for the test
+// pattern through VP8 and back (the loopback copy); then 1, 4, 8 and 16
+// remote 320x240 streams, with the longest stall of the thread that owns
+// the windows. The anchors, measured in the same run: the bare cost of
+// putting the same whole frames to the server with shared memory (no
+// scaling, no engine), and for the codec rows that plus a bare
+// gst-launch-1.0 of the same elements.
 // Run under a virtual X server:
 //   xvfb-run -a -s "-screen 0 1280x1024x24" ./bench_render [seconds per row] [row]
-// A row name (scale, pattern, whole) runs only that row, for profiling.
+// A row name (scale, pattern, whole, decode, streams) runs only that row.
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +26,8 @@
 #include "media/media_frame.h"
 #include "media/media_x11.h"
 
+#include "launch_cpu.h"
+
 #include <X11/Xlib.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -33,13 +39,6 @@ using orvo::lyn::IVideoRender;
 using orvo::lyn::IVideoRenderView;
 
 namespace {
-
-double processCpuMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 // The X server's pid: the peer of our connection's socket (which works
 // however the server was started, -displayfd included), else its lock file
@@ -149,6 +148,7 @@ struct Figures {
     double seconds = 0;
     double engineMs = 0;
     double serverMs = -1;
+    double worstGapMs = 0; // of the thread that owns the windows
     double perFrameMs() const
     {
         return frames ? (engineMs + std::max(serverMs, 0.0)) / double(frames) : 0;
@@ -156,12 +156,42 @@ struct Figures {
     double percentOfCore() const { return (engineMs + std::max(serverMs, 0.0)) / (seconds * 10); }
 };
 
+struct Size {
+    int w, h;
+};
 // The console's three video views.
-const int kViews[3][2] = {{381, 201}, {391, 241}, {391, 261}};
+const std::vector<Size> kViews = {{381, 201}, {391, 241}, {391, 261}};
 constexpr double kGoalPercent = 10.0;
+constexpr double kGoalRatio = 1.10;
+constexpr double kGoalGapMs = 50.0;
+// How often the thread that owns the windows wakes, as the console's GUI
+// thread does for its timers and events.
+constexpr auto kTick = std::chrono::milliseconds(5);
 
-Figures drawRow(Display *display, long xpid, const char *label, int seconds,
-                std::shared_ptr<VideoSource> (*make)(int index))
+// Window positions: rows across the screen, left to right.
+std::vector<std::pair<int, int>> layOut(const std::vector<Size> &sizes, int top)
+{
+    std::vector<std::pair<int, int>> at;
+    int x = 0, y = top, rowHeight = 0;
+    for (const Size &s : sizes) {
+        if (x > 0 && x + s.w > 1280) {
+            x = 0;
+            y += rowHeight + 4;
+            rowHeight = 0;
+        }
+        at.emplace_back(x, y);
+        x += s.w + 4;
+        rowHeight = std::max(rowHeight, s.h);
+    }
+    return at;
+}
+
+// Draws one source per view for `seconds` and measures the CPU it took,
+// while this thread owns the windows and wakes every tick as a GUI thread
+// would, noting the longest it was kept from doing so.
+template <typename Make>
+Figures drawRow(Display *display, long xpid, const std::string &label, int seconds,
+                const std::vector<Size> &views, const char *stream, Make make)
 {
     struct Slot {
         Window window = 0;
@@ -170,14 +200,13 @@ Figures drawRow(Display *display, long xpid, const char *label, int seconds,
         std::shared_ptr<VideoSource> source;
         uint64_t startFrames = 0;
     };
-    std::vector<Slot> slots(3);
-    int x = 0;
+    std::vector<Slot> slots(views.size());
+    const auto at = layOut(views, 0);
     for (size_t i = 0; i < slots.size(); ++i) {
         Slot &s = slots[i];
-        const int w = kViews[i][0], h = kViews[i][1];
-        s.window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, 0, unsigned(w),
-                                       unsigned(h), 0, 0, 0);
-        x += w + 10;
+        const int w = views[i].w, h = views[i].h;
+        s.window = XCreateSimpleWindow(display, DefaultRootWindow(display), at[i].first,
+                                       at[i].second, unsigned(w), unsigned(h), 0, 0, 0);
         XMapWindow(display, s.window);
         XSync(display, False);
         s.view = IVideoRenderView::CreateVideoRenderView(
@@ -189,7 +218,7 @@ Figures drawRow(Display *display, long xpid, const char *label, int seconds,
         attachSource(s.render, s.source);
     }
     // Warm up: every view drawing.
-    for (int tries = 0; tries < 500; ++tries) {
+    for (int tries = 0; tries < 1000; ++tries) {
         bool all = true;
         for (const Slot &s : slots)
             all = all && framesDrawn(s.render) >= 10;
@@ -200,21 +229,38 @@ Figures drawRow(Display *display, long xpid, const char *label, int seconds,
 
     for (Slot &s : slots)
         s.startFrames = framesDrawn(s.render);
-    const double cpu0 = processCpuMs(), x0 = processCpuMsOf(xpid);
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
     Figures f;
+    const double cpu0 = bench::selfCpuMs(), x0 = processCpuMsOf(xpid);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto end = t0 + std::chrono::seconds(seconds);
+    auto last = t0;
+    for (auto now = t0; now < end; now = std::chrono::steady_clock::now()) {
+        f.worstGapMs =
+            std::max(f.worstGapMs, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+        }
+        std::this_thread::sleep_until(now + kTick);
+    }
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    f.engineMs = processCpuMs() - cpu0;
+    f.engineMs = bench::selfCpuMs() - cpu0;
     f.serverMs = xpid > 0 ? processCpuMsOf(xpid) - x0 : -1;
 
-    std::printf("\n%s\n", label);
+    std::printf("\n%s\n", label.c_str());
+    double slowest = 1e9;
     for (size_t i = 0; i < slots.size(); ++i) {
         const uint64_t n = framesDrawn(slots[i].render) - slots[i].startFrames;
         f.frames += n;
-        std::printf("  view %zu (%dx%d, 640x480 stream): %.1f frames/s (goal 30)\n", i + 1,
-                    kViews[i][0], kViews[i][1], n / f.seconds);
+        slowest = std::min(slowest, n / f.seconds);
+        if (slots.size() <= 3)
+            std::printf("  view %zu (%dx%d, %s stream): %.1f frames/s (goal 30)\n", i + 1,
+                        views[i].w, views[i].h, stream, n / f.seconds);
     }
+    if (slots.size() > 3)
+        std::printf("  %zu views (%dx%d, %s streams): slowest %.1f frames/s (goal 30)\n",
+                    slots.size(), views[0].w, views[0].h, stream, slowest);
     std::printf("  frames drawn: %llu in %.2f s\n", (unsigned long long)f.frames, f.seconds);
     std::printf("  engine process CPU: %.1f ms (%.3f ms/frame, %.2f %% of one core)\n", f.engineMs,
                 f.frames ? f.engineMs / f.frames : 0.0, f.engineMs / (f.seconds * 10));
@@ -224,6 +270,8 @@ Figures drawRow(Display *display, long xpid, const char *label, int seconds,
                     f.serverMs / (f.seconds * 10));
     else
         std::printf("  X server CPU: unknown (its process could not be found)\n");
+    std::printf("  longest the window thread waited beyond its %lld ms tick: %.1f ms\n",
+                (long long)kTick.count(), f.worstGapMs - double(kTick.count()));
 
     for (Slot &s : slots) {
         IVideoRenderView::DestroyVideoRenderView(s.view);
@@ -233,31 +281,30 @@ Figures drawRow(Display *display, long xpid, const char *label, int seconds,
     return f;
 }
 
-// The anchor: the same three view sizes, each frame a whole new picture
-// already at the view's size, put with shared memory on one connection as
-// fast as the server takes it.
-Figures barePuts(Display *display, long xpid, int rounds)
+// The anchor of the drawing: whole new pictures already at the views'
+// sizes, put with shared memory on one connection as fast as the server
+// takes them.
+Figures barePuts(Display *display, long xpid, int rounds, const std::vector<Size> &views)
 {
     struct Target {
         Window window = 0;
         PixelImage image;
     };
-    std::vector<Target> targets(3);
+    std::vector<Target> targets(views.size());
     bool tryShm = XShmQueryExtension(display);
     GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
-    int x = 0;
+    const auto at = layOut(views, 0);
     for (size_t i = 0; i < targets.size(); ++i) {
         Target &t = targets[i];
-        const int w = kViews[i][0], h = kViews[i][1];
-        t.window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, 300, unsigned(w),
-                                       unsigned(h), 0, 0, 0);
-        x += w + 10;
+        const int w = views[i].w, h = views[i].h;
+        t.window = XCreateSimpleWindow(display, DefaultRootWindow(display), at[i].first,
+                                       at[i].second, unsigned(w), unsigned(h), 0, 0, 0);
         XMapWindow(display, t.window);
         t.image.create(display, DefaultVisual(display, DefaultScreen(display)),
                        DefaultDepth(display, DefaultScreen(display)), w, h, &tryShm);
     }
     XSync(display, False);
-    const double cpu0 = processCpuMs(), x0 = processCpuMsOf(xpid);
+    const double cpu0 = bench::selfCpuMs(), x0 = processCpuMsOf(xpid);
     const auto t0 = std::chrono::steady_clock::now();
     for (int round = 0; round < rounds; ++round) {
         for (Target &t : targets) {
@@ -278,7 +325,7 @@ Figures barePuts(Display *display, long xpid, int rounds)
     }
     Figures f;
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    f.engineMs = processCpuMs() - cpu0;
+    f.engineMs = bench::selfCpuMs() - cpu0;
     f.serverMs = xpid > 0 ? processCpuMsOf(xpid) - x0 : -1;
     f.frames = uint64_t(rounds) * targets.size();
     for (Target &t : targets) {
@@ -301,6 +348,25 @@ void verdict(const char *row, const Figures &f, const Figures &anchor)
                                                    : "MISSED");
 }
 
+// CPU per frame of the test picture, VP8 encode and decode in a bare
+// gst-launch-1.0: a long run less a short one, so that starting and
+// stopping cancel out.
+double launchCodecMsPerFrame(int w, int h, int bitrate, int frames)
+{
+    const int shortRun = 30;
+    auto line = [&](int n) {
+        return bench::patternElements(w, h, n) + " ! " + bench::vp8Elements(w, h, bitrate) +
+               " ! fakesink sync=false";
+    };
+    return (bench::launchCpuMs(line(frames)) - bench::launchCpuMs(line(shortRun))) /
+           double(frames - shortRun);
+}
+
+std::shared_ptr<VideoSource> codecCopy(const std::string &name, int w, int h, int bitrate)
+{
+    return makeCodecCopy(makeTestPattern(name, w, h, 30), orvo::lyn::codec_vp8, bitrate);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -316,19 +382,28 @@ int main(int argc, char **argv)
     if (runs("scale"))
         scalingFigures();
     const long xpid = serverPid(display);
+    const int frames = 30 * seconds;
 
-    Figures pattern, whole;
+    Figures pattern, whole, decoded;
     if (runs("pattern"))
-        pattern = drawRow(display, xpid, "test pattern (changes in parts)", seconds, [](int i) {
-            return makeTestPattern("Bench camera " + std::to_string(i + 1), 640, 480, 30);
-        });
+        pattern = drawRow(display, xpid, "test pattern (changes in parts)", seconds, kViews,
+                          "640x480", [](int i) {
+                              return makeTestPattern("Bench camera " + std::to_string(i + 1), 640,
+                                                     480, 30);
+                          });
     if (runs("whole"))
         whole = drawRow(display, xpid, "every frame changes whole (as decoded video)", seconds,
-                        [](int) {
+                        kViews, "640x480", [](int) {
                             return std::shared_ptr<VideoSource>(
                                 std::make_shared<WholeFrameSource>(640, 480, 30));
                         });
-    const Figures anchor = barePuts(display, xpid, 30 * seconds);
+    if (runs("decode"))
+        decoded = drawRow(
+            display, xpid, "test pattern through VP8 at 500 kbit/s and back (the loopback copy)",
+            seconds, kViews, "640x480 VP8", [](int i) {
+                return codecCopy("Bench camera " + std::to_string(i + 1), 640, 480, 500000);
+            });
+    const Figures anchor = barePuts(display, xpid, frames, kViews);
     std::printf(
         "\nanchor: bare shared-memory puts of whole frames at the view sizes: %.3f ms/frame "
         "(%llu frames, client %.1f ms, X server %.1f ms)\n\n",
@@ -337,6 +412,51 @@ int main(int argc, char **argv)
         verdict("test pattern:", pattern, anchor);
     if (runs("whole"))
         verdict("whole-frame changes:", whole, anchor);
+    if (runs("decode")) {
+        // The same work without the engine: the same elements in a bare
+        // gst-launch-1.0, plus putting whole frames at the views' sizes.
+        const double bare = launchCodecMsPerFrame(640, 480, 500000, frames) + anchor.perFrameMs();
+        const double ratio = decoded.perFrameMs() / bare;
+        std::printf("%-28s %.3f ms/frame (engine + X server), anchor %.3f ms/frame (gst-launch-1.0 "
+                    "of the same elements + bare puts), ratio %.2f, goal at most %.2f: %s\n",
+                    "encode+decode+render:", decoded.perFrameMs(), bare, ratio, kGoalRatio,
+                    ratio <= kGoalRatio ? "met" : "MISSED");
+    }
+
+    if (runs("streams")) {
+        // Remote streams as the console shows them: 320x240 each, one view each.
+        const std::vector<Size> one = {{320, 240}};
+        const Figures puts = barePuts(display, xpid, frames, one);
+        const double bare = launchCodecMsPerFrame(320, 240, 300000, frames) + puts.perFrameMs();
+        const double barePercent = bare * 30 / 10; // one stream at 30 frames/s
+        std::printf("\nanchor per stream: gst-launch-1.0 of the same elements at 320x240 plus bare "
+                    "puts: %.3f ms/frame, %.2f %% of one core at 30 frames/s\n",
+                    bare, barePercent);
+        std::vector<std::pair<int, Figures>> rows;
+        for (int n : {1, 4, 8, 16}) {
+            const std::vector<Size> views(size_t(n), Size{320, 240});
+            rows.emplace_back(
+                n, drawRow(display, xpid,
+                           std::to_string(n) + " remote 320x240 streams (VP8 300 kbit/s and back)",
+                           seconds, views, "320x240 VP8", [](int i) {
+                               return codecCopy("Remote " + std::to_string(i + 1), 320, 240,
+                                                300000);
+                           }));
+        }
+        std::printf("\n");
+        for (const auto &row : rows) {
+            const Figures &f = row.second;
+            const double perStream = f.percentOfCore() / row.first;
+            const double ratio = perStream / barePercent;
+            const double waited = f.worstGapMs - double(kTick.count());
+            std::printf("%2d streams: %.2f %% of one core, %.2f %% per stream, anchor %.2f %%, "
+                        "ratio %.2f (goal at most %.2f: %s); window thread waited at most "
+                        "%.1f ms (goal under %.0f ms: %s)\n",
+                        row.first, f.percentOfCore(), perStream, barePercent, ratio, kGoalRatio,
+                        ratio <= kGoalRatio ? "met" : "MISSED", waited, kGoalGapMs,
+                        waited < kGoalGapMs ? "met" : "MISSED");
+        }
+    }
 
     shutdownMedia();
     XCloseDisplay(display);

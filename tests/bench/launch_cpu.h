@@ -1,0 +1,75 @@
+#ifndef BENCH_LAUNCH_CPU_H
+#define BENCH_LAUNCH_CPU_H
+
+// CPU figures shared by the media benchmarks: our own process's, and that
+// of a bare gst-launch-1.0 running the same elements (the anchor).
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace bench {
+
+inline double selfCpuMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// CPU of one gst-launch-1.0 run to its end of stream, in ms; exits the
+// benchmark if the pipeline fails, since every figure after would be wrong.
+inline double launchCpuMs(const std::string &pipeline)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string cmd = "exec gst-launch-1.0 -q " + pipeline + " >/dev/null 2>&1";
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "gst-launch-1.0 failed: %s\n", pipeline.c_str());
+        std::exit(1);
+    }
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// The elements of the engine's test picture and of its VP8 path, as a
+// launch line: `frames` pictures of w x h, encoded and decoded back to BGRx.
+// The counter changes every frame (timeoverlay), as the engine's does.
+inline std::string patternElements(int w, int h, int frames)
+{
+    const std::string size = std::to_string(w) + ",height=" + std::to_string(h);
+    return "videotestsrc num-buffers=1 pattern=smpte100 ! video/x-raw,format=BGRx,width=" + size +
+           " ! textoverlay valignment=top halignment=center shaded-background=true "
+           "font-desc=\"Sans Bold 18\" text=\"Bench camera\" ! imagefreeze num-buffers=" +
+           std::to_string(frames) +
+           " ! video/x-raw,framerate=30/1 ! timeoverlay valignment=center halignment=center "
+           "draw-shadow=false draw-outline=false font-desc=\"Sans Bold 16\" ! "
+           "textoverlay valignment=bottom halignment=position font-desc=\"Sans 24\" "
+           "draw-shadow=false draw-outline=false color=0xFFFF8000 ypad=4 text=x";
+}
+
+inline std::string vp8Elements(int w, int h, int bitrate)
+{
+    return "videoconvert ! videoscale ! video/x-raw,format=I420,width=" + std::to_string(w) +
+           ",height=" + std::to_string(h) +
+           " ! vp8enc deadline=1 cpu-used=8 end-usage=cbr lag-in-frames=0 "
+           "error-resilient=default keyframe-max-dist=120 threads=1 undershoot=95 "
+           "buffer-size=1000 buffer-initial-size=500 buffer-optimal-size=600 target-bitrate=" +
+           std::to_string(bitrate) +
+           " ! queue max-size-buffers=4 ! vp8dec ! videoconvert ! video/x-raw,format=BGRx";
+}
+
+} // namespace bench
+
+#endif
