@@ -269,6 +269,10 @@ VideoCodecPath::~VideoCodecPath()
     if (appsrc_)
         gst_app_src_end_of_stream(GST_APP_SRC(appsrc_));
     pipeline_.reset();
+    if (pool_) {
+        gst_buffer_pool_set_active(pool_, FALSE);
+        gst_object_unref(pool_);
+    }
 }
 
 bool VideoCodecPath::push(const uint32_t *pixels, int width, int height)
@@ -285,7 +289,26 @@ bool VideoCodecPath::push(const uint32_t *pixels, int width, int height)
         gst_caps_unref(caps);
     }
     const size_t bytes = size_t(width) * height * 4;
-    GstBuffer *buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+    // Frames come from a pool of their size: a new allocation of a whole
+    // frame each time costs the kernel's page faults on top of the copy.
+    if (!pool_ || poolBytes_ != bytes) {
+        if (pool_) {
+            gst_buffer_pool_set_active(pool_, FALSE);
+            gst_object_unref(pool_);
+        }
+        pool_ = gst_buffer_pool_new();
+        GstStructure *config = gst_buffer_pool_get_config(pool_);
+        gst_buffer_pool_config_set_params(config, nullptr, guint(bytes), 2, 0);
+        if (!gst_buffer_pool_set_config(pool_, config) ||
+            !gst_buffer_pool_set_active(pool_, TRUE)) {
+            gst_object_unref(pool_);
+            pool_ = nullptr;
+        }
+        poolBytes_ = bytes;
+    }
+    GstBuffer *buffer = nullptr;
+    if (!pool_ || gst_buffer_pool_acquire_buffer(pool_, &buffer, nullptr) != GST_FLOW_OK)
+        buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
     gst_buffer_fill(buffer, 0, pixels, bytes);
     // Stream time follows the frame count, so the encoder's rate control
     // sees the nominal rate however unevenly frames arrive.

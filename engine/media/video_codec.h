@@ -82,6 +82,8 @@ private:
     GstElement *sizeFilter_ = nullptr;
     std::shared_ptr<Shared> shared_;
     std::atomic<int> bitrate_{0};
+    GstBufferPool *pool_ = nullptr; // what push() fills
+    size_t poolBytes_ = 0;
     uint64_t pushed_ = 0;
     int pushedW_ = 0, pushedH_ = 0;
 };

@@ -1,69 +1,36 @@
-// CPU per frame of capture and encode (640x480, 30 fps, VP8 at 500 kbit/s,
-// decoded again as the loopback copy is) through the engine's media glue,
-// against the same elements run by a bare gst-launch-1.0 in the same run.
-//   ./bench_media [frames]
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// CPU of the stand-in's media through the engine's glue, against the same
+// elements run by a bare gst-launch-1.0 in the same run (the anchor; the
+// ratio should be close to 1):
+//  - capture and encode: the test picture at 640x480, 30 fps, VP8 at
+//    500 kbit/s, decoded again as the loopback copy is (per frame);
+//  - the microphone: test tone, audio processing, level meter and Opus
+//    (per second of sound, live).
+//   ./bench_media [frames] [seconds of sound]
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <thread>
 
+#include "launch_cpu.h"
+#include "media/audio_path.h"
 #include "media/pattern.h"
 #include "media/runtime.h"
 #include "media/video_codec.h"
 
 using namespace standin;
 using namespace standin::media;
+using bench::launchCpuMs;
+using bench::selfCpuMs;
 
 namespace {
 
-const char *kOverlays = "textoverlay valignment=top halignment=center shaded-background=true "
-                        "font-desc=\"Sans Bold 18\" text=\"Bench camera\" ! "
-                        // The counter changes every frame, as the time does.
-                        "timeoverlay valignment=center halignment=center shaded-background=true "
-                        "font-desc=\"Sans Bold 16\" text=\"640x480 30fps\" ! "
-                        "textoverlay valignment=bottom halignment=position font-desc=\"Sans 24\" "
-                        "color=0xFFFF8000 ypad=4 text=\"x\"";
-const char *kVp8 = "vp8enc deadline=1 cpu-used=8 end-usage=cbr lag-in-frames=0 "
-                   "error-resilient=default keyframe-max-dist=120 threads=2 undershoot=95 "
-                   "buffer-size=1000 buffer-initial-size=500 buffer-optimal-size=600 "
-                   "target-bitrate=500000";
+constexpr double kGoalRatio = 1.10;
 
-double selfCpuMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-// CPU of one gst-launch-1.0 run, in ms.
-double launchCpuMs(const std::string &pipeline)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const std::string cmd = "exec gst-launch-1.0 -q " + pipeline + " >/dev/null 2>&1";
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "gst-launch-1.0 failed: %s\n", pipeline.c_str());
-        std::exit(1);
-    }
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
-// The engine's way: the test picture pulled frame by frame, pushed into the
-// codec path, decoded frames taken back.
+// The engine's way: the test picture kept up to date frame by frame, as
+// the engine's source does, pushed into the codec path, decoded frames
+// taken back.
 double glueCpuMs(int frames)
 {
     std::unique_ptr<PatternPipeline> pattern;
@@ -85,9 +52,13 @@ double glueCpuMs(int frames)
         std::exit(1);
     }
     Frame in, out;
+    in.width = 640;
+    in.height = 480;
+    in.pixels.resize(size_t(in.width) * size_t(in.height));
     const double start = selfCpuMs();
     for (int i = 0; i < frames; ++i) {
-        if (!pattern->pull(&in, 2000) || !codec->push(in)) {
+        in.wholeChanged = i == 0;
+        if (!pattern->pullInto(&in, 2000) || !codec->push(in)) {
             std::fprintf(stderr, "frame %d did not flow\n", i);
             std::exit(1);
         }
@@ -98,23 +69,15 @@ double glueCpuMs(int frames)
     return selfCpuMs() - start;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+void videoRow(int frames)
 {
-    const int frames = argc > 1 ? std::max(30, std::atoi(argv[1])) : 600;
-    if (!Runtime::instance().waitReady())
-        return 1;
     glueCpuMs(30); // warm: fonts and codec libraries loaded once
-
     // Both sides are measured as the difference between a long and a short
     // run, so that starting, the first key frame and stopping cancel out.
     const int shortRun = 30;
     auto bare = [](int count) {
-        return "videotestsrc is-live=false pattern=smpte100 num-buffers=" + std::to_string(count) +
-               " ! video/x-raw,format=BGRx,width=640,height=480,framerate=30/1 ! " + kOverlays +
-               " ! videoconvert ! video/x-raw,format=I420 ! " + kVp8 +
-               " ! queue ! vp8dec ! videoconvert ! video/x-raw,format=BGRx ! fakesink sync=false";
+        return bench::patternElements(640, 480, count) + " ! " +
+               bench::vp8Elements(640, 480, 500000) + " ! fakesink sync=false";
     };
     double glue = 0, anchor = 0;
     const int rounds = 3;
@@ -129,7 +92,80 @@ int main(int argc, char **argv)
                 rounds);
     std::printf("engine glue:          %.3f ms CPU per frame\n", glue);
     std::printf("bare gst-launch-1.0:  %.3f ms CPU per frame (anchor)\n", anchor);
-    std::printf("ratio:                %.3f (goal: at most 1.10) %s\n", ratio,
-                ratio <= 1.10 ? "met" : "MISSED");
+    std::printf("ratio:                %.3f (goal: at most %.2f) %s\n\n", ratio, kGoalRatio,
+                ratio <= kGoalRatio ? "met" : "MISSED");
+}
+
+// The engine's microphone path with its default switches, for `seconds`.
+double microphoneCpuMs(int seconds)
+{
+    std::unique_ptr<AudioPath> path;
+    std::string why;
+    AudioSourceSpec tone;
+    tone.kind = AudioSourceSpec::Tone;
+    if (AudioPath::create(tone, "opus", AudioProcessing(), &path, &why) != kOk) {
+        std::fprintf(stderr, "microphone: %s\n", why.c_str());
+        std::exit(1);
+    }
+    const double start = selfCpuMs();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double used = selfCpuMs() - start;
+    if (path->encodedBytes() == 0 || path->levelReports() == 0) {
+        std::fprintf(stderr, "microphone: nothing was encoded or measured\n");
+        std::exit(1);
+    }
+    return used;
+}
+
+void audioRow(int seconds)
+{
+    microphoneCpuMs(1); // warm
+    // The same elements and switches as the engine's path; 100 buffers of
+    // 480 samples are one second.
+    auto bare = [](int length) {
+        const std::string buffers = std::to_string(100 * length);
+        const std::string raw = "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved";
+        return "audiotestsrc is-live=true samplesperbuffer=480 wave=sine freq=440 volume=0.1 "
+               "num-buffers=" +
+               buffers + " ! audioconvert ! audioresample ! " + raw +
+               " ! webrtcdsp probe=bench_probe echo-cancel=true delay-agnostic=false "
+               "gain-control=true "
+               "noise-suppression=true high-pass-filter=true ! level interval=100000000 "
+               "post-messages=true ! audioconvert ! audioresample ! opusenc bitrate=32000 "
+               "frame-size=20 "
+               "! fakesink sync=false "
+               "audiotestsrc is-live=true wave=silence samplesperbuffer=480 num-buffers=" +
+               buffers + " ! " + raw +
+               " ! identity ! webrtcechoprobe name=bench_probe ! fakesink sync=false";
+    };
+    // The bare pipeline's start and stop cancel out as a long run less a
+    // one-second one; the engine's path is measured only while it runs.
+    double glue = 0, anchor = 0;
+    const int rounds = 2;
+    for (int r = 0; r < rounds; ++r) {
+        glue += microphoneCpuMs(seconds);
+        anchor += launchCpuMs(bare(seconds + 1)) - launchCpuMs(bare(1));
+    }
+    glue /= rounds * seconds;
+    anchor /= rounds * seconds;
+    const double ratio = glue / anchor;
+    std::printf("microphone: tone, processing, level, Opus 32 kbit/s, %d s x %d rounds\n", seconds,
+                rounds);
+    std::printf("engine glue:          %.2f ms CPU per second of sound\n", glue);
+    std::printf("bare gst-launch-1.0:  %.2f ms CPU per second of sound (anchor)\n", anchor);
+    std::printf("ratio:                %.3f (goal: at most %.2f) %s\n", ratio, kGoalRatio,
+                ratio <= kGoalRatio ? "met" : "MISSED");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int frames = argc > 1 ? std::max(60, std::atoi(argv[1])) : 600;
+    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    if (!Runtime::instance().waitReady())
+        return 1;
+    videoRow(frames);
+    audioRow(seconds);
     return 0;
 }
