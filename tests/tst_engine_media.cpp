@@ -454,6 +454,76 @@ void testPatternOnDemand()
     CHECK(waitFor([&] { return demand->pull(&c, 500) && c.width == 160 && c.height == 120; }));
 }
 
+// The orange mark's pixels in the bottom quarter.
+int markPixels(const Frame &f)
+{
+    int count = 0;
+    for (int y = f.height * 3 / 4; y < f.height; ++y)
+        for (int x = 0; x < f.width; ++x) {
+            const uint32_t q = f.pixels[size_t(y) * f.width + x];
+            count += channel(q, 16) > 200 && channel(q, 8) > 90 && channel(q, 8) < 170 &&
+                     channel(q, 0) < 60;
+        }
+    return count;
+}
+
+// A picture kept up to date in place is redrawn only where the counter and
+// the mark were and are: whatever differs from the frame before lies in
+// the parts listed, they are a small share of the picture, and the mark,
+// having moved on, leaves no trail behind.
+void testPatternUpdatesInPlace()
+{
+    const int w = 320, h = 240;
+    std::unique_ptr<PatternPipeline> p;
+    std::string why;
+    CHECK_RESULT(PatternPipeline::create("In place", w, h, 30, &p, &why, PatternPipeline::OnDemand),
+                 kOk);
+    Frame f;
+    f.width = w;
+    f.height = h;
+    f.pixels.assign(size_t(w) * h, 0);
+    f.wholeChanged = true;
+    CHECK(p->pullInto(&f, 2000));
+    // A frame of another size is not forced into this one.
+    Frame small;
+    small.width = 160;
+    small.height = 120;
+    small.pixels.assign(size_t(160) * 120, 0);
+    small.wholeChanged = true;
+    CHECK(!p->pullInto(&small, 2000));
+
+    for (int i = 0; i < 40; ++i) {
+        const std::vector<uint32_t> before = f.pixels;
+        f.wholeChanged = false;
+        CHECK(p->pullInto(&f, 2000));
+        CHECK(!f.wholeChanged);
+        std::vector<char> listed(size_t(w) * h, 0);
+        size_t area = 0;
+        for (const FrameRect &r : f.changed) {
+            CHECK(r.x >= 0 && r.y >= 0 && r.w > 0 && r.h > 0 && r.x + r.w <= w && r.y + r.h <= h);
+            area += size_t(r.w) * r.h;
+            for (int y = r.y; y < r.y + r.h; ++y)
+                std::fill_n(listed.begin() + y * w + r.x, r.w, 1);
+        }
+        CHECK(area < size_t(w) * h / 4);
+        int unlisted = 0;
+        for (size_t k = 0; k < before.size(); ++k)
+            unlisted += before[k] != f.pixels[k] && !listed[k];
+        if (unlisted)
+            std::fprintf(stderr, "frame %d: %d changed pixels outside the listed parts\n", i,
+                         unlisted);
+        CHECK_EQ(unlisted, 0);
+    }
+    Frame whole;
+    CHECK(p->pull(&whole, 2000));
+    CHECK(markPixels(whole) > 20);
+    CHECK(markPixels(f) < markPixels(whole) * 3 / 2);
+    // Apart from the counter and the mark, the kept picture is the whole one.
+    const int y = h * 30 / 100;
+    for (int x = 0; x < w; ++x)
+        CHECK_EQ(f.pixels[size_t(y) * w + x], whole.pixels[size_t(y) * w + x]);
+}
+
 void testPatternCaptionInAnyScript()
 {
     const Frame none = patternFrame("", 320, 240);
@@ -920,6 +990,7 @@ int main(int argc, char **argv)
                                     CASE(testUnavailableCodec),
                                     CASE(testPatternPicture),
                                     CASE(testPatternOnDemand),
+                                    CASE(testPatternUpdatesInPlace),
                                     CASE(testPatternCaptionInAnyScript),
                                     CASE(testAudioSwitchesReachElement),
                                     CASE(testAudioSwitchesAreIndependent),
