@@ -503,7 +503,7 @@ void testPatternUpdatesInPlace()
             CHECK(r.x >= 0 && r.y >= 0 && r.w > 0 && r.h > 0 && r.x + r.w <= w && r.y + r.h <= h);
             area += size_t(r.w) * r.h;
             for (int y = r.y; y < r.y + r.h; ++y)
-                std::fill_n(listed.begin() + y * w + r.x, r.w, 1);
+                std::fill_n(listed.begin() + ptrdiff_t(y) * w + r.x, r.w, 1);
         }
         CHECK(area < size_t(w) * h / 4);
         int unlisted = 0;
