@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "engine_check.h"
 #include "engine_listeners.h"
 #include "media/audio_path.h"
+#include "media/audio_playout.h"
 #include "media/devices.h"
 #include "media/media.h"
 #include "media/pattern.h"
@@ -576,6 +578,56 @@ void testHighPassSwitchActsLive()
     CHECK(again > plain * 8 / 10);
 }
 
+// How far behind the clock the canceller's input runs: the clock's running
+// time minus the running time the processing element gives the buffers it
+// takes in (what it compares with the played audio's), averaged over a few
+// buffers.
+int64_t processingLagMs(AudioPath &path)
+{
+    struct Seen {
+        std::mutex mutex;
+        std::vector<gint64> lags;
+    } seen;
+    GstElement *dsp = path.pipeline().element("dsp");
+    GstPad *pad = gst_element_get_static_pad(dsp, "sink");
+    auto probe = [](GstPad *pad, GstPadProbeInfo *info, gpointer data) -> GstPadProbeReturn {
+        auto *seen = static_cast<Seen *>(data);
+        GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+        GstElement *element = gst_pad_get_parent_element(pad);
+        GstClock *clock = element ? gst_element_get_clock(element) : nullptr;
+        if (event && clock) {
+            const GstSegment *segment = nullptr;
+            gst_event_parse_segment(event, &segment);
+            const GstClockTime rt = gst_segment_to_running_time(
+                segment, GST_FORMAT_TIME, GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+            const GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(element);
+            std::lock_guard<std::mutex> lock(seen->mutex);
+            if (GST_CLOCK_TIME_IS_VALID(rt))
+                seen->lags.push_back(GST_CLOCK_DIFF(rt, now) / GST_MSECOND);
+        }
+        if (clock)
+            gst_object_unref(clock);
+        if (element)
+            gst_object_unref(element);
+        if (event)
+            gst_event_unref(event);
+        return GST_PAD_PROBE_OK;
+    };
+    const gulong id = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, &seen, nullptr);
+    CHECK_WAIT([&] {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        return seen.lags.size() >= 20;
+    }());
+    gst_pad_remove_probe(pad, id);
+    gst_object_unref(pad);
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    // The newest ones: the first after a restart may still be settling.
+    gint64 sum = 0;
+    for (size_t i = seen.lags.size() - 10; i < seen.lags.size(); ++i)
+        sum += seen.lags[i];
+    return sum / 10;
+}
+
 void testAudioSwitchesReachElement()
 {
     struct Case {
@@ -595,24 +647,28 @@ void testAudioSwitchesReachElement()
     AudioSourceSpec tone;
     CHECK_RESULT(AudioPath::create(tone, "opus", AudioProcessing(), &path, &why), kOk);
     GstElement *dsp = path->pipeline().element("dsp");
-    GstElement *delay = path->pipeline().element("delay");
-    CHECK(dsp && delay);
+    CHECK(dsp);
     AudioProcessing want;
     for (const Case &c : cases) {
         std::printf("   %s\n", c.property ? c.property : "delay offset");
         const uint64_t reports = path->levelReports();
         const uint64_t bytes = path->encodedBytes();
+        const int64_t lagBefore = c.property ? 0 : processingLagMs(*path);
         c.flip(want);
         CHECK_EQ(path->setProcessing(want), kOk);
         if (c.property) {
             gboolean value = false;
             g_object_get(dsp, c.property, &value, nullptr);
             CHECK_EQ(bool(value), bool(path->processing() == want ? value : !value));
+        } else {
+            // The element has no delay setting: what it compares is running
+            // time, and the microphone's now runs the offset behind.
+            const int64_t lag = processingLagMs(*path);
+            std::printf("   lag %lld ms, before %lld ms\n", static_cast<long long>(lag),
+                        static_cast<long long>(lagBefore));
+            CHECK(std::abs(lag - lagBefore - 120) < 40);
         }
         CHECK(path->processing() == want);
-        gint64 offset = -1;
-        g_object_get(delay, "ts-offset", &offset, nullptr);
-        CHECK_EQ(offset, gint64(want.delayOffsetMs) * GST_MSECOND);
         // Still flowing after the change.
         CHECK_WAIT(path->levelReports() > reports + 2 && path->encodedBytes() > bytes);
         CHECK(!path->failed());
@@ -674,6 +730,95 @@ void testLevelsFollowTone()
     const uint64_t from = path->levelReports();
     CHECK_WAIT(path->levelReports() >= from + 3);
     CHECK_EQ(path->level(), 0);
+}
+
+// Levels settle a few meter periods after a change reaches the stream.
+int settledOutput(AudioPlayout &p)
+{
+    const uint64_t from = p.outputReports();
+    CHECK_WAIT(p.outputReports() >= from + 4);
+    return p.outputLevel();
+}
+
+int settledMember(AudioPlayout &p, const std::string &member)
+{
+    const uint64_t from = p.memberReports(member);
+    CHECK_WAIT(p.memberReports(member) >= from + 4);
+    return p.memberLevel(member);
+}
+
+bool about(int level, int expected)
+{
+    return std::abs(level - expected) <= expected / 6 + 60;
+}
+
+void testPlayoutFollowsMembersGainAndMute()
+{
+    std::unique_ptr<AudioPlayout> playout;
+    std::string why;
+    CHECK_RESULT(AudioPlayout::create("fakesink sync=true", "opus", &playout, &why), kOk);
+    CHECK_EQ(settledOutput(*playout), 0); // nobody sends yet
+    // Each member's level is what its tone, through the codec, measures.
+    const struct {
+        const char *member;
+        double frequency;
+        double amplitude;
+    } members[] = {{"m1", 440, 0.2}, {"m2", 660, 0.05}};
+    for (const auto &m : members) {
+        CHECK(playout->addTone(m.member, m.frequency, m.amplitude));
+        const int level = settledMember(*playout, m.member);
+        std::printf("   %s at %.2f: level %d\n", m.member, m.amplitude, level);
+        CHECK(about(level, int(m.amplitude * 32767)));
+    }
+    playout->setToneAmplitude("m1", 0.1);
+    CHECK_WAIT(about(playout->memberLevel("m1"), 3277));
+    CHECK(about(settledMember(*playout, "m2"), 1638));
+    // What is played is their mix: never less than the louder one, never
+    // more than both together.
+    const int mixed = settledOutput(*playout);
+    std::printf("   mixed %d\n", mixed);
+    CHECK(mixed >= 3277 * 9 / 10 && mixed <= (3277 + 1638) * 11 / 10);
+    playout->remove("m2");
+    CHECK(about(settledOutput(*playout), 3277));
+    playout->setGain(2.5);
+    CHECK(about(settledOutput(*playout), 8192));
+    playout->setMuted(true);
+    CHECK_EQ(settledOutput(*playout), 0);
+    CHECK(about(settledMember(*playout, "m1"), 3277)); // still received
+    playout->setMuted(false);
+    CHECK(about(settledOutput(*playout), 8192));
+    CHECK(playout->receivedBytes("m1") > 0);
+    CHECK(!playout->failed());
+}
+
+void testPlayoutPlaysTheMicrophoneCopy()
+{
+    std::unique_ptr<AudioPlayout> playout;
+    std::string why;
+    CHECK_RESULT(AudioPlayout::create("fakesink sync=true", "opus", &playout, &why), kOk);
+    AudioSourceSpec tone;
+    tone.amplitude = 0.3;
+    std::unique_ptr<AudioPath> mic;
+    // The microphone's canceller reads what this playout plays.
+    CHECK_RESULT(AudioPath::create(tone, "opus", allOff(), &mic, &why, playout->probe()), kOk);
+    CHECK(playout->addCopy("loopback", mic->tap()));
+    const int level = settledMember(*playout, "loopback");
+    std::printf("   copy level %d\n", level);
+    CHECK(about(level, 9830));
+    CHECK(about(settledOutput(*playout), 9830));
+    mic->setAmplitude(0.1);
+    CHECK_WAIT(about(playout->memberLevel("loopback"), 3277));
+    const uint64_t received = playout->receivedBytes("loopback");
+    CHECK_WAIT(playout->receivedBytes("loopback") > received + 1000);
+    // Echo cancellation on, with the probe in the playout: both keep flowing.
+    AudioProcessing ec = allOff();
+    ec.echoCancel = true;
+    CHECK_EQ(mic->setProcessing(ec), kOk);
+    const uint64_t reports = mic->levelReports();
+    CHECK_WAIT(mic->levelReports() > reports + 3);
+    playout->remove("loopback");
+    CHECK_EQ(settledOutput(*playout), 0);
+    CHECK(!playout->failed() && !mic->failed());
 }
 
 void testAudioCodecs()
@@ -996,6 +1141,8 @@ int main(int argc, char **argv)
                                     CASE(testAudioSwitchesAreIndependent),
                                     CASE(testHighPassSwitchActsLive),
                                     CASE(testLevelsFollowTone),
+                                    CASE(testPlayoutFollowsMembersGainAndMute),
+                                    CASE(testPlayoutPlaysTheMicrophoneCopy),
                                     CASE(testAudioCodecs),
                                     CASE(testAudioDeviceThatCannotOpen),
                                     CASE(testVideoModesFromCaps),

@@ -32,55 +32,98 @@ struct AudioCodec {
     const char *name;
     const char *encoders[2];
     const char *settings;
+    const char *decoders[2];
 };
 
 const AudioCodec kAudioCodecs[] = {
-    {"opus", {"opusenc", nullptr}, "bitrate=32000 frame-size=20"},
-    {"aac", {"avenc_aac", "voaacenc"}, "bitrate=64000"},
+    {"opus", {"opusenc", nullptr}, "bitrate=32000 frame-size=20", {"opusdec", nullptr}},
+    {"aac", {"avenc_aac", "voaacenc"}, "bitrate=64000", {"avdec_aac", "faad"}},
 };
 
-void applyProcessing(GstElement *dsp, GstElement *delay, const AudioProcessing &p)
+const char *firstInstalled(const char *const (&names)[2])
+{
+    for (const char *e : names) {
+        if (e && Runtime::instance().hasElement(e))
+            return e;
+    }
+    return nullptr;
+}
+
+void applyProcessing(GstElement *dsp, GstPad *dspSink, const AudioProcessing &p)
 {
     g_object_set(dsp, "echo-cancel", gboolean(p.echoCancel), "delay-agnostic",
                  gboolean(p.delayAgnostic), "gain-control", gboolean(p.gainControl),
                  "noise-suppression", gboolean(p.noiseSuppression), "high-pass-filter",
                  gboolean(p.highPassFilter), nullptr);
-    // The offset shifts the played audio's timestamps as the canceller sees them.
-    g_object_set(delay, "ts-offset", gint64(p.delayOffsetMs) * GST_MSECOND, nullptr);
+    // webrtcdsp has no delay setting: it matches what the microphone hears
+    // with what was played by their running times. Moving the microphone's
+    // running time back by the offset makes it match audio played that much
+    // earlier.
+    gst_pad_set_offset(dspSink, -gint64(p.delayOffsetMs) * GST_MSECOND);
 }
+
+GstPadProbeReturn tapProbe(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+    auto *tap = static_cast<std::shared_ptr<EncodedTap> *>(data)->get();
+    std::lock_guard<std::mutex> lock(tap->mutex);
+    if (!tap->deliver)
+        return GST_PAD_PROBE_OK;
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    GstSample *sample = gst_sample_new(GST_PAD_PROBE_INFO_BUFFER(info), caps, nullptr, nullptr);
+    tap->deliver(sample);
+    gst_sample_unref(sample);
+    if (caps)
+        gst_caps_unref(caps);
+    return GST_PAD_PROBE_OK;
+}
+
+void deleteTap(gpointer data)
+{
+    delete static_cast<std::shared_ptr<EncodedTap> *>(data);
+}
+
+std::once_flag toldDelay;
 
 std::atomic<unsigned> probeCounter{0};
 
 } // namespace
 
+Result findAudioCodec(const std::string &codec, AudioCodecElements *out, std::string *why)
+{
+    std::string name = codec;
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    for (const AudioCodec &c : kAudioCodecs) {
+        if (name != c.name)
+            continue;
+        const char *encoder = firstInstalled(c.encoders);
+        const char *decoder = firstInstalled(c.decoders);
+        if (!encoder || !decoder)
+            break;
+        out->name = c.name;
+        out->encoder = std::string(encoder) + " " + c.settings;
+        out->decoder = decoder;
+        return kOk;
+    }
+    *why = "no GStreamer encoder for audio codec \"" + codec + "\"";
+    return kErrCodecUnavailable;
+}
+
 Result AudioPath::create(const AudioSourceSpec &source, const std::string &codec,
                          const AudioProcessing &processing, std::unique_ptr<AudioPath> *out,
-                         std::string *why)
+                         std::string *why, const std::string &playoutProbe)
 {
     Runtime &runtime = Runtime::instance();
     if (!runtime.waitReady()) {
         *why = "GStreamer is not available";
         return kErrMediaFailed;
     }
-    std::string name = codec;
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-    const AudioCodec *chosen = nullptr;
-    const char *encoder = nullptr;
-    for (const AudioCodec &c : kAudioCodecs) {
-        if (name != c.name)
-            continue;
-        chosen = &c;
-        for (const char *e : c.encoders) {
-            if (e && runtime.hasElement(e)) {
-                encoder = e;
-                break;
-            }
-        }
-    }
-    if (!chosen || !encoder) {
-        *why = "no GStreamer encoder for audio codec \"" + codec + "\"";
-        return kErrCodecUnavailable;
-    }
+    AudioCodecElements chosen;
+    if (const Result r = findAudioCodec(codec, &chosen, why))
+        return r;
+    std::call_once(toldDelay, [] {
+        Runtime::instance().log("media: webrtcdsp has no delay offset setting; the audio delay offset "
+                      "moves the microphone's running time against the played audio instead");
+    });
 
     std::string input;
     switch (source.kind) {
@@ -96,30 +139,36 @@ Result AudioPath::create(const AudioSourceSpec &source, const std::string &codec
         break;
     }
     // A probe's name is global to the process: each path has its own.
-    const std::string probe = "standin_echoprobe" + std::to_string(++probeCounter);
-    const std::string description =
-        input + " ! audioconvert ! audioresample ! " + kRawAudio +
-        " ! webrtcdsp name=dsp probe=" + probe +
-        " ! level name=lvl interval=100000000 post-messages=true ! audioconvert ! " +
-        "audioresample ! " + encoder + " name=enc " + chosen->settings +
-        " ! fakesink name=out sync=false "
-        // What is played goes through the probe; until remote audio is
-        // played here, that is silence at the same format.
-        "audiotestsrc is-live=true wave=silence samplesperbuffer=480 ! " +
-        kRawAudio + " ! identity name=delay ! webrtcechoprobe name=" + probe +
-        " ! fakesink sync=false";
+    const std::string probe = playoutProbe.empty()
+                                  ? "standin_echoprobe" + std::to_string(++probeCounter)
+                                  : playoutProbe;
+    std::string description = input + " ! audioconvert ! audioresample ! " + kRawAudio +
+                              " ! webrtcdsp name=dsp probe=" + probe +
+                              " ! level name=lvl interval=100000000 post-messages=true ! " +
+                              "audioconvert ! audioresample ! " + chosen.encoder +
+                              " name=enc ! fakesink name=out sync=false";
+    // Without a playout, silence is what is played.
+    if (playoutProbe.empty())
+        description += std::string(" audiotestsrc is-live=true wave=silence "
+                                   "samplesperbuffer=480 ! ") +
+                       kRawAudio + " ! webrtcechoprobe name=" + probe + " ! fakesink sync=false";
 
     std::unique_ptr<Pipeline> pipeline = Pipeline::parse(description, why);
     if (!pipeline)
         return kErrMediaFailed;
     std::unique_ptr<AudioPath> path(new AudioPath);
-    path->codec_ = chosen->name;
+    path->codec_ = chosen.name;
     path->pipeline_ = std::move(pipeline);
     path->dsp_ = path->pipeline_->element("dsp");
-    path->delay_ = path->pipeline_->element("delay");
+    path->dspSink_ = gst_element_get_static_pad(path->dsp_, "sink");
     path->source_ = path->pipeline_->element("src");
-    applyProcessing(path->dsp_, path->delay_, processing);
-    countBuffersOut(path->pipeline_->element("enc"), path->encoded_);
+    applyProcessing(path->dsp_, path->dspSink_, processing);
+    GstElement *enc = path->pipeline_->element("enc");
+    countBuffersOut(enc, path->encoded_);
+    GstPad *encSrc = gst_element_get_static_pad(enc, "src");
+    gst_pad_add_probe(encSrc, GST_PAD_PROBE_TYPE_BUFFER, tapProbe,
+                      new std::shared_ptr<EncodedTap>(path->tap_), deleteTap);
+    gst_object_unref(encSrc);
     AudioPath *self = path.get();
     path->pipeline_->setElementHandler([self](GstMessage *m) { self->onMessage(m); });
     std::string error;
@@ -134,16 +183,18 @@ Result AudioPath::create(const AudioSourceSpec &source, const std::string &codec
 AudioPath::~AudioPath()
 {
     pipeline_.reset();
+    if (dspSink_)
+        gst_object_unref(dspSink_);
 }
 
-void AudioPath::onMessage(GstMessage *message)
+bool peakOfLevelMessage(GstMessage *message, int *level)
 {
     const GstStructure *s = gst_message_get_structure(message);
     if (!s || !gst_structure_has_name(s, "level"))
-        return;
+        return false;
     const GValue *peaks = gst_structure_get_value(s, "peak");
     if (!peaks)
-        return;
+        return false;
     double loudest = -std::numeric_limits<double>::infinity();
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (G_VALUE_HOLDS(peaks, g_value_array_get_type())) {
@@ -152,7 +203,16 @@ void AudioPath::onMessage(GstMessage *message)
             loudest = std::max(loudest, g_value_get_double(g_value_array_get_nth(array, i)));
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
-    level_.store(levelFromDb(loudest));
+    *level = levelFromDb(loudest);
+    return true;
+}
+
+void AudioPath::onMessage(GstMessage *message)
+{
+    int level = 0;
+    if (!peakOfLevelMessage(message, &level))
+        return;
+    level_.store(level);
     reports_.fetch_add(1);
 }
 
@@ -163,7 +223,7 @@ Result AudioPath::setProcessing(const AudioProcessing &processing)
     std::string error;
     // Set while stopped: a buffer processed between setting echo
     // cancellation and the restart would find no probe to read.
-    if (!pipeline_->restart(&error, [&] { applyProcessing(dsp_, delay_, processing); })) {
+    if (!pipeline_->restart(&error, [&] { applyProcessing(dsp_, dspSink_, processing); })) {
         Runtime::instance().log("media: audio processing could not be applied: %s", error.c_str());
         return kErrMediaFailed;
     }
@@ -173,10 +233,9 @@ Result AudioPath::setProcessing(const AudioProcessing &processing)
 AudioProcessing AudioPath::processing() const
 {
     gboolean ec, da, gc, ns, hp;
-    gint64 offset = 0;
     g_object_get(dsp_, "echo-cancel", &ec, "delay-agnostic", &da, "gain-control", &gc,
                  "noise-suppression", &ns, "high-pass-filter", &hp, nullptr);
-    g_object_get(delay_, "ts-offset", &offset, nullptr);
+    const gint64 offset = -gst_pad_get_offset(dspSink_);
     AudioProcessing p;
     p.echoCancel = ec;
     p.delayAgnostic = da;

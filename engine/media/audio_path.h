@@ -2,6 +2,7 @@
 #define STANDIN_MEDIA_AUDIO_PATH_H
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,25 @@ struct AudioSourceSpec {
     std::string device;     // for Device: a source element launch line
 };
 
+// The room's audio codec by name ("opus", "aac"), with the installed
+// elements that encode and decode it.
+struct AudioCodecElements {
+    std::string name;     // lower case
+    std::string encoder;  // a launch fragment with the encoder's settings
+    std::string decoder;
+};
+// kOk; kErrCodecUnavailable (with the reason) when the codec is unknown or
+// its encoder or decoder is not installed.
+Result findAudioCodec(const std::string &codec, AudioCodecElements *out, std::string *why);
+
+// Where a path's encoded output goes besides its own sink: the receiving
+// side's copy of it. Set and cleared from any thread; `deliver` runs on the
+// path's streaming thread with the encoder's caps and buffer.
+struct EncodedTap {
+    std::mutex mutex;
+    std::function<void(GstSample *)> deliver;
+};
+
 // The microphone path: a source, the echo canceller and the other
 // processing (with the echo probe on the playout side), a level meter and
 // the room's audio encoder, whose output is counted.
@@ -39,9 +59,11 @@ class AudioPath
 public:
     // kOk; kErrCodecUnavailable for a codec without a GStreamer encoder
     // ("isac" among them); kErrMediaFailed if the path cannot run.
+    // `probe` names the echo probe on the playout side (an AudioPlayout's);
+    // without one the path plays silence through a probe of its own.
     static Result create(const AudioSourceSpec &source, const std::string &codec,
                          const AudioProcessing &processing, std::unique_ptr<AudioPath> *out,
-                         std::string *why);
+                         std::string *why, const std::string &probe = std::string());
     ~AudioPath();
 
     // Applies the switches to the live path. The processing element reads
@@ -59,6 +81,7 @@ public:
     uint64_t encodedBytes() const;
     uint64_t encodedBuffers() const;
     std::string codec() const { return codec_; }
+    const std::shared_ptr<EncodedTap> &tap() const { return tap_; }
 
     bool failed() const { return pipeline_->failed(); }
     Pipeline &pipeline() { return *pipeline_; }
@@ -70,15 +93,19 @@ private:
     std::string codec_;
     std::unique_ptr<Pipeline> pipeline_;
     GstElement *dsp_ = nullptr;
-    GstElement *delay_ = nullptr;
+    GstPad *dspSink_ = nullptr;
     GstElement *source_ = nullptr;
     std::shared_ptr<FlowCounter> encoded_ = std::make_shared<FlowCounter>();
+    std::shared_ptr<EncodedTap> tap_ = std::make_shared<EncodedTap>();
     std::atomic<int> level_{0};
     std::atomic<uint64_t> reports_{0};
 };
 
 // Converts a level in dB of full scale to the engine's units.
 int levelFromDb(double db);
+// The loudest channel's peak of a `level` element message, in the engine's
+// units; false if the message is not one.
+bool peakOfLevelMessage(GstMessage *message, int *level);
 
 } // namespace media
 } // namespace standin

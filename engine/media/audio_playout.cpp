@@ -1,0 +1,263 @@
+#include "audio_playout.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <gst/app/gstappsrc.h>
+
+#include "runtime.h"
+
+namespace standin {
+namespace media {
+
+namespace {
+
+const char *kRawAudio = "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved";
+const char *kMeterSettings = "interval=100000000 post-messages=true";
+
+std::atomic<unsigned> playoutCounter{0};
+
+double clampAmplitude(double a)
+{
+    return std::min(1.0, std::max(0.0, a));
+}
+
+} // namespace
+
+struct AudioPlayout::Branch {
+    std::string meter; // the name of its level element
+    GstElement *bin = nullptr;
+    GstPad *mixerPad = nullptr;
+    GstElement *source = nullptr; // the tone, or the copy's appsrc
+    std::shared_ptr<EncodedTap> tap;
+    std::shared_ptr<FlowCounter> received = std::make_shared<FlowCounter>();
+    std::atomic<int> level{0};
+    std::atomic<uint64_t> reports{0};
+};
+
+Result AudioPlayout::create(const std::string &sink, const std::string &codec,
+                            std::unique_ptr<AudioPlayout> *out, std::string *why)
+{
+    if (!Runtime::instance().waitReady()) {
+        *why = "GStreamer is not available";
+        return kErrMediaFailed;
+    }
+    std::unique_ptr<AudioPlayout> playout(new AudioPlayout);
+    if (const Result r = findAudioCodec(codec, &playout->codec_, why))
+        return r;
+    playout->probe_ = "standin_playout_probe" + std::to_string(++playoutCounter);
+    // Silence keeps the mixer, the meter and the probe running while no
+    // one sends; the mixer's latency gives branches added later, with
+    // their codec's own delay, time to arrive.
+    const std::string description =
+        std::string("audiomixer name=mix latency=100000000 ! ") + kRawAudio +
+        " ! volume name=gain ! level name=out " + kMeterSettings +
+        " ! webrtcechoprobe name=" + playout->probe_ + " ! audioconvert ! audioresample ! " +
+        sink + " audiotestsrc is-live=true wave=silence samplesperbuffer=480 ! " + kRawAudio +
+        " ! mix.";
+    playout->pipeline_ = Pipeline::parse(description, why);
+    if (!playout->pipeline_)
+        return kErrMediaFailed;
+    playout->mixer_ = playout->pipeline_->element("mix");
+    playout->volume_ = playout->pipeline_->element("gain");
+    AudioPlayout *self = playout.get();
+    playout->pipeline_->setElementHandler([self](GstMessage *m) { self->onMessage(m); });
+    if (!playout->pipeline_->play(why))
+        return kErrMediaFailed;
+    *out = std::move(playout);
+    return kOk;
+}
+
+AudioPlayout::~AudioPlayout()
+{
+    std::vector<std::string> members;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto &kv : branches_)
+            members.push_back(kv.first);
+    }
+    for (const std::string &m : members)
+        remove(m);
+    pipeline_.reset();
+}
+
+bool AudioPlayout::addTone(const std::string &member, double frequency, double amplitude)
+{
+    const std::string description =
+        "audiotestsrc name=src is-live=true samplesperbuffer=480 wave=sine freq=" +
+        std::to_string(frequency) + " volume=" + std::to_string(clampAmplitude(amplitude)) +
+        " ! " + kRawAudio + " ! audioconvert ! " + codec_.encoder + " name=enc ! " +
+        codec_.decoder;
+    return addBranch(member, description, nullptr);
+}
+
+bool AudioPlayout::addCopy(const std::string &member, const std::shared_ptr<EncodedTap> &tap)
+{
+    // Stamped as it arrives, as a receiver's jitter buffer would.
+    const std::string description =
+        "appsrc name=src is-live=true do-timestamp=true format=time ! " + codec_.decoder;
+    return addBranch(member, description, tap);
+}
+
+bool AudioPlayout::addBranch(const std::string &member, const std::string &decoded,
+                             const std::shared_ptr<EncodedTap> &tap)
+{
+    remove(member);
+    auto branch = std::make_shared<Branch>();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        branch->meter = "member_level" + std::to_string(++next_);
+    }
+    const std::string description = decoded + " ! audioconvert ! audioresample ! " + kRawAudio +
+                                    " ! level name=" + branch->meter + " " + kMeterSettings;
+    GError *error = nullptr;
+    GstElement *bin = gst_parse_bin_from_description_full(
+        description.c_str(), TRUE, nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
+    if (!bin || error) {
+        Runtime::instance().log("media: %s's audio cannot be played: %s", member.c_str(),
+                                error ? error->message : "no pipeline");
+        g_clear_error(&error);
+        if (bin)
+            gst_object_unref(bin);
+        return false;
+    }
+    branch->bin = bin;
+    branch->source = gst_bin_get_by_name(GST_BIN(bin), "src");
+    GstElement *counted = tap ? branch->source : gst_bin_get_by_name(GST_BIN(bin), "enc");
+    countBuffersOut(counted, branch->received);
+    if (!tap)
+        gst_object_unref(counted);
+    gst_bin_add(GST_BIN(pipeline_->pipeline()), bin);
+    branch->mixerPad = gst_element_request_pad_simple(mixer_, "sink_%u");
+    GstPad *src = gst_element_get_static_pad(bin, "src");
+    const GstPadLinkReturn linked = gst_pad_link(src, branch->mixerPad);
+    gst_object_unref(src);
+    if (linked != GST_PAD_LINK_OK) {
+        Runtime::instance().log("media: %s's audio cannot reach the mixer", member.c_str());
+        gst_element_release_request_pad(mixer_, branch->mixerPad);
+        gst_object_unref(branch->mixerPad);
+        gst_object_unref(branch->source);
+        gst_bin_remove(GST_BIN(pipeline_->pipeline()), bin);
+        return false;
+    }
+    gst_element_sync_state_with_parent(bin);
+    if (tap) {
+        branch->tap = tap;
+        GstElement *appsrc = branch->source;
+        std::lock_guard<std::mutex> lock(tap->mutex);
+        tap->deliver = [appsrc](GstSample *sample) {
+            gst_app_src_push_sample(GST_APP_SRC(appsrc), sample);
+        };
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        branches_[member] = branch;
+    }
+    gst_bin_recalculate_latency(GST_BIN(pipeline_->pipeline()));
+    return true;
+}
+
+void AudioPlayout::remove(const std::string &member)
+{
+    std::shared_ptr<Branch> branch;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = branches_.find(member);
+        if (it == branches_.end())
+            return;
+        branch = it->second;
+        branches_.erase(it);
+    }
+    if (branch->tap) {
+        std::lock_guard<std::mutex> lock(branch->tap->mutex);
+        branch->tap->deliver = nullptr;
+    }
+    // Stopped while still linked: the mixer goes on without it, and no
+    // buffer of it meets an unlinked pad.
+    gst_element_set_state(branch->bin, GST_STATE_NULL);
+    GstPad *src = gst_element_get_static_pad(branch->bin, "src");
+    gst_pad_unlink(src, branch->mixerPad);
+    gst_object_unref(src);
+    gst_element_release_request_pad(mixer_, branch->mixerPad);
+    gst_object_unref(branch->mixerPad);
+    gst_object_unref(branch->source);
+    gst_bin_remove(GST_BIN(pipeline_->pipeline()), branch->bin);
+}
+
+bool AudioPlayout::has(const std::string &member) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return branches_.count(member) > 0;
+}
+
+void AudioPlayout::setToneAmplitude(const std::string &member, double amplitude)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = branches_.find(member);
+    if (it == branches_.end() || it->second->tap)
+        return;
+    g_object_set(it->second->source, "volume", clampAmplitude(amplitude), nullptr);
+}
+
+void AudioPlayout::setGain(double gain)
+{
+    g_object_set(volume_, "volume", std::min(10.0, std::max(0.0, gain)), nullptr);
+}
+
+void AudioPlayout::setMuted(bool muted)
+{
+    g_object_set(volume_, "mute", gboolean(muted), nullptr);
+}
+
+int AudioPlayout::memberLevel(const std::string &member) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = branches_.find(member);
+    return it == branches_.end() ? 0 : it->second->level.load();
+}
+
+uint64_t AudioPlayout::memberReports(const std::string &member) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = branches_.find(member);
+    return it == branches_.end() ? 0 : it->second->reports.load();
+}
+
+uint64_t AudioPlayout::receivedBytes(const std::string &member) const
+{
+    std::shared_ptr<FlowCounter> counter;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = branches_.find(member);
+        if (it == branches_.end())
+            return 0;
+        counter = it->second->received;
+    }
+    std::lock_guard<std::mutex> lock(counter->mutex);
+    return counter->bytes;
+}
+
+void AudioPlayout::onMessage(GstMessage *message)
+{
+    int level = 0;
+    if (!peakOfLevelMessage(message, &level))
+        return;
+    const char *name = GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
+    if (std::strcmp(name, "out") == 0) {
+        output_.store(level);
+        outputReports_.fetch_add(1);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto &kv : branches_) {
+        if (kv.second->meter == name) {
+            kv.second->level.store(level);
+            kv.second->reports.fetch_add(1);
+            return;
+        }
+    }
+}
+
+} // namespace media
+} // namespace standin
