@@ -240,6 +240,12 @@ void devicesAreSyntheticAndOwned()
     control::reset();
 }
 
+// Measured levels: within a sixth, or a little of nothing.
+bool near(int level, int expected)
+{
+    return std::abs(level - expected) <= expected / 6 + 60;
+}
+
 AudioInfo nextLevel(Session &s)
 {
     const size_t before = s.audioRec.levels().size();
@@ -261,7 +267,21 @@ void audioLevelsFollowTheMicrophoneAndGain()
     CHECK_EQ(info.active_streams.size(), 1u);
     CHECK_EQ(info.active_streams[0].first, std::string("m1"));
     CHECK(info.active_streams[0].second > 0);
-    CHECK_EQ(info.output_level, info.active_streams[0].second);
+    // Alone, the member is what is played.
+    CHECK(near(info.output_level, info.active_streams[0].second));
+
+    // Levels are measured from the member's decoded tone and from what is
+    // played: they follow the tone's loudness.
+    for (const double amplitude : {0.3, 0.05, 0.15}) {
+        CHECK(control::memberToneAmplitude("levels-room", "m1", amplitude));
+        const int want = int(amplitude * 32767);
+        CHECK(waitFor([&] {
+            const AudioInfo i = nextLevel(s);
+            return i.active_streams.size() == 1 && near(i.active_streams[0].second, want) &&
+                   near(i.output_level, want);
+        }));
+    }
+    CHECK(!control::memberToneAmplitude("levels-room", "m2", 0.1)); // sends nothing
 
     CHECK_EQ(s.audio->openMicrophone(), 0);
     std::set<int> inputs;
@@ -272,17 +292,41 @@ void audioLevelsFollowTheMicrophoneAndGain()
     }
     CHECK(inputs.size() > 1); // a tone, not a constant
 
+    // The loopback member sends our microphone back, through the codec.
+    info = nextLevel(s);
+    CHECK_EQ(info.active_streams.size(), 2u);
+    CHECK_EQ(info.active_streams[1].first, std::string("loopback"));
+    CHECK(info.active_streams[1].second > 0);
+
+    // The playout gain scales what is played; members stay as they are.
+    CHECK(control::memberToneAmplitude("levels-room", "m1", 0.05));
     float gain = 2.5f;
     CHECK_EQ(ILYNEngine::Instance()->setOption(eo_audio_agc_PlayoutGainMultipleValue, &gain), 0);
     CHECK(control::memberMicrophone("levels-room", "m2", true));
-    info = nextLevel(s);
-    CHECK_EQ(info.active_streams.size(), 2u);
-    const int played = info.active_streams[0].second + info.active_streams[1].second;
-    CHECK_EQ(info.output_level, int(played * 2.5));
+    CHECK(control::memberToneAmplitude("levels-room", "m2", 0.05));
+    CHECK(waitFor([&] {
+        info = nextLevel(s);
+        if (info.active_streams.size() != 3u || !near(info.active_streams[0].second, 1638) ||
+            !near(info.active_streams[1].second, 1638))
+            return false;
+        // A mix of three: above the loudest times the gain, below the sum.
+        int loudest = 0, sum = 0;
+        for (const auto &a : info.active_streams) {
+            loudest = std::max(loudest, a.second);
+            sum += a.second;
+        }
+        return info.output_level > loudest * 2.5 * 0.9 && info.output_level < sum * 2.5 * 1.1;
+    }));
 
     CHECK_EQ(s.audio->muteSpeaker(), 0);
-    CHECK_EQ(nextLevel(s).output_level, 0);
+    CHECK(waitFor([&] { return nextLevel(s).output_level == 0; }));
+    info = nextLevel(s);
+    CHECK_EQ(info.output_level, 0);
+    CHECK(near(info.active_streams[0].second, 1638)); // still received
     CHECK_EQ(s.audio->unmuteSpeaker(), 0);
+    CHECK(waitFor([&] { return nextLevel(s).output_level > 1638 * 2; }));
+    gain = 1.0f;
+    CHECK_EQ(ILYNEngine::Instance()->setOption(eo_audio_agc_PlayoutGainMultipleValue, &gain), 0);
     CHECK_EQ(s.audio->muteMicrophone(), 0);
     CHECK(s.audioRec.ev.waitHas("mic 3 u-lvl"));
     CHECK_EQ(nextLevel(s).input_level, 0);

@@ -84,6 +84,12 @@ bool memberMicrophone(const std::string &roomId, const std::string &userId, bool
     return withRoom(roomId, false, [&](RoomImpl &r) { return r.memberMicLocked(userId, open); });
 }
 
+bool memberToneAmplitude(const std::string &roomId, const std::string &userId, double amplitude)
+{
+    return withRoom(roomId, false,
+                    [&](RoomImpl &r) { return r.audio.setMemberToneLocked(userId, amplitude); });
+}
+
 std::string memberPublishCamera(const std::string &roomId, const std::string &userId, int width,
                                 int height, int fps, int bitrate)
 {

@@ -56,6 +56,9 @@ void clearFaults();
 bool memberJoin(const std::string &roomId, const std::string &userId, const std::string &userName);
 bool memberLeave(const std::string &roomId, const std::string &userId);
 bool memberMicrophone(const std::string &roomId, const std::string &userId, bool open);
+// The loudness (0 to 1 of full scale) of the tone a member with an open
+// microphone sends; false if it sends none.
+bool memberToneAmplitude(const std::string &roomId, const std::string &userId, double amplitude);
 std::string memberPublishCamera(const std::string &roomId, const std::string &userId,
                                 int width = 640, int height = 480, int fps = 15,
                                 int bitrate = 600000);

@@ -121,8 +121,9 @@ Result AudioPath::create(const AudioSourceSpec &source, const std::string &codec
     if (const Result r = findAudioCodec(codec, &chosen, why))
         return r;
     std::call_once(toldDelay, [] {
-        Runtime::instance().log("media: webrtcdsp has no delay offset setting; the audio delay offset "
-                      "moves the microphone's running time against the played audio instead");
+        Runtime::instance().log(
+            "media: webrtcdsp has no delay offset setting; the audio delay offset "
+            "moves the microphone's running time against the played audio instead");
     });
 
     std::string input;
@@ -139,9 +140,8 @@ Result AudioPath::create(const AudioSourceSpec &source, const std::string &codec
         break;
     }
     // A probe's name is global to the process: each path has its own.
-    const std::string probe = playoutProbe.empty()
-                                  ? "standin_echoprobe" + std::to_string(++probeCounter)
-                                  : playoutProbe;
+    const std::string probe =
+        playoutProbe.empty() ? "standin_echoprobe" + std::to_string(++probeCounter) : playoutProbe;
     std::string description = input + " ! audioconvert ! audioresample ! " + kRawAudio +
                               " ! webrtcdsp name=dsp probe=" + probe +
                               " ! level name=lvl interval=100000000 post-messages=true ! " +

@@ -35,8 +35,8 @@ struct AudioSourceSpec {
 // The room's audio codec by name ("opus", "aac"), with the installed
 // elements that encode and decode it.
 struct AudioCodecElements {
-    std::string name;     // lower case
-    std::string encoder;  // a launch fragment with the encoder's settings
+    std::string name;    // lower case
+    std::string encoder; // a launch fragment with the encoder's settings
     std::string decoder;
 };
 // kOk; kErrCodecUnavailable (with the reason) when the codec is unknown or

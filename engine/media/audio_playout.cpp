@@ -53,9 +53,8 @@ Result AudioPlayout::create(const std::string &sink, const std::string &codec,
     const std::string description =
         std::string("audiomixer name=mix latency=100000000 ! ") + kRawAudio +
         " ! volume name=gain ! level name=out " + kMeterSettings +
-        " ! webrtcechoprobe name=" + playout->probe_ + " ! audioconvert ! audioresample ! " +
-        sink + " audiotestsrc is-live=true wave=silence samplesperbuffer=480 ! " + kRawAudio +
-        " ! mix.";
+        " ! webrtcechoprobe name=" + playout->probe_ + " ! audioconvert ! audioresample ! " + sink +
+        " audiotestsrc is-live=true wave=silence samplesperbuffer=480 ! " + kRawAudio + " ! mix.";
     playout->pipeline_ = Pipeline::parse(description, why);
     if (!playout->pipeline_)
         return kErrMediaFailed;
@@ -86,9 +85,8 @@ bool AudioPlayout::addTone(const std::string &member, double frequency, double a
 {
     const std::string description =
         "audiotestsrc name=src is-live=true samplesperbuffer=480 wave=sine freq=" +
-        std::to_string(frequency) + " volume=" + std::to_string(clampAmplitude(amplitude)) +
-        " ! " + kRawAudio + " ! audioconvert ! " + codec_.encoder + " name=enc ! " +
-        codec_.decoder;
+        std::to_string(frequency) + " volume=" + std::to_string(clampAmplitude(amplitude)) + " ! " +
+        kRawAudio + " ! audioconvert ! " + codec_.encoder + " name=enc ! " + codec_.decoder;
     return addBranch(member, description, nullptr);
 }
 
@@ -112,8 +110,8 @@ bool AudioPlayout::addBranch(const std::string &member, const std::string &decod
     const std::string description = decoded + " ! audioconvert ! audioresample ! " + kRawAudio +
                                     " ! level name=" + branch->meter + " " + kMeterSettings;
     GError *error = nullptr;
-    GstElement *bin = gst_parse_bin_from_description_full(
-        description.c_str(), TRUE, nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
+    GstElement *bin = gst_parse_bin_from_description_full(description.c_str(), TRUE, nullptr,
+                                                          GST_PARSE_FLAG_FATAL_ERRORS, &error);
     if (!bin || error) {
         Runtime::instance().log("media: %s's audio cannot be played: %s", member.c_str(),
                                 error ? error->message : "no pipeline");

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "../errors.h"
+#include "core/errors.h"
 #include "audio_path.h"
 #include "pipeline.h"
 

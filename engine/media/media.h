@@ -53,6 +53,32 @@ bool setCodecCopyBitrate(const std::shared_ptr<VideoSource> &copy, int bitrate);
 // are installed.
 Result checkVideoCodec(orvo::lyn::VideoCodec codec);
 
+// What a room plays: the remote members' audio, decoded, mixed at the
+// playout gain, through the echo probe the open microphone's canceller
+// reads, to the chosen speaker; levels measured from it.
+class PlayoutMedia
+{
+public:
+    virtual ~PlayoutMedia() {}
+    // A member's test tone, encoded with the room's codec and decoded.
+    virtual bool addTone(const std::string &member, double frequency, double amplitude) = 0;
+    virtual void setToneAmplitude(const std::string &member, double amplitude) = 0;
+    virtual void remove(const std::string &member) = 0;
+    virtual bool has(const std::string &member) const = 0;
+    virtual void setMuted(bool muted) = 0;
+    // Peak levels, 0 to 32767: of what is played, and of a member's audio.
+    virtual int outputLevel() const = 0;
+    virtual int memberLevel(const std::string &member) const = 0;
+    // Encoded bytes received from a member so far.
+    virtual uint64_t receivedBytes(const std::string &member) const = 0;
+};
+// `sink`: the speaker's GStreamer sink ("fakesink sync=true" for the silent
+// ones). Codes: 0; the media code (with a log line) if it cannot play.
+Result openPlayoutMedia(const std::string &sink, const std::string &codec,
+                        std::unique_ptr<PlayoutMedia> *out);
+// The playout gain, now and in every open playout.
+void setPlayoutGain(double gain);
+
 // The open microphone's media: the capture, the audio processing, a level
 // meter and the room's audio encoder, all really running.
 class MicrophoneMedia
@@ -64,17 +90,22 @@ public:
     // The test tone's loudness, 0 to 1 of full scale.
     virtual void setLoudness(double loudness) = 0;
     virtual uint64_t encodedBytes() const = 0;
+    // Plays what this microphone encodes as `member`'s audio in `playout`
+    // (the loopback member's copy).
+    virtual bool copyTo(PlayoutMedia &playout, const std::string &member) = 0;
 };
-// `tone`: the test-tone microphone, else the silent one. Codes: 0; the
-// codec code (with a log line) for a codec without an encoder ("isac");
-// the media code if the path cannot run.
-Result openMicrophoneMedia(bool tone, const std::string &codec,
+// `tone`: the test-tone microphone, else the silent one. The canceller
+// reads what `playout` plays (silence without one). Codes: 0; the codec
+// code (with a log line) for a codec without an encoder ("isac"); the media
+// code if the path cannot run.
+Result openMicrophoneMedia(bool tone, const std::string &codec, PlayoutMedia *playout,
                            std::unique_ptr<MicrophoneMedia> *out,
                            SourceFailure onFailure = nullptr);
 // A microphone of the machine, by its source element's launch line; the
 // device code (with a log line) if it cannot be opened.
 Result openDeviceMicrophoneMedia(const std::string &element, const std::string &codec,
-                                 std::unique_ptr<MicrophoneMedia> *out, SourceFailure onFailure);
+                                 PlayoutMedia *playout, std::unique_ptr<MicrophoneMedia> *out,
+                                 SourceFailure onFailure);
 // One of the five processing switches, by its engine option number, now
 // and in every open microphone.
 void setAudioProcessingSwitch(int option, bool on);

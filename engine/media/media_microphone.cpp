@@ -1,9 +1,12 @@
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "audio_path.h"
+#include "audio_playout.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "media.h"
@@ -16,11 +19,14 @@ namespace {
 constexpr int kFirstLevelWaitMs = 1000;
 
 class Microphone;
+class Playout;
 
 struct Processing {
     std::mutex mutex;
     media::AudioProcessing switches;
     std::set<Microphone *> open;
+    double gain = 1.0;
+    std::set<Playout *> playouts;
 };
 
 Processing &processing()
@@ -28,6 +34,158 @@ Processing &processing()
     static Processing *p = new Processing;
     return *p;
 }
+
+// Branches are added and removed on a thread of the playout's own: the
+// room asks under the engine's lock, which GStreamer's state changes must
+// not hold up. Only the newest wish per member is kept, so a member that
+// opens and closes its microphone faster than that costs nothing more.
+class Playout : public PlayoutMedia
+{
+public:
+    explicit Playout(std::unique_ptr<media::AudioPlayout> p) : playout_(std::move(p))
+    {
+        {
+            std::lock_guard<std::mutex> lock(processing().mutex);
+            playout_->setGain(processing().gain);
+            processing().playouts.insert(this);
+        }
+        worker_ = std::thread([this] { run(); });
+    }
+    ~Playout() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(processing().mutex);
+            processing().playouts.erase(this);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        worker_.join();
+    }
+
+    bool addTone(const std::string &member, double frequency, double amplitude) override
+    {
+        Wish w;
+        w.frequency = frequency;
+        w.amplitude = amplitude;
+        want(member, w);
+        return true;
+    }
+    bool addCopy(const std::string &member, const std::shared_ptr<media::EncodedTap> &tap)
+    {
+        Wish w;
+        w.tap = tap;
+        want(member, w);
+        return true;
+    }
+    void setToneAmplitude(const std::string &member, double amplitude) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = wanted_.find(member);
+            if (it == wanted_.end())
+                return;
+            it->second.amplitude = amplitude;
+        }
+        playout_->setToneAmplitude(member, amplitude);
+    }
+    void remove(const std::string &member) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!wanted_.erase(member))
+                return;
+            ++changes_;
+        }
+        wake_.notify_all();
+    }
+    bool has(const std::string &member) const override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return wanted_.count(member) > 0;
+    }
+    void setMuted(bool muted) override { playout_->setMuted(muted); }
+    int outputLevel() const override { return playout_->outputLevel(); }
+    int memberLevel(const std::string &member) const override
+    {
+        return playout_->memberLevel(member);
+    }
+    uint64_t receivedBytes(const std::string &member) const override
+    {
+        return playout_->receivedBytes(member);
+    }
+
+    void setGain(double gain) { playout_->setGain(gain); }
+    const std::string &probe() const { return playout_->probe(); }
+
+private:
+    struct Wish {
+        double frequency = 0;
+        double amplitude = 0;
+        std::shared_ptr<media::EncodedTap> tap; // a copy, else a tone
+        uint64_t serial = 0;
+    };
+
+    void want(const std::string &member, Wish w)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            w.serial = ++changes_;
+            wanted_[member] = w;
+        }
+        wake_.notify_all();
+    }
+
+    void run()
+    {
+        std::map<std::string, uint64_t> applied; // member -> serial of its branch
+        std::unique_lock<std::mutex> lock(mutex_);
+        uint64_t seen = 0;
+        while (!stopping_) {
+            if (changes_ == seen) {
+                wake_.wait(lock);
+                continue;
+            }
+            seen = changes_;
+            const std::map<std::string, Wish> wanted = wanted_;
+            lock.unlock();
+            for (auto it = applied.begin(); it != applied.end();) {
+                const auto w = wanted.find(it->first);
+                if (w == wanted.end() || w->second.serial != it->second) {
+                    playout_->remove(it->first);
+                    it = applied.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (const auto &kv : wanted) {
+                if (applied.count(kv.first))
+                    continue;
+                const Wish &w = kv.second;
+                const bool added = w.tap ? playout_->addCopy(kv.first, w.tap)
+                                         : playout_->addTone(kv.first, w.frequency, w.amplitude);
+                if (added)
+                    applied[kv.first] = w.serial;
+            }
+            lock.lock();
+            // An amplitude set while its branch was being made.
+            for (const auto &kv : wanted_) {
+                if (!kv.second.tap && applied.count(kv.first))
+                    playout_->setToneAmplitude(kv.first, kv.second.amplitude);
+            }
+        }
+    }
+
+    std::unique_ptr<media::AudioPlayout> playout_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<std::string, Wish> wanted_;
+    uint64_t changes_ = 0;
+    bool stopping_ = false;
+    std::thread worker_;
+};
 
 class Microphone : public MicrophoneMedia
 {
@@ -56,6 +214,10 @@ public:
     int level() const override { return path_->level(); }
     void setLoudness(double loudness) override { path_->setAmplitude(loudness); }
     uint64_t encodedBytes() const override { return path_->encodedBytes(); }
+    bool copyTo(PlayoutMedia &playout, const std::string &member) override
+    {
+        return static_cast<Playout &>(playout).addCopy(member, path_->tap());
+    }
 
     void apply(const media::AudioProcessing &p)
     {
@@ -70,8 +232,11 @@ private:
 // The microphone path from `source`, its processing switched as the engine
 // options say.
 Result openMicrophone(const media::AudioSourceSpec &source, const std::string &codec,
-                      std::unique_ptr<MicrophoneMedia> *out, SourceFailure onFailure)
+                      PlayoutMedia *playout, std::unique_ptr<MicrophoneMedia> *out,
+                      SourceFailure onFailure)
 {
+    // The canceller reads what the room plays.
+    const std::string probe = playout ? static_cast<Playout *>(playout)->probe() : std::string();
     media::AudioProcessing switches;
     {
         std::lock_guard<std::mutex> lock(processing().mutex);
@@ -79,13 +244,13 @@ Result openMicrophone(const media::AudioSourceSpec &source, const std::string &c
     }
     std::unique_ptr<media::AudioPath> path;
     std::string why;
-    Result r = media::AudioPath::create(source, codec, switches, &path, &why);
+    Result r = media::AudioPath::create(source, codec, switches, &path, &why, probe);
     if (r == kErrCodecUnavailable) {
         // The console offers "isac", which GStreamer cannot encode; rather
         // than refuse every microphone, the room's audio goes out as Opus
         // and the log says so.
         logLine("media: %s; the microphone is encoded as opus instead", why.c_str());
-        r = media::AudioPath::create(source, "opus", switches, &path, &why);
+        r = media::AudioPath::create(source, "opus", switches, &path, &why, probe);
     }
     if (r != kOk) {
         logLine("media: microphone not opened: %s", why.c_str());
@@ -110,21 +275,48 @@ Result openMicrophone(const media::AudioSourceSpec &source, const std::string &c
 
 } // namespace
 
-Result openMicrophoneMedia(bool tone, const std::string &codec,
+Result openPlayoutMedia(const std::string &sink, const std::string &codec,
+                        std::unique_ptr<PlayoutMedia> *out)
+{
+    std::unique_ptr<media::AudioPlayout> playout;
+    std::string why;
+    Result r = media::AudioPlayout::create(sink, codec, &playout, &why);
+    // Members send what the room's codec allows; as for our microphone,
+    // Opus stands in for a codec GStreamer cannot encode.
+    if (r == kErrCodecUnavailable)
+        r = media::AudioPlayout::create(sink, "opus", &playout, &why);
+    if (r != kOk) {
+        logLine("media: remote audio cannot be played: %s", why.c_str());
+        return r;
+    }
+    *out = std::make_unique<Playout>(std::move(playout));
+    return kOk;
+}
+
+void setPlayoutGain(double gain)
+{
+    std::lock_guard<std::mutex> lock(processing().mutex);
+    processing().gain = gain;
+    for (Playout *p : processing().playouts)
+        p->setGain(gain);
+}
+
+Result openMicrophoneMedia(bool tone, const std::string &codec, PlayoutMedia *playout,
                            std::unique_ptr<MicrophoneMedia> *out, SourceFailure onFailure)
 {
     media::AudioSourceSpec source;
     source.kind = tone ? media::AudioSourceSpec::Tone : media::AudioSourceSpec::Silence;
-    return openMicrophone(source, codec, out, std::move(onFailure));
+    return openMicrophone(source, codec, playout, out, std::move(onFailure));
 }
 
 Result openDeviceMicrophoneMedia(const std::string &element, const std::string &codec,
-                                 std::unique_ptr<MicrophoneMedia> *out, SourceFailure onFailure)
+                                 PlayoutMedia *playout, std::unique_ptr<MicrophoneMedia> *out,
+                                 SourceFailure onFailure)
 {
     media::AudioSourceSpec source;
     source.kind = media::AudioSourceSpec::Device;
     source.device = element;
-    return openMicrophone(source, codec, out, std::move(onFailure));
+    return openMicrophone(source, codec, playout, out, std::move(onFailure));
 }
 
 void setAudioProcessingSwitch(int option, bool on)

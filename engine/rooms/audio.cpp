@@ -11,6 +11,7 @@ namespace standin {
 namespace {
 
 const int kMonitorPeriodMs = 250;
+const char *const kLoopback = "loopback";
 const int kMaxLevel = 32767;
 const int kNetworkAudioBitrate = 32000; // the Opus target of a microphone sent to the room server
 
@@ -62,6 +63,29 @@ IAudioDevice *AudioImpl::getAudioDevice()
     return this;
 }
 
+SourceFailure AudioImpl::failureHandlerLocked()
+{
+    std::weak_ptr<RoomImpl> weak = room_.weak_from_this();
+    const uint64_t opening = ++micOpenings;
+    // A microphone that fails while open (unplugged) is closed on the
+    // engine's thread, never on the media thread that noticed.
+    return [weak, opening](const std::string &why) {
+        Dispatcher::instance().post(
+            Clock::now() + std::chrono::milliseconds(kDeviceFailureGraceMs), [weak, opening, why] {
+                auto room = weak.lock();
+                if (!room)
+                    return;
+                std::lock_guard<std::mutex> guard(core().mutex);
+                AudioImpl &self = room->audio;
+                if (room->closed || !self.micOpen || self.micOpenings != opening)
+                    return;
+                self.closeFailedMicrophoneLocked(ds_ready);
+                logLine("room %s: microphone failed while open and was closed (%d): %s",
+                        cstr(room->id), int(kErrDeviceUnavailable), why.c_str());
+            });
+    };
+}
+
 Result AudioImpl::openMicrophone()
 {
     std::lock_guard<std::mutex> lock(core().mutex);
@@ -78,37 +102,17 @@ Result AudioImpl::openMicrophone()
                      [code](IListener *l) { l->onOpenMicrophoneResult(code); });
         return kOk;
     }
-    std::string codec = "opus";
-    for (const control::OptionRecord &o : room_.roomOptions) {
-        if (o.option == ro_audio_option_codec)
-            codec = o.value;
-    }
-    std::weak_ptr<RoomImpl> weak = room_.weak_from_this();
-    const uint64_t opening = ++micOpenings;
-    // A microphone that fails while open (unplugged) is closed on the
-    // engine's thread, never on the media thread that noticed.
-    auto onFailure = [weak, opening](const std::string &why) {
-        Dispatcher::instance().post(
-            Clock::now() + std::chrono::milliseconds(kDeviceFailureGraceMs), [weak, opening, why] {
-                auto room = weak.lock();
-                if (!room)
-                    return;
-                std::lock_guard<std::mutex> guard(core().mutex);
-                AudioImpl &self = room->audio;
-                if (room->closed || !self.micOpen || self.micOpenings != opening)
-                    return;
-                self.closeFailedMicrophoneLocked(ds_ready);
-                logLine("room %s: microphone failed while open and was closed (%d): %s",
-                        cstr(room->id), int(kErrDeviceUnavailable), why.c_str());
-            });
-    };
+    const std::string codec = roomCodecLocked();
+    const SourceFailure onFailure = failureHandlerLocked();
+    PlayoutMedia *played = ensurePlayoutLocked();
     HostDevice device;
     if (findHost(HostDevice::Microphone, microphone, &device)) {
-        if (const Result r = openDeviceMicrophoneMedia(device.element, codec, &micMedia, onFailure))
+        if (const Result r =
+                openDeviceMicrophoneMedia(device.element, codec, played, &micMedia, onFailure))
             return r;
     } else if (knownSuffix(kMicrophones, microphone)) {
         if (const Result r =
-                openMicrophoneMedia(microphone == "mic-tone", codec, &micMedia, onFailure))
+                openMicrophoneMedia(microphone == "mic-tone", codec, played, &micMedia, onFailure))
             return r;
     } else {
         logLine("room %s: microphone %s is no longer there", cstr(room_.id), cstr(microphone));
@@ -116,6 +120,7 @@ Result AudioImpl::openMicrophone()
     }
     micOpen = true;
     micMuted = false;
+    copyMicrophoneLocked();
     const std::string self = room_.localUserId;
     room_.networkPublishLocked("mic1", microphone, 0, 0, 0, kNetworkAudioBitrate);
     slot->notify(kDelays.microphoneResultMs, [](IListener *l) { l->onOpenMicrophoneResult(kOk); });
@@ -142,6 +147,7 @@ Result AudioImpl::closeMicrophone()
     }
     micOpen = false;
     micMuted = false;
+    copyMicrophoneLocked();
     micMedia.reset();
     room_.networkUnpublishLocked("mic1");
     const std::string self = room_.localUserId;
@@ -160,6 +166,7 @@ Result AudioImpl::muteMicrophone()
         return kErrNotOpen;
     if (!micMuted) {
         micMuted = true;
+        copyMicrophoneLocked();
         const std::string self = room_.localUserId;
         slot->notify(kDelays.statusMs,
                      [self](IListener *l) { l->onMicrophoneStatusNotify(ds_muted, self); });
@@ -177,6 +184,7 @@ Result AudioImpl::unmuteMicrophone()
         return kErrNotOpen;
     if (micMuted) {
         micMuted = false;
+        copyMicrophoneLocked();
         const std::string self = room_.localUserId;
         slot->notify(kDelays.statusMs,
                      [self](IListener *l) { l->onMicrophoneStatusNotify(ds_published, self); });
@@ -191,6 +199,8 @@ Result AudioImpl::muteSpeaker()
     if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     speakerMuted = true;
+    if (playout)
+        playout->setMuted(true);
     logLine("room %s: speaker muted", cstr(room_.id));
     return kOk;
 }
@@ -201,6 +211,8 @@ Result AudioImpl::unmuteSpeaker()
     if (const Result r = roomGateLocked(room_, false, __func__))
         return r;
     speakerMuted = false;
+    if (playout)
+        playout->setMuted(false);
     logLine("room %s: speaker unmuted", cstr(room_.id));
     return kOk;
 }
@@ -247,13 +259,6 @@ int AudioImpl::inputLevelLocked(double t) const
     return micMedia->level();
 }
 
-int AudioImpl::memberLevelLocked(const Member &m, double t) const
-{
-    if (core().network)
-        return room_.networkLevelLocked(m.id); // measured on what was received
-    return 800 + int(1200 * (0.5 + 0.5 * std::sin(t * 2 * M_PI * 0.4 + m.phase)));
-}
-
 void AudioImpl::tick(uint64_t generation)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
@@ -263,16 +268,30 @@ void AudioImpl::tick(uint64_t generation)
     const double t = room_.secondsSinceStart();
     AudioInfo info;
     info.input_level = inputLevelLocked(t);
-    double played = 0;
-    for (const auto &kv : room_.members) {
-        if (!kv.second.micOpen)
-            continue;
-        const int level = memberLevelLocked(kv.second, t);
-        info.active_streams.push_back(std::make_pair(kv.first, level));
-        played += level;
+    if (core().network) {
+        // Measured on what the room server sent; nothing is played here yet.
+        double played = 0;
+        for (const auto &kv : room_.members) {
+            if (!kv.second.micOpen)
+                continue;
+            const int level = room_.networkLevelLocked(kv.first);
+            info.active_streams.push_back(std::make_pair(kv.first, level));
+            played += level;
+        }
+        info.output_level =
+            speakerMuted ? 0 : int(std::min<double>(kMaxLevel, played * core().playoutGain));
+    } else {
+        // Measured from the decoded audio and from what is played.
+        for (const auto &kv : room_.members) {
+            if (kv.second.micOpen)
+                info.active_streams.push_back(
+                    std::make_pair(kv.first, playout ? playout->memberLevel(kv.first) : 0));
+        }
+        if (playout && playout->has(kLoopback))
+            info.active_streams.push_back(
+                std::make_pair(kLoopback, playout->memberLevel(kLoopback)));
+        info.output_level = playout ? playout->outputLevel() : 0;
     }
-    info.output_level =
-        speakerMuted ? 0 : int(std::min<double>(kMaxLevel, played * core().playoutGain));
     slot->notify(0, [info](IListener *l) { l->onAudioLevelMonitorNotify(info); });
 
     std::weak_ptr<RoomImpl> weak = room_.weak_from_this();
@@ -283,10 +302,113 @@ void AudioImpl::tick(uint64_t generation)
                                 });
 }
 
+std::string AudioImpl::roomCodecLocked() const
+{
+    std::string codec = "opus";
+    for (const control::OptionRecord &o : room_.roomOptions) {
+        if (o.option == ro_audio_option_codec)
+            codec = o.value;
+    }
+    return codec;
+}
+
+std::string AudioImpl::speakerSinkLocked() const
+{
+    // The synthetic speakers discard what they are given, in real time.
+    const std::string element = playoutElementLocked();
+    return element.empty() ? "fakesink sync=true" : element;
+}
+
+PlayoutMedia *AudioImpl::ensurePlayoutLocked()
+{
+    // On a room server only signalling flows so far: nothing to play.
+    if (playout || core().network || room_.joinState != RoomImpl::Joined)
+        return playout.get();
+    if (openPlayoutMedia(speakerSinkLocked(), roomCodecLocked(), &playout) != kOk)
+        return nullptr;
+    playout->setMuted(speakerMuted);
+    return playout.get();
+}
+
+void AudioImpl::copyMicrophoneLocked()
+{
+    const bool sending = micOpen && !micMuted && micMedia && room_.loopbackPresent;
+    if (!sending) {
+        if (playout)
+            playout->remove(kLoopback);
+        return;
+    }
+    if (ensurePlayoutLocked() && !playout->has(kLoopback))
+        micMedia->copyTo(*playout, kLoopback);
+}
+
+namespace {
+// Each member's tone has a pitch and loudness of its own.
+double toneFrequency(const Member &m)
+{
+    return 330 + 110 * (int(m.phase * 100) % 5);
+}
+double toneAmplitude(const Member &m)
+{
+    return (800 + 1200 * (0.5 + 0.5 * std::sin(m.phase))) / kMaxLevel;
+}
+} // namespace
+
+void AudioImpl::memberAudioLocked(const Member &m, bool sending)
+{
+    if (!sending) {
+        if (playout)
+            playout->remove(m.id);
+        return;
+    }
+    if (ensurePlayoutLocked())
+        playout->addTone(m.id, toneFrequency(m), toneAmplitude(m));
+}
+
+bool AudioImpl::setMemberToneLocked(const std::string &memberId, double amplitude)
+{
+    if (!playout || !playout->has(memberId) || memberId == kLoopback)
+        return false;
+    playout->setToneAmplitude(memberId, amplitude);
+    return true;
+}
+
+void AudioImpl::rebuildPlayoutLocked()
+{
+    if (!playout)
+        return;
+    // The microphone's canceller holds the old playout's probe: it is
+    // opened again on the new one.
+    const bool reopen = micOpen && micMedia;
+    micMedia.reset();
+    playout.reset();
+    ensurePlayoutLocked();
+    for (const auto &kv : room_.members) {
+        if (kv.second.micOpen)
+            memberAudioLocked(kv.second, true);
+    }
+    if (reopen) {
+        HostDevice device;
+        const Result r =
+            findHost(HostDevice::Microphone, microphone, &device)
+                ? openDeviceMicrophoneMedia(device.element, roomCodecLocked(), playout.get(),
+                                            &micMedia, failureHandlerLocked())
+                : openMicrophoneMedia(microphone == "mic-tone", roomCodecLocked(), playout.get(),
+                                      &micMedia, failureHandlerLocked());
+        if (r != kOk) {
+            logLine("room %s: the microphone could not follow the speaker", cstr(room_.id));
+            closeFailedMicrophoneLocked(ds_ready);
+            return;
+        }
+    }
+    copyMicrophoneLocked();
+}
+
 void AudioImpl::closeFailedMicrophoneLocked(DeviceStatus status)
 {
     micOpen = false;
     micMuted = false;
+    copyMicrophoneLocked();
     micMedia.reset();
     const std::string self = room_.localUserId;
     slot->notify(0, [](IListener *l) { l->onCloseMicrophoneResult(kErrDeviceUnavailable); });
@@ -303,6 +425,7 @@ bool AudioImpl::hostDeviceChangedLocked(const HostDevice &device, bool added)
         if (speaker != suffix)
             return false;
         speaker = kSpeakers[0].suffix;
+        rebuildPlayoutLocked();
         return true;
     }
     if (microphone != suffix)
@@ -326,6 +449,7 @@ void AudioImpl::stopLocked()
     micOpen = false;
     micMuted = false;
     micMedia.reset();
+    playout.reset();
     monitoring = false;
     ++monitorGeneration;
 }
@@ -408,7 +532,10 @@ Result AudioImpl::setPlayoutSpeaker(const DeviceId &deviceId)
     const std::string suffix = ownSuffixLocked(room_, deviceId);
     if (!knownSuffix(kSpeakers, suffix) && !findHost(HostDevice::Speaker, suffix, nullptr))
         return kErrUnknownDevice;
+    const bool changed = speaker != suffix;
     speaker = suffix;
+    if (changed)
+        rebuildPlayoutLocked();
     logLine("room %s: playout speaker %s", cstr(room_.id), cstr(suffix));
     return kOk;
 }

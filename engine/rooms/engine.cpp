@@ -512,6 +512,7 @@ public:
                 return kErrInvalidArgument;
             }
             c.playoutGain = gain;
+            setPlayoutGain(gain);
             std::snprintf(text, sizeof text, "%g", double(gain));
             break;
         }

@@ -542,6 +542,7 @@ bool RoomImpl::memberLeaveLocked(const std::string &memberId)
             streams->removeRemoteLocked(d, 0);
     }
     if (it->second.micOpen) {
+        audio.memberAudioLocked(it->second, false);
         audio.slot->notify(0, [memberId](IMAudio::IListener *l) {
             l->onMicrophoneStatusNotify(ds_none, memberId);
         });
@@ -559,6 +560,7 @@ bool RoomImpl::memberMicLocked(const std::string &memberId, bool open)
     if (it->second.micOpen == open)
         return true;
     it->second.micOpen = open;
+    audio.memberAudioLocked(it->second, open);
     const DeviceStatus status = open ? ds_published : ds_ready;
     audio.slot->notify(0, [status, memberId](IMAudio::IListener *l) {
         l->onMicrophoneStatusNotify(status, memberId);

@@ -107,12 +107,26 @@ public:
     std::string playoutElementLocked() const;
     void tick(uint64_t generation);
     int inputLevelLocked(double t) const;
-    int memberLevelLocked(const Member &m, double t) const;
+    // A member starts or stops sending its microphone's audio.
+    void memberAudioLocked(const Member &m, bool sending);
+    // Test control: a member's tone, louder or softer; false if it sends none.
+    bool setMemberToneLocked(const std::string &memberId, double amplitude);
+    std::string roomCodecLocked() const;
+    // Closes the microphone (on the engine's thread) when its device fails.
+    SourceFailure failureHandlerLocked();
+    std::string speakerSinkLocked() const;
+    // The room's playout, opened on first need (null on a room server).
+    PlayoutMedia *ensurePlayoutLocked();
+    // The loopback member sends back what our microphone sends, while it does.
+    void copyMicrophoneLocked();
+    // A new speaker: a new playout, with everyone on it again.
+    void rebuildPlayoutLocked();
 
     std::string microphone = "mic-tone";
     std::string speaker = "spk-null";
     bool micOpen = false;
     bool micMuted = false;
+    std::unique_ptr<PlayoutMedia> playout;     // while joined and something plays
     std::unique_ptr<MicrophoneMedia> micMedia; // while open
     uint64_t micOpenings = 0;                  // which opening a failure belongs to
     bool speakerMuted = false;
