@@ -590,10 +590,10 @@ int64_t processingLagMs(AudioPath &path)
     } seen;
     GstElement *dsp = path.pipeline().element("dsp");
     GstPad *pad = gst_element_get_static_pad(dsp, "sink");
-    auto probe = [](GstPad *pad, GstPadProbeInfo *info, gpointer data) -> GstPadProbeReturn {
-        auto *seen = static_cast<Seen *>(data);
-        GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-        GstElement *element = gst_pad_get_parent_element(pad);
+    auto probe = [](GstPad *at, GstPadProbeInfo *info, gpointer data) -> GstPadProbeReturn {
+        auto *lags = static_cast<Seen *>(data);
+        GstEvent *event = gst_pad_get_sticky_event(at, GST_EVENT_SEGMENT, 0);
+        GstElement *element = gst_pad_get_parent_element(at);
         GstClock *clock = element ? gst_element_get_clock(element) : nullptr;
         if (event && clock) {
             const GstSegment *segment = nullptr;
@@ -601,9 +601,9 @@ int64_t processingLagMs(AudioPath &path)
             const GstClockTime rt = gst_segment_to_running_time(
                 segment, GST_FORMAT_TIME, GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
             const GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(element);
-            std::lock_guard<std::mutex> lock(seen->mutex);
+            std::lock_guard<std::mutex> lock(lags->mutex);
             if (GST_CLOCK_TIME_IS_VALID(rt))
-                seen->lags.push_back(GST_CLOCK_DIFF(rt, now) / GST_MSECOND);
+                lags->lags.push_back(GST_CLOCK_DIFF(rt, now) / GST_MSECOND);
         }
         if (clock)
             gst_object_unref(clock);
