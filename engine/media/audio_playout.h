@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/errors.h"
 #include "audio_path.h"
+#include "core/errors.h"
 #include "pipeline.h"
 
 namespace standin {
