@@ -19,11 +19,14 @@ Com_Video::Com_Video(QWidget *parent)
 {
     ui->setupUi(this);
 
-    localview_ = new CVideoView2(ui->lst_video_localview, 0);
-    remoteview_ = new CVideoView2(ui->lst_video_remoteview, 1);
-    localview_->updateViewSize(ui->lst_video_localview->width(), ui->lst_video_localview->height());
-    remoteview_->updateViewSize(ui->lst_video_remoteview->width(),
-                                ui->lst_video_remoteview->height());
+    auto *local = new CVideoView2(ui->lst_video_localview, 0);
+    auto *remote = new CVideoView2(ui->lst_video_remoteview, 1);
+    local->updateViewSizeWhenShown(ui->lst_video_localview->width(),
+                                   ui->lst_video_localview->height());
+    remote->updateViewSizeWhenShown(ui->lst_video_remoteview->width(),
+                                    ui->lst_video_remoteview->height());
+    localview_ = local;
+    remoteview_ = remote;
     localview_->setScalingType(IVideoRenderView::Scale_Aspect_Fit);
     remoteview_->setScalingType(IVideoRenderView::Scale_Aspect_Fit);
 

@@ -53,9 +53,10 @@ Use_Screen::Use_Screen(QWidget *parent) : QWidget(parent)
             &Use_Screen::on_subscribeRemoteScreen);
     connect(ui.btn_screen_pub, &QPushButton::toggled, this, &Use_Screen::on_publishScreen);
 
-    remoteScreen_ = new CVideoView2(ui.lst_screen_remoteview, 2);
-    remoteScreen_->updateViewSize(ui.lst_screen_remoteview->width(),
+    auto *view = new CVideoView2(ui.lst_screen_remoteview, 2);
+    view->updateViewSizeWhenShown(ui.lst_screen_remoteview->width(),
                                   ui.lst_screen_remoteview->height());
+    remoteScreen_ = view;
     remoteScreen_->setScalingType(IVideoRenderView::Scale_Aspect_Fit);
 
     ui.lineEdit->setText("1920");

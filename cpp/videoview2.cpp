@@ -76,9 +76,6 @@ CVideoView2::CVideoView2(QWidget *parent, int id)
     : QWidget(parent), m_videoRendererView(nullptr), m_videoRenderer(nullptr), m_id(id)
 {
     setAttribute(Qt::WA_PaintOnScreen, true);
-    // Its ancestors become native too: Qt misplaces a native child of
-    // non-native parents when it is made before the panel is shown.
-    setAttribute(Qt::WA_NativeWindow, true);
     // Qt has nothing to paint here: no background, no paint engine.
     setAttribute(Qt::WA_NoSystemBackground, true);
     setAttribute(Qt::WA_OpaquePaintEvent, true);
@@ -104,11 +101,22 @@ CVideoView2::~CVideoView2()
 
 IVideoRender *CVideoView2::getRender()
 {
+    createIfWaiting();
     return m_videoRenderer;
+}
+
+unsigned long CVideoView2::videoWindow()
+{
+    createIfWaiting();
+    return m_videoWindow;
 }
 
 bool CVideoView2::setScalingType(ScalingType type)
 {
+    if (m_createWaiting) {
+        m_waitingScaling = type;
+        return true;
+    }
     if (!m_videoRendererView)
         return false;
     return m_videoRendererView->SetScalingType(m_id, type);
@@ -119,6 +127,9 @@ void CVideoView2::updateViewSize(int width, int height)
     resize(width, height);
     if (m_videoRenderer)
         return;
+    // Made now, also if it was waiting to be shown.
+    m_createWaiting = false;
+    const int waitingScaling = m_waitingScaling;
 
     qDebug() << "updateViewSize width:" << width << ",height:" << height << ",this:" << this;
 
@@ -134,6 +145,9 @@ void CVideoView2::updateViewSize(int width, int height)
             }
             return;
         }
+        // Its ancestors become native too: Qt misplaces a native child of
+        // non-native parents when it is made before the panel is shown.
+        setAttribute(Qt::WA_NativeWindow, true);
         const WId parent = winId();
         // The window is made on another connection: Qt's must have reached
         // the server first.
@@ -177,8 +191,49 @@ void CVideoView2::updateViewSize(int width, int height)
     }
     m_videoRendererView->StartRender(m_id);
     m_videoRendererView->SetScalingType(m_id, IVideoRenderView::Scale_Fill);
+    if (waitingScaling)
+        m_videoRendererView->SetScalingType(m_id, ScalingType(waitingScaling));
     if (m_caption)
         m_caption->raise();
+}
+
+void CVideoView2::updateViewSizeWhenShown(int width, int height)
+{
+    resize(width, height);
+    if (m_videoRenderer)
+        return;
+    m_createWaiting = true;
+    if (isVisible())
+        postCreate();
+}
+
+void CVideoView2::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    postCreate();
+}
+
+void CVideoView2::postCreate()
+{
+    if (!m_createWaiting || m_createPosted)
+        return;
+    // Queued, so that the window the view is in reaches the screen first:
+    // a native window and an engine render view per view are most of what
+    // the console's start-up would otherwise wait for.
+    m_createPosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_createPosted = false;
+            createIfWaiting();
+        },
+        Qt::QueuedConnection);
+}
+
+void CVideoView2::createIfWaiting()
+{
+    if (m_createWaiting)
+        updateViewSize(width(), height());
 }
 
 void CVideoView2::setRenderViewFunctions(CreateRenderViewFn create, DestroyRenderViewFn destroy)

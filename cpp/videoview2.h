@@ -26,11 +26,17 @@ public:
     orvo::lyn::IVideoRender *getRender() override;
     bool setScalingType(ScalingType type) override;
     void updateViewSize(int width, int height) override;
+    // Sizes the view now; its native window and rendering objects are made
+    // once it is shown, after the window it is in has been mapped, or as soon
+    // as its render, its scaling or its window is asked for. A view not on
+    // screen at start costs the start nothing.
+    void updateViewSizeWhenShown(int width, int height);
 
     QPaintEngine *paintEngine() const override { return nullptr; }
 
-    // The native window made for the engine (0 while there is none).
-    unsigned long videoWindow() const { return m_videoWindow; }
+    // The native window made for the engine, made now if it was waiting for
+    // the view to be shown (0 while there is none).
+    unsigned long videoWindow();
 
     // Lets tests put a recording or failing render-view factory between the
     // views and the engine library; null restores the library's own.
@@ -39,11 +45,19 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void userNameChanged() override;
 
 private:
     void updateCaption();
     void followSize();
+    void postCreate();
+    void createIfWaiting();
+
+    bool m_createWaiting = false;
+    bool m_createPosted = false;
+    // The scaling asked for while the rendering objects were not made yet.
+    int m_waitingScaling = 0;
 
     orvo::lyn::IVideoRenderView *m_videoRendererView;
     orvo::lyn::IVideoRender *m_videoRenderer;

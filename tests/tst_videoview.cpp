@@ -5,7 +5,9 @@
 #include <QTabWidget>
 #include <QtTest>
 
+#include "lyn_howtodo.h"
 #include "private_xserver.h"
+#include "use_screen.h"
 #include "use_video.h"
 #include "videoview2.h"
 
@@ -228,6 +230,24 @@ class TestVideoView : public QObject
         return QRect(x, y, attrs.width, attrs.height);
     }
 
+    // What the view with this id asked of its render view while being made.
+    static QStringList madeFor(int id)
+    {
+        return g_calls.filter(QRegularExpression(
+            QString(
+                "^(CreateVideoRenderView %1|(CreateVideoRender|StartRender|SetScalingType) %2)\\b")
+                .arg(id + 1)
+                .arg(id)));
+    }
+    // A view made and then set to the panels' scaling.
+    static QStringList made(int id)
+    {
+        return {QString("CreateVideoRenderView %1 0 0").arg(id + 1),
+                QString("CreateVideoRender %1 0 2 0,0,1,1").arg(id),
+                QString("StartRender %1").arg(id), QString("SetScalingType %1 1").arg(id),
+                QString("SetScalingType %1 2").arg(id)};
+    }
+
 private slots:
     void initTestCase()
     {
@@ -336,6 +356,74 @@ private slots:
         QTRY_COMPARE(xChildren(display, view->winId()).first().attrs.map_state, IsViewable);
         for (const QString &msg : g_messages)
             QVERIFY2(!msg.contains("paint", Qt::CaseInsensitive), qPrintable(msg));
+    }
+
+    // The panels leave their views' native windows and render views until the
+    // views are shown, after the main window is on screen; the view on a tab
+    // in the background makes them when its tab comes to the front.
+    void mainWindowViewsMadeOnceShown()
+    {
+        lyn_howtodo window;
+        const QList<CVideoView2 *> views = window.findChildren<CVideoView2 *>();
+        QCOMPARE(views.size(), 3);
+        auto *tabs = window.findChild<QTabWidget *>("tabs_modules");
+        QVERIFY(tabs);
+        QCOMPARE(tabs->currentWidget()->objectName(), QString("tab_video"));
+        auto *screen =
+            window.findChild<QWidget *>("lst_screen_remoteview")->findChild<CVideoView2 *>();
+        QVERIFY(screen);
+        for (CVideoView2 *view : views)
+            QVERIFY(!view->internalWinId());
+        QVERIFY(g_calls.filter("Create").isEmpty());
+
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        for (CVideoView2 *view : views) {
+            if (view == screen)
+                continue;
+            QTRY_VERIFY(view->internalWinId());
+            QTRY_COMPARE(xPlace(view->winId(), window.winId()),
+                         QRect(view->mapTo(&window, QPoint(0, 0)), view->size()));
+            const QList<XChild> children = xChildren(display, view->winId());
+            QCOMPARE(children.size(), 1);
+            QCOMPARE(children.first().window, Window(view->videoWindow()));
+            QCOMPARE(children.first().attrs.width, view->width());
+            QCOMPARE(children.first().attrs.height, view->height());
+            QTRY_COMPARE(xChildren(display, view->winId()).first().attrs.map_state, IsViewable);
+        }
+        // The scaling the panel asked for while it waited is the one in force.
+        QCOMPARE(madeFor(0), made(0));
+        QCOMPARE(madeFor(1), made(1));
+        QVERIFY(!screen->internalWinId());
+
+        g_calls.clear();
+        tabs->setCurrentWidget(window.findChild<QWidget *>("tab_screen"));
+        QTRY_VERIFY(screen->internalWinId());
+        QTRY_COMPARE(xPlace(screen->winId(), window.winId()),
+                     QRect(screen->mapTo(&window, QPoint(0, 0)), screen->size()));
+        QCOMPARE(xChildren(display, screen->winId()).size(), 1);
+        QTRY_COMPARE(xChildren(display, screen->winId()).first().attrs.map_state, IsViewable);
+        QCOMPARE(madeFor(2), made(2));
+        QCOMPARE(g_calls.filter("Create").size(), 2);
+    }
+
+    // A render asked for before the view was ever shown is made on the spot:
+    // attaching a stream never finds a view without one.
+    void renderMadeWhenAskedBeforeShown()
+    {
+        Use_Screen panel(nullptr);
+        auto *view = panel.findChild<CVideoView2 *>();
+        QVERIFY(view);
+        QVERIFY(g_calls.filter("Create").isEmpty());
+        QVERIFY(view->getRender());
+        QVERIFY(view->videoWindow() != 0);
+        QCOMPARE(madeFor(2), made(2));
+        // Shown afterwards, nothing is made twice.
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QCoreApplication::processEvents();
+        QCOMPARE(g_calls.filter("Create").size(), 2);
+        QCOMPARE(xChildren(display, view->winId()).size(), 1);
     }
 
     void renderIdsAndTeardownOrder()
