@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -102,7 +103,8 @@ lyn_howtodo::~lyn_howtodo()
 
 void lyn_howtodo::setPaneLineLimit(int lines)
 {
-    ui.txt_operateLog->setMaximumBlockCount(lines);
+    paneLineLimit_ = qMax(1, lines);
+    ui.txt_operateLog->setMaximumBlockCount(paneLineLimit_);
 }
 
 QString lyn_howtodo::transcriptPath()
@@ -130,17 +132,41 @@ void lyn_howtodo::appendToPane(const QStringList &texts)
     // and come by the thousand in a flood.
     QScrollBar *bar = pane->verticalScrollBar();
     const bool atBottom = bar->value() >= bar->maximum();
+    // Lines of a batch that the bound would drop at once are not inserted.
+    const int shown = qMin(texts.size(), paneLineLimit_);
+    dropOldestLines(paneLineLimit_ - shown);
     QTextDocument *document = pane->document();
     QTextCursor cursor(document);
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
     if (!document->isEmpty())
         cursor.insertBlock();
-    cursor.insertText(texts.join(QChar::ParagraphSeparator));
+    cursor.insertText(shown == texts.size()
+                          ? texts.join(QChar::ParagraphSeparator)
+                          : texts.mid(texts.size() - shown).join(QChar::ParagraphSeparator));
     cursor.endEditBlock();
     if (atBottom)
         bar->setValue(bar->maximum());
     writeTranscript(texts);
+}
+
+void lyn_howtodo::dropOldestLines(int keep)
+{
+    // Done here rather than left to the document's own bound, which walks a
+    // cursor over the dropped lines one by one and lays each out first: past
+    // the bound that cost five times the insertion itself. A separate edit
+    // from the insertion, so that neither makes the whole pane change.
+    QTextDocument *document = ui.txt_operateLog->document();
+    const int lines = document->isEmpty() ? 0 : document->blockCount();
+    if (lines <= keep)
+        return;
+    QTextCursor cut(document);
+    if (keep <= 0)
+        cut.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    else
+        cut.setPosition(document->findBlockByNumber(lines - keep).position(),
+                        QTextCursor::KeepAnchor);
+    cut.removeSelectedText();
 }
 
 void lyn_howtodo::writeTranscript(const QStringList &texts)

@@ -33,9 +33,11 @@ public slots:
 
 private:
     void appendToPane(const QStringList &texts);
+    void dropOldestLines(int keep);
     void writeTranscript(const QStringList &texts);
 
     Ui::lyn_howtodoClass ui;
+    int paneLineLimit_ = kPaneLineLimit;
     int transcript_ = -1;
     bool transcriptFailed_ = false;
 };
