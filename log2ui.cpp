@@ -11,6 +11,8 @@
 #include <QTextCodec>
 #include <QThread>
 
+#include <malloc.h>
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -42,7 +44,14 @@ struct MessageQueue {
     std::deque<Pending> pending;
     bool flushPosted = false;
     bool closed = false;
+    // Handed over since the queue was last empty.
+    size_t handedSinceEmpty = 0;
 };
+
+// A backlog this long (a flood the pane could not keep up with) leaves
+// megabytes freed in the writing threads' heaps, which the allocator keeps
+// unless asked to give them back.
+const size_t kTrimAfterBacklog = 20000;
 
 MessageQueue &messageQueue()
 {
@@ -114,6 +123,7 @@ void MsgHandlerWapper::flush(bool all)
     MessageQueue &queue = messageQueue();
     std::vector<Pending> batch;
     QStringList texts;
+    bool trim = false;
     for (;;) {
         {
             QMutexLocker locker(&queue.mutex);
@@ -125,6 +135,11 @@ void MsgHandlerWapper::flush(bool all)
             for (size_t i = 0; i < take; ++i) {
                 batch.push_back(std::move(queue.pending.front()));
                 queue.pending.pop_front();
+            }
+            queue.handedSinceEmpty += take;
+            if (queue.pending.empty()) {
+                trim = trim || queue.handedSinceEmpty >= kTrimAfterBacklog;
+                queue.handedSinceEmpty = 0;
             }
             if (!all) {
                 // Posted again for the rest, so that input and timers run
@@ -150,6 +165,8 @@ void MsgHandlerWapper::flush(bool all)
             break;
     }
     flushing = false;
+    if (trim)
+        malloc_trim(0);
 }
 
 void msgHandlerFunction(QtMsgType type, const QMessageLogContext &context, const QString &msg)
