@@ -6,6 +6,11 @@
 // resident memory added. Two anchors run in the same process, fed the same
 // way from the same threads: one queued QTextEdit::append per message, and a
 // QPlainTextEdit fed batches of 500 joined lines.
+// Then past the pane's bound: 4 x 125,000 lines with the writers held back
+// while more than 10,000 wait (so that what is measured is the pane, not a
+// backlog of the flood), for the console and for a QPlainTextEdit with the
+// same maximum block count fed the same batches; resident memory at every
+// 100,000 lines shown, which must stay flat once the bound is reached.
 //   xvfb-run -a -s "-screen 0 1280x1024x24" build/tests/bench_logpane [per thread] [console]
 #include "log2ui.h"
 #include "lyn_howtodo.h"
@@ -20,14 +25,15 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
-
-#include "resident_memory.h"
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include "resident_memory.h"
 
 namespace {
 
@@ -46,14 +52,21 @@ struct Measured {
     double worstGapMs = 0;
     double p99GapMs = 0;
     double addedMiB = 0;
+    // Resident MiB when each further 100,000 lines had been shown.
+    std::vector<double> residentAt;
+    int mostWaiting = 0;
     bool complete = false;
 };
 
+// Lines by which the writers may run ahead of the pane; 0: unlimited.
+const int kUnpaced = 0;
+const int kPastBoundPace = 10000;
+
 // Runs `write(thread, i)` on kThreads threads, perThread times each, while a
 // 5 ms timer on the GUI thread records its gaps, until `shown()` reaches the
-// total.
+// total. With a pace, a writer waits while that many lines wait to be shown.
 Measured flood(int perThread, const std::function<void(int, int)> &write,
-               const std::function<int()> &shown)
+               const std::function<int()> &shown, int pace = kUnpaced)
 {
     const int total = kThreads * perThread;
     const double before = residentMiB();
@@ -70,17 +83,33 @@ Measured flood(int perThread, const std::function<void(int, int)> &write,
     clock.start();
     sinceTick.start();
     ticker.start(5);
+    std::atomic<int> written{0};
+    std::atomic<int> shownSoFar{0};
     std::vector<std::thread> writers;
     writers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
-        writers.emplace_back([t, perThread, &write] {
-            for (int i = 0; i < perThread; ++i)
+        writers.emplace_back([t, perThread, pace, &write, &written, &shownSoFar] {
+            for (int i = 0; i < perThread; ++i) {
+                if (pace != kUnpaced) {
+                    while (written.load() - shownSoFar.load() > pace)
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
                 write(t, i);
+                written.fetch_add(1);
+            }
         });
     }
     Measured r;
-    while (shown() < total && clock.elapsed() < 600000)
+    int now = 0;
+    while (now < total && clock.elapsed() < 600000) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        const int last = now;
+        now = shown();
+        shownSoFar.store(now);
+        r.mostWaiting = std::max(r.mostWaiting, written.load() - now);
+        if (now / 100000 != last / 100000)
+            r.residentAt.push_back(residentMiB());
+    }
     const double seconds = clock.nsecsElapsed() / 1e9;
     for (std::thread &w : writers)
         w.join();
@@ -100,7 +129,75 @@ void print(const char *what, const Measured &r)
     std::printf("%-44s %10.0f msg/s   worst gap %8.1f ms   p99 gap %7.1f ms   +%6.1f MiB%s\n", what,
                 r.perSecond, r.worstGapMs, r.p99GapMs, r.addedMiB,
                 r.complete ? "" : "   (NOT all shown)");
+    std::printf("%-44s most lines waiting %d; resident MiB at", "", r.mostWaiting);
+    for (size_t i = 0; i < r.residentAt.size(); ++i)
+        std::printf(" %zuk: %.1f", (i + 1) * 100, r.residentAt[i]);
+    std::printf("\n");
     std::fflush(stdout);
+}
+
+// Resident growth from the bound (200,000 lines) to the end of the run.
+double growthPastBound(const Measured &r)
+{
+    const size_t atBound = lyn_howtodo::kPaneLineLimit / 100000 - 1;
+    if (r.residentAt.size() <= atBound + 1)
+        return 0;
+    return r.residentAt.back() - r.residentAt[atBound];
+}
+
+void writeThroughTheConsole(int t, int i)
+{
+    QMessageLogger("/src/cpp/use_engine.cpp", 1, "flood").debug().noquote() << sample(t, i);
+}
+
+// The console's main window, shown, flooded through the real routing.
+Measured floodConsole(int perThread, int pace)
+{
+    lyn_howtodo window;
+    window.show();
+    QCoreApplication::processEvents();
+    // Counted as the pane takes them: beyond its bound the oldest lines
+    // leave it, so its line count stops at the bound.
+    int shown = 0;
+    QObject::connect(MsgHandlerWapper::instance(), &MsgHandlerWapper::messages, &window,
+                     [&shown](const QStringList &texts) { shown += texts.size(); });
+    return flood(
+        perThread, writeThroughTheConsole, [&shown] { return shown; }, pace);
+}
+
+// A QPlainTextEdit fed batches of 500 joined lines by each thread; with a
+// bound, Qt's own maximum block count keeps it.
+Measured floodBatchedAnchor(int perThread, int bound, int pace)
+{
+    QMainWindow window;
+    window.resize(1026, 760);
+    auto *edit = new QPlainTextEdit(&window);
+    edit->setReadOnly(true);
+    edit->setUndoRedoEnabled(false);
+    edit->setMaximumBlockCount(bound);
+    window.setCentralWidget(edit);
+    window.show();
+    QCoreApplication::processEvents();
+    std::vector<QStringList> pending(kThreads);
+    int shown = 0;
+    return flood(
+        perThread,
+        [edit, &pending, &shown, perThread](int t, int i) {
+            QStringList &mine = pending[size_t(t)];
+            mine << sample(t, i);
+            if (mine.size() == 500 || i == perThread - 1) {
+                const int n = mine.size();
+                QMetaObject::invokeMethod(
+                    edit,
+                    [edit, &shown, n, text = mine.join('\n')] {
+                        edit->appendPlainText(text);
+                        shown += n;
+                    },
+                    Qt::QueuedConnection);
+                mine.clear();
+            }
+        },
+        [&shown] { return shown; }, pace);
 }
 
 } // namespace
@@ -115,25 +212,8 @@ int main(int argc, char **argv)
     const bool consoleOnly = argc > 2 && std::strcmp(argv[2], "console") == 0;
     std::printf("%d threads x %d messages\n", kThreads, perThread);
 
-    Measured console;
-    {
-        lyn_howtodo window;
-        window.show();
-        QCoreApplication::processEvents();
-        // Counted as the pane takes them: beyond its bound the oldest lines
-        // leave it, so its line count stops at the bound.
-        int shown = 0;
-        QObject::connect(MsgHandlerWapper::instance(), &MsgHandlerWapper::messages, &window,
-                         [&shown](const QStringList &texts) { shown += texts.size(); });
-        console = flood(
-            perThread,
-            [](int t, int i) {
-                QMessageLogger("/src/cpp/use_engine.cpp", 1, "flood").debug().noquote()
-                    << sample(t, i);
-            },
-            [&shown] { return shown; });
-        print("console (handler, routing, main window)", console);
-    }
+    const Measured console = floodConsole(perThread, kUnpaced);
+    print("console (handler, routing, main window)", console);
     if (consoleOnly)
         return console.complete ? 0 : 1;
 
@@ -155,41 +235,38 @@ int main(int argc, char **argv)
         print("anchor: queued QTextEdit::append per message", perMessage);
     }
 
-    Measured batched;
-    {
-        QMainWindow window;
-        window.resize(1026, 760);
-        auto *edit = new QPlainTextEdit(&window);
-        edit->setReadOnly(true);
-        edit->setUndoRedoEnabled(false);
-        window.setCentralWidget(edit);
-        window.show();
-        QCoreApplication::processEvents();
-        std::vector<QStringList> pending(kThreads);
-        batched = flood(
-            perThread,
-            [edit, &pending, perThread](int t, int i) {
-                pending[size_t(t)] << sample(t, i);
-                if (pending[size_t(t)].size() == 500 || i == perThread - 1) {
-                    QMetaObject::invokeMethod(edit, "appendPlainText", Qt::QueuedConnection,
-                                              Q_ARG(QString, pending[size_t(t)].join('\n')));
-                    pending[size_t(t)].clear();
-                }
-            },
-            [edit] { return edit->document()->isEmpty() ? 0 : edit->document()->blockCount(); });
-        print("anchor: QPlainTextEdit, batches of 500 lines", batched);
-    }
+    const Measured batched = floodBatchedAnchor(perThread, 0, kUnpaced);
+    print("anchor: QPlainTextEdit, batches of 500 lines", batched);
+
+    const int pastBound = 125000;
+    std::printf("\npast the bound: %d threads x %d messages, at most %d waiting\n", kThreads,
+                pastBound, kPastBoundPace);
+    const Measured consolePast = floodConsole(pastBound, kPastBoundPace);
+    print("console (handler, routing, main window)", consolePast);
+    const Measured batchedPast =
+        floodBatchedAnchor(pastBound, lyn_howtodo::kPaneLineLimit, kPastBoundPace);
+    print("anchor: QPlainTextEdit, same bound, batches", batchedPast);
 
     std::printf("\nconsole / per-message anchor: %.2f x the rate\n",
                 console.perSecond / perMessage.perSecond);
     std::printf("console / batched anchor:     %.2f x the rate, %.2f x the worst gap\n",
                 console.perSecond / batched.perSecond, console.worstGapMs / batched.worstGapMs);
-    const bool rate = console.perSecond >= 100000;
-    const bool gap = console.worstGapMs < 50;
-    std::printf("goal: at least 100,000 msg/s: %s\n", rate ? "met" : "MISSED");
-    std::printf("goal: worst timer gap under 50 ms: %s\n", gap ? "met" : "MISSED");
-    std::printf("goal: memory bounded: the pane keeps the newest %d lines (bench_memory shows "
-                "the resident size level off)\n",
-                lyn_howtodo::kPaneLineLimit);
-    return console.complete ? 0 : 1;
+    std::printf("past the bound, console / anchor with the same bound: %.2f x the rate, %.2f x "
+                "the worst gap\n",
+                consolePast.perSecond / batchedPast.perSecond,
+                consolePast.worstGapMs / batchedPast.worstGapMs);
+    std::printf("resident growth from %dk lines to the end: console %+.1f MiB, anchor %+.1f MiB\n",
+                lyn_howtodo::kPaneLineLimit / 1000, growthPastBound(consolePast),
+                growthPastBound(batchedPast));
+    const bool rate = console.perSecond >= 100000 && consolePast.perSecond >= 100000;
+    const bool gap = console.worstGapMs < 50 && consolePast.worstGapMs < 50;
+    // Flat: what a few batches in flight and the allocator's rounding make.
+    const bool flat = growthPastBound(consolePast) <= 5;
+    std::printf("goal: at least 100,000 msg/s, also past the bound: %s\n", rate ? "met" : "MISSED");
+    std::printf("goal: worst timer gap under 50 ms, also past the bound: %s\n",
+                gap ? "met" : "MISSED");
+    std::printf("goal: memory flat past the bound of %d lines (at most +5 MiB from there to "
+                "500k): %s\n",
+                lyn_howtodo::kPaneLineLimit, flat ? "met" : "MISSED");
+    return console.complete && consolePast.complete ? 0 : 1;
 }

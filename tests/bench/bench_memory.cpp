@@ -27,6 +27,7 @@
 #include "consolewindow.h"
 #include "dlg_videobitrates.h"
 #include "log2ui.h"
+#include "lyn_howtodo.h"
 #include "use_audio.h"
 #include "use_engine.h"
 #include "use_room.h"
@@ -58,10 +59,7 @@ int fail(const char *what)
 int main(int argc, char **argv)
 {
     // As main() does.
-    QCoreApplication::setAttribute(Qt::AA_UseOpenGLES, true);
-    QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings, true);
-    qputenv("QT_XCB_GL_INTEGRATION", "none");
-    initTextCodec();
+    initMainSettings();
     QApplication app(argc, argv);
     const int realSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
     const int simulatedMinutes = argc > 2 ? std::atoi(argv[2]) : 30;

@@ -1,8 +1,9 @@
 // Start-up time: from process start to the main window being mapped, seen
 // from outside on the X server (MapNotify on the root window), for the
-// console and for a bare window, median of 10 runs each. The bare window is
-// started with the console's own set-up (initMainSettings), so the two
-// cannot drift apart.
+// console and for a bare window, alternating, median of 15 runs each after
+// one discarded run of each (so that both meet the same warm file and font
+// caches). The bare window is started with the console's own set-up
+// (initMainSettings), so the two cannot drift apart.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -74,10 +75,14 @@ double timeToMap(Display *dpy, const std::string &program)
     return ms;
 }
 
-double median(std::vector<double> v)
+// The value below which a share q of the runs fall (0.5: the median).
+double quantile(std::vector<double> v, double q)
 {
     std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    const double at = q * double(v.size() - 1);
+    const size_t below = size_t(at);
+    const size_t above = std::min(below + 1, v.size() - 1);
+    return v[below] + (v[above] - v[below]) * (at - double(below));
 }
 
 } // namespace
@@ -88,7 +93,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s <console> <bare-window> [runs]\n", argv[0]);
         return 2;
     }
-    const int runs = argc > 3 ? std::atoi(argv[3]) : 10;
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
     Display *dpy = XOpenDisplay(nullptr);
     if (!dpy) {
         std::fprintf(stderr, "no X display\n");
@@ -97,6 +102,8 @@ int main(int argc, char **argv)
     XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
     XSync(dpy, False);
 
+    timeToMap(dpy, argv[1]);
+    timeToMap(dpy, argv[2]);
     std::vector<double> console, bare;
     for (int i = 0; i < runs; ++i) {
         console.push_back(timeToMap(dpy, argv[1]));
@@ -107,10 +114,13 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "the console's window was not seen\n");
             return 1;
         }
-    const double c = median(console), b = median(bare);
-    std::printf("start-up to main window mapped, median of %d runs\n", runs);
-    std::printf("  console:     %.1f ms\n", c);
-    std::printf("  bare window: %.1f ms\n", b);
+    const double c = quantile(console, 0.5), b = quantile(bare, 0.5);
+    std::printf("start-up to main window mapped, median of %d runs (quartiles in brackets)\n",
+                runs);
+    std::printf("  console:     %.1f ms [%.1f, %.1f]\n", c, quantile(console, 0.25),
+                quantile(console, 0.75));
+    std::printf("  bare window: %.1f ms [%.1f, %.1f]\n", b, quantile(bare, 0.25),
+                quantile(bare, 0.75));
     std::printf("  ratio:       %.2f (goal: at most 1.20%s)\n", c / b,
                 c / b <= 1.2 ? "" : ", MISSED");
     XCloseDisplay(dpy);
