@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -660,6 +661,37 @@ void testWindowCaptureThroughCodec()
     XSync(dpy, False);
 }
 
+// A capture that cannot run (here: its display cannot be opened) says so
+// once through its failure handler and shows nothing.
+void testCaptureFailureIsTold()
+{
+    Window picture = makeWindow(700, 300, 64, 48, kRed);
+    // The engine's own window questions use the real display from here on.
+    CHECK(!isRootWindow(picture));
+    const std::string display = std::getenv("DISPLAY");
+    setenv("DISPLAY", ":54321", 1);
+    std::atomic<int> failures{0};
+    std::string why;
+    std::mutex mutex;
+    auto capture = makeScreenCapture(picture, 64, 48, 15, CaptureArea(), [&](const std::string &w) {
+        std::lock_guard<std::mutex> lock(mutex);
+        why = w;
+        ++failures;
+    });
+    setenv("DISPLAY", display.c_str(), 1);
+    CHECK_WAIT(failures.load() == 1);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        CHECK(why.find("X display") != std::string::npos);
+    }
+    const Frame *f = drawNow(capture);
+    CHECK(!f || f->pixels.empty() || f->pixels[0] == 0);
+    CHECK_EQ(failures.load(), 1);
+    capture.reset();
+    XDestroyWindow(dpy, picture);
+    XSync(dpy, False);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -692,6 +724,7 @@ int main(int argc, char **argv)
                                     CASE(testShutdownMedia),
                                     CASE(testHiddenViewsDrawNothing),
                                     CASE(testWindowCaptureThroughCodec),
+                                    CASE(testCaptureFailureIsTold),
                                 });
     if (failed)
         return failed;
