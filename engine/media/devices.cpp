@@ -387,6 +387,14 @@ void DeviceWatch::stop()
 std::vector<MediaDevice> DeviceWatch::devices(int waitMs)
 {
     std::unique_lock<std::mutex> lock(state_->mutex);
+    if (state_->phase == State::Starting && waitMs > 0) {
+        // Without GStreamer the first listing never comes.
+        lock.unlock();
+        const bool ready = Runtime::instance().waitReady();
+        lock.lock();
+        if (!ready)
+            return {};
+    }
     state_->cond.wait_for(lock, std::chrono::milliseconds(waitMs),
                           [&] { return state_->phase != State::Starting; });
     std::vector<MediaDevice> out;

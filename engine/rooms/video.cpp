@@ -594,6 +594,8 @@ Result VideoImpl::setDefaultCamera(const DeviceId &deviceId)
 void VideoImpl::stopLocked()
 {
     sources.clear();
+    sourceOpenings.clear();
+    sourceNames.clear();
     previewing.clear();
     previewRender = nullptr;
     published.clear();
