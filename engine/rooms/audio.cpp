@@ -65,25 +65,19 @@ IAudioDevice *AudioImpl::getAudioDevice()
 
 SourceFailure AudioImpl::failureHandlerLocked()
 {
-    std::weak_ptr<RoomImpl> weak = room_.weak_from_this();
     const uint64_t opening = ++micOpenings;
     // A microphone that fails while open (unplugged) is closed on the
     // engine's thread, never on the media thread that noticed.
-    return [weak, opening](const std::string &why) {
-        Dispatcher::instance().post(
-            Clock::now() + std::chrono::milliseconds(kDeviceFailureGraceMs), [weak, opening, why] {
-                auto room = weak.lock();
-                if (!room)
-                    return;
-                std::lock_guard<std::mutex> guard(core().mutex);
-                AudioImpl &self = room->audio;
-                if (room->closed || !self.micOpen || self.micOpenings != opening)
-                    return;
-                self.closeFailedMicrophoneLocked(ds_ready);
-                logLine("room %s: microphone failed while open and was closed (%d): %s",
-                        cstr(room->id), int(kErrDeviceUnavailable), why.c_str());
-            });
-    };
+    return reportToRoom(room_.weak_from_this(), kDeviceFailureGraceMs,
+                        [opening](RoomImpl &room, const std::string &why) {
+                            AudioImpl &self = room.audio;
+                            if (!self.micOpen || self.micOpenings != opening)
+                                return;
+                            self.closeFailedMicrophoneLocked(ds_ready);
+                            logLine("room %s: microphone failed while open and was closed "
+                                    "(%d): %s",
+                                    cstr(room.id), int(kErrDeviceUnavailable), why.c_str());
+                        });
 }
 
 Result AudioImpl::openMicrophone()

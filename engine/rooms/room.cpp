@@ -11,6 +11,23 @@ using namespace orvo::lyn;
 
 namespace standin {
 
+std::function<void(const std::string &)>
+reportToRoom(const std::weak_ptr<RoomImpl> &room, int delayMs,
+             std::function<void(RoomImpl &, const std::string &)> task)
+{
+    return [room, delayMs, task](const std::string &why) {
+        Dispatcher::instance().post(Clock::now() + std::chrono::milliseconds(delayMs),
+                                    [room, task, why] {
+                                        auto r = room.lock();
+                                        if (!r)
+                                            return;
+                                        std::lock_guard<std::mutex> lock(core().mutex);
+                                        if (!r->closed)
+                                            task(*r, why);
+                                    });
+    };
+}
+
 const char *cstr(const std::string &s)
 {
     return s.c_str();

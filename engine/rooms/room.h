@@ -376,6 +376,14 @@ private:
     Clock::time_point started_;
 };
 
+// What a media thread reports about a room (a device failed) is acted on
+// here: `task` runs on the engine's thread `delayMs` from now, with the
+// engine's lock held, if the room is still there and not closed by uninit.
+// Returns what the media thread may call, from any thread, with the reason.
+std::function<void(const std::string &why)>
+reportToRoom(const std::weak_ptr<RoomImpl> &room, int delayMs,
+             std::function<void(RoomImpl &room, const std::string &why)> task);
+
 // Room ids and device ids in log lines.
 const char *cstr(const std::string &s);
 // A send rate near the top of [lo, hi], varying a little from call to call.

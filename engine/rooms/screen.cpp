@@ -181,21 +181,14 @@ Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
         area.height = int(std::min(cap.cath, 32767.f));
     }
     const uint64_t generation = publishGeneration + 1;
-    std::weak_ptr<RoomImpl> weak = room_.weak_from_this();
-    auto capture =
-        makeScreenCapture(xwindow, w, h, f, area, [weak, generation](const std::string &why) {
-            // On a media thread: the engine's lock is taken on its own thread.
-            Dispatcher::instance().post(Clock::now(), [weak, generation, why] {
-                auto room = weak.lock();
-                if (!room)
-                    return;
-                std::lock_guard<std::mutex> guard(core().mutex);
-                ScreenImpl &self = room->screen;
-                if (!room->closed && self.publishGeneration == generation &&
-                    !self.published.empty())
-                    self.captureFailedLocked(why);
-            });
-        });
+    auto capture = makeScreenCapture(
+        xwindow, w, h, f, area,
+        reportToRoom(room_.weak_from_this(), 0,
+                     [generation](RoomImpl &room, const std::string &why) {
+                         ScreenImpl &self = room.screen;
+                         if (self.publishGeneration == generation && !self.published.empty())
+                             self.captureFailedLocked(why);
+                     }));
     if (!capture) {
         logLine("room %s: capture of window 0x%lx failed", cstr(room_.id), xwindow);
         return kErrNoStream;

@@ -500,28 +500,21 @@ std::shared_ptr<VideoSource> VideoImpl::openSourceLocked(const CameraEntry &entr
     const uint64_t opening = ++openings;
     sourceOpenings[entry.suffix] = opening;
     sourceNames[entry.suffix] = entry.name;
-    std::weak_ptr<RoomImpl> weak = room_.weak_from_this();
     const std::string suffix = entry.suffix;
-    return openHostCamera(entry.device, w, h, fps, [weak, suffix, opening](const std::string &why) {
-        // On a media thread: the engine's lock is taken on its own thread.
-        Dispatcher::instance().post(
-            Clock::now() + std::chrono::milliseconds(kDeviceFailureGraceMs),
-            [weak, suffix, opening, why] {
-                auto room = weak.lock();
-                if (!room)
-                    return;
-                std::lock_guard<std::mutex> guard(core().mutex);
-                VideoImpl &self = room->video;
-                const auto it = self.sourceOpenings.find(suffix);
-                if (room->closed || it == self.sourceOpenings.end() || it->second != opening ||
-                    !self.sources.count(suffix))
-                    return;
-                self.closeCameraLocked(suffix, ds_ready);
-                logLine("room %s: camera %s failed while open and was closed (%d): %s",
-                        cstr(room->id), cstr(room->ownId(suffix)), int(kErrDeviceUnavailable),
-                        why.c_str());
-            });
-    });
+    return openHostCamera(
+        entry.device, w, h, fps,
+        reportToRoom(room_.weak_from_this(), kDeviceFailureGraceMs,
+                     [suffix, opening](RoomImpl &room, const std::string &why) {
+                         VideoImpl &self = room.video;
+                         const auto it = self.sourceOpenings.find(suffix);
+                         if (it == self.sourceOpenings.end() || it->second != opening ||
+                             !self.sources.count(suffix))
+                             return;
+                         self.closeCameraLocked(suffix, ds_ready);
+                         logLine("room %s: camera %s failed while open and was closed (%d): %s",
+                                 cstr(room.id), cstr(room.ownId(suffix)),
+                                 int(kErrDeviceUnavailable), why.c_str());
+                     }));
 }
 
 void VideoImpl::closeCameraLocked(const std::string &suffix, DeviceStatus status)
