@@ -570,6 +570,21 @@ void mediaTravels()
     CHECK(waitFor([&] { return standin::control::framesDrawn(view.render) > 0; }, 15000));
     CHECK(waitFor([&] { return showsColourBars(view); }, 10000));
 
+    // The other member's microphone, a steady tone at a quarter of full
+    // scale, is heard at its level after Opus both ways.
+    CHECK_EQ(s.audio->monitorAudioLevel(), 0);
+    CHECK(waitFor(
+        [&] {
+            for (const AudioInfo &info : s.audioRec.levels()) {
+                for (const auto &stream : info.active_streams) {
+                    if (stream.first == "1002" && stream.second > 4000 && stream.second < 16000)
+                        return true;
+                }
+            }
+            return false;
+        },
+        10000));
+
     // Only the private network's address was used, on both sides.
     const std::vector<std::string> used = standin::control::networkCandidates();
     CHECK(!used.empty());
