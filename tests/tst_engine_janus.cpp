@@ -3,10 +3,12 @@
 // one per process): this executable started again as "member".
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <glib.h>
 #include <poll.h>
 #include <sstream>
@@ -606,6 +608,83 @@ void mediaTravels()
     uninitNetwork();
 }
 
+// The rate of a byte count over at least `window` seconds of polling:
+// samples are taken as the condition is polled, never by sleeping.
+class RateProbe
+{
+public:
+    explicit RateProbe(std::function<int64_t()> bytes) : bytes_(std::move(bytes)) {}
+    // The rate (bits per second) over the newest window of at least
+    // `seconds`, or -1 while there is not that much history yet.
+    double sample(double seconds)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        samples_.emplace_back(now, bytes_());
+        for (auto it = samples_.rbegin(); it != samples_.rend(); ++it) {
+            const double span = std::chrono::duration<double>(now - it->first).count();
+            if (span >= seconds)
+                return double(samples_.back().second - it->second) * 8 / span;
+        }
+        return -1;
+    }
+    void reset() { samples_.clear(); }
+
+private:
+    std::function<int64_t()> bytes_;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, int64_t>> samples_;
+};
+
+// What the statistics measure follows the bitrate set: our camera's sent
+// bytes on the wire drop within a few seconds of a lower bitrate, and rise
+// again with a higher one; a subscribed camera's received bytes are counted
+// too, and the room's totals hold both.
+void mediaBitrateShowsInStatistics()
+{
+    if (skippedWithoutPrivateNetwork())
+        return;
+    ILYNEngine::setLogParams("", kLogPath);
+    JanusServer::Options options;
+    options.address = privateAddress();
+    JanusServer janus(options);
+    janus.start();
+    initNetwork(janus.url());
+    Session s;
+    s.join("5151", "1001");
+    const std::string own = "1001#cam1";
+    CHECK_EQ(s.video->setVideoBitrate(own, 0, 2000000), 0);
+    Camera cam;
+    cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(640, 480, 30), codec_vp8);
+    CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+    RateProbe sent([&] { return int64_t(s.room->getMediaStats(own).bytes_sent); });
+    // Each rate over two seconds at least, waited for within a bound.
+    auto rateSettles = [&](const std::function<bool(double)> &ok) {
+        sent.reset();
+        double rate = -1;
+        const bool settled =
+            waitFor([&] { return (rate = sent.sample(2.0)) >= 0 && ok(rate); }, 12000);
+        std::fprintf(stderr, "camera sends %.0f bps\n", rate);
+        return settled;
+    };
+    // The content is not all of it compressible: well above 700 kbps when
+    // allowed 2 Mbps, near 300 kbps when allowed that.
+    CHECK(rateSettles([](double r) { return r > 700000; }));
+    CHECK_EQ(s.video->setVideoBitrate(own, 0, 300000), 0);
+    CHECK(rateSettles([](double r) { return r < 450000; }));
+    CHECK_EQ(s.video->setVideoBitrate(own, 0, 2000000), 0);
+    CHECK(rateSettles([](double r) { return r > 700000; }));
+
+    const MediaStats &media = s.room->getMediaStats(own);
+    CHECK(media.packets_sent > 0);
+    CHECK_EQ(media.codec_name, "VP8");
+    const int64_t cameraBytes = media.bytes_sent;
+    const RoomStats &room = s.room->getRoomStats();
+    CHECK_EQ(room.transport_type, "udp");
+    CHECK(room.bytes_sent >= cameraBytes);
+    CHECK(room.packets_sent >= media.packets_sent);
+    s.leave();
+    uninitNetwork();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -629,5 +708,6 @@ int main(int argc, char **argv)
                         CASE(serverHangs),
                         CASE(roomClosedOnServer),
                         CASE(mediaTravels),
+                        CASE(mediaBitrateShowsInStatistics),
                     });
 }

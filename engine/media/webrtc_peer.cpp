@@ -51,9 +51,13 @@ std::string senderDescription(const WebRtcPeerOptions &o)
                  "video/x-raw,format=I420," +
                  size + " ! ";
         } else {
-            // The same picture as the engine's own test pattern: colour bars
-            // and the caption.
-            d += "videotestsrc is-live=true pattern=smpte100 ! video/x-raw," + size +
+            // The engine's test picture, colour bars and the caption, with a
+            // strip of noise along the bottom as a camera's sensor gives it:
+            // the encoder has something to spend its bitrate on, so that the
+            // bitrate set shows on the wire.
+            const int strip = std::max(8, o.height / 16) & ~1;
+            d += "compositor name=mix sink_1::ypos=" + std::to_string(o.height - strip) +
+                 " ! video/x-raw," + size +
                  " ! textoverlay name=caption valignment=top halignment=center "
                  "shaded-background=true font-desc=\"Sans Bold 18\" ! videoconvert ! ";
         }
@@ -65,6 +69,16 @@ std::string senderDescription(const WebRtcPeerOptions &o)
              std::to_string(kVideoPayload) +
              " ! application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=" +
              std::to_string(kVideoPayload) + " ! webrtc. ";
+        if (!o.screen) {
+            const int strip = std::max(8, o.height / 16) & ~1;
+            d += "videotestsrc is-live=true pattern=smpte100 ! video/x-raw," + size +
+                 " ! mix.sink_0 videotestsrc is-live=true pattern=snow ! video/x-raw,width=" +
+                 std::to_string(std::max(2, o.width / 8)) +
+                 ",height=" + std::to_string(std::max(2, strip / 8)) +
+                 ",framerate=" + std::to_string(o.fps) +
+                 "/1 ! videoscale ! video/x-raw,width=" + std::to_string(o.width) +
+                 ",height=" + std::to_string(strip) + " ! mix.sink_1 ";
+        }
     }
     if (o.audio) {
         d += "audiotestsrc name=tone is-live=true wave=sine freq=440 ! audioconvert ! "
@@ -97,6 +111,7 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
     std::atomic<int> requested{0};
     std::atomic<int> applied{0};
     std::atomic<int> estimate{0};
+    std::atomic<bool> watchingFeedback{false};
 
     ~Impl()
     {
@@ -196,6 +211,12 @@ void onIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer data)
     const WebRtcPeer::Callbacks c = self->current();
     if (c.candidate)
         c.candidate(int(mline), text);
+}
+
+void onConnectionState(GObject *, GParamSpec *, gpointer data)
+{
+    if (auto self = lockWeak(data))
+        self->watchFeedback();
 }
 
 void onPadAdded(GstElement *, GstPad *pad, gpointer data)
@@ -369,16 +390,19 @@ void WebRtcPeer::Impl::receiverPad(GstPad *pad)
 
 void WebRtcPeer::Impl::watchFeedback()
 {
+    if (watchingFeedback.load())
+        return;
     GstElement *rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
     if (!rtpbin)
         return;
     GObject *session = nullptr;
     g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
-    if (session) {
+    // The session exists once the connection is being made.
+    if (session && !watchingFeedback.exchange(true))
         g_signal_connect_data(session, "on-feedback-rtcp", G_CALLBACK(onFeedback),
                               newWeak(shared_from_this()), deleteWeak, GConnectFlags(0));
+    if (session)
         g_object_unref(session);
-    }
     gst_object_unref(rtpbin);
 }
 
@@ -456,7 +480,8 @@ std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const WebRtcPeerOptions &options,
                 self->fail(text);
         });
     }
-    impl->watchFeedback();
+    g_signal_connect_data(impl->webrtc, "notify::connection-state", G_CALLBACK(onConnectionState),
+                          newWeak(impl), deleteWeak, GConnectFlags(0));
     std::string error;
     if (!impl->pipeline->play(&error, 0)) {
         if (why)

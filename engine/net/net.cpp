@@ -141,6 +141,16 @@ void PeerHandle::start()
         return;
     }
     iceAddress = c->localAddress();
+    // Janus gathers no candidates on loopback: a server reached over it
+    // carries rooms but no media, and nothing is tried.
+    if (iceAddress.compare(0, 4, "127.") == 0) {
+        logLine("network: %s not started: the server is reached over loopback, where it has no "
+                "media address",
+                what.c_str());
+        over = true;
+        finish(kErrMediaFailed);
+        return;
+    }
     auto self = shared_from_this();
     c->attach("janus.plugin.videoroom", [self](uint64_t h, int code) {
         auto cl = self->client.lock();
@@ -535,9 +545,19 @@ void RoomLink::setBitrate(const std::string &suffix, int bitsPerSecond)
         const auto it = s->published.find(suffix);
         if (it == s->published.end())
             return;
-        it->second->bitrate = bitsPerSecond;
-        if (it->second->peer)
-            it->second->peer->setBitrate(bitsPerSecond);
+        const auto &h = it->second;
+        h->bitrate = bitsPerSecond;
+        if (h->peer)
+            h->peer->setBitrate(bitsPerSecond);
+        // The server's receiver estimate (REMB) follows the publisher's
+        // bitrate: told, it lets the encoder have what was asked.
+        auto c = h->client.lock();
+        if (c && h->handle && h->described) {
+            JsonObject *body = json_object_new();
+            json_object_set_string_member(body, "request", "configure");
+            json_object_set_int_member(body, "bitrate", gint64(bitsPerSecond));
+            c->message(h->handle, body, nullptr);
+        }
     });
 }
 

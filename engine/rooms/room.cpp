@@ -333,6 +333,8 @@ void RoomImpl::stopEverythingLocked()
     screen.stopLocked();
     members.clear();
     receptions.clear();
+    sending.clear();
+    networkCounts.clear();
     loopbackPresent = false;
     if (link) {
         link->leave();
@@ -371,9 +373,8 @@ const RoomStats &RoomImpl::getRoomStats()
         closedCodeLocked("getRoomStats");
     if (closed || joinState != Joined || !statsEnabled)
         return roomStats;
-    // On a room server only signalling flows so far: no media is counted.
     if (core().network) {
-        roomStats.transport_type = "websocket";
+        networkRoomStatsLocked(roomStats);
         return roomStats;
     }
     int sent = 0;
@@ -451,6 +452,10 @@ const MediaStats &RoomImpl::getMediaStats(const DeviceId &deviceId)
     }
     if (!known)
         return mediaStats;
+    if (core().network) {
+        networkMediaStatsLocked(deviceId, st);
+        return mediaStats;
+    }
     Traffic &t = mediaTraffic[deviceId];
     t.add(st.bps_sent, st.bps_received);
     fillTraffic(st, t, lossPercent);

@@ -328,6 +328,10 @@ public:
     void networkUnsubscribeLocked(const std::string &deviceId);
     // The level of a member's received microphone, 0 to 32767.
     int networkLevelLocked(const std::string &memberId) const;
+    // Statistics of the room's connections, from webrtcbin's: all of them,
+    // or one stream's (false if `deviceId` has no connection).
+    void networkRoomStatsLocked(orvo::lyn::RoomStats &st);
+    bool networkMediaStatsLocked(const std::string &deviceId, orvo::lyn::MediaStats &st);
 
     // Everything local stops and every member goes, without callbacks.
     void stopEverythingLocked();
@@ -351,6 +355,15 @@ public:
     bool loopbackPresent = false;
     std::shared_ptr<net::RoomLink> link; // network mode, while joining or joined
     std::map<std::string, std::shared_ptr<Reception>> receptions; // by remote device id
+    std::map<std::string, std::shared_ptr<Reception>> sending;    // ours, by suffix
+    // Bytes counted at the last statistics call, for the rates: by device
+    // id ("" for the room), sent and received.
+    struct NetworkCount {
+        uint64_t sent = 0;
+        uint64_t received = 0;
+        Clock::time_point at{};
+    };
+    std::map<std::string, NetworkCount> networkCounts;
     int lossPercent = 0;
     std::shared_ptr<ListenerSlot<IListener>> slot = std::make_shared<ListenerSlot<IListener>>();
     AudioImpl audio;

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <chrono>
+
 #include "media/webrtc_peer.h"
 #include "net/net.h"
 #include "room.h"
@@ -108,8 +111,10 @@ void RoomImpl::networkPublishLocked(const std::string &suffix, const std::string
     info.width = o.video ? width : 0;
     info.height = o.video ? height : 0;
     info.fps = o.video ? fps : 0;
+    auto reception = std::make_shared<Reception>();
+    sending[suffix] = reception;
     const std::string room = id;
-    link->publish(info, bitrate, peerMaker(o, nullptr), [room, suffix](int code) {
+    link->publish(info, bitrate, peerMaker(o, reception), [room, suffix](int code) {
         if (code)
             logLine("room %s: the room server did not take %s: %d", cstr(room), cstr(suffix), code);
     });
@@ -117,6 +122,7 @@ void RoomImpl::networkPublishLocked(const std::string &suffix, const std::string
 
 void RoomImpl::networkUnpublishLocked(const std::string &suffix)
 {
+    sending.erase(suffix);
     if (core().network && link)
         link->unpublish(suffix);
 }
@@ -148,6 +154,103 @@ int RoomImpl::networkLevelLocked(const std::string &memberId) const
     const auto it = receptions.find(memberId + "#mic1");
     const auto peer = it == receptions.end() ? nullptr : it->second->peer();
     return peer ? peer->audioLevel() : 0;
+}
+
+namespace {
+
+struct Totals {
+    uint64_t bytesSent = 0, bytesReceived = 0;
+    int64_t packetsSent = 0, packetsReceived = 0;
+    int64_t lostSent = 0, lostReceived = 0;
+    double roundTrip = -1;
+};
+
+void addPeer(Totals &t, const std::shared_ptr<media::WebRtcPeer> &peer)
+{
+    if (!peer)
+        return;
+    for (const media::PeerStreamStats &s : peer->stats(300)) {
+        if (s.outbound) {
+            t.bytesSent += s.bytes;
+            t.packetsSent += int64_t(s.packets);
+            t.lostSent += s.packetsLost;
+        } else {
+            t.bytesReceived += s.bytes;
+            t.packetsReceived += int64_t(s.packets);
+            t.lostReceived += s.packetsLost;
+        }
+        if (s.roundTrip >= 0)
+            t.roundTrip = std::max(t.roundTrip, s.roundTrip);
+    }
+}
+
+int percent(int64_t lost, int64_t packets)
+{
+    return lost > 0 && packets + lost > 0 ? int(lost * 100 / (packets + lost)) : 0;
+}
+
+// The totals into `st`, with the rates since the last call for `key`.
+void fill(NetworkStats &st, const Totals &t, RoomImpl::NetworkCount &last)
+{
+    const Clock::time_point now = Clock::now();
+    const double seconds = std::chrono::duration<double>(now - last.at).count();
+    if (last.at != Clock::time_point{} && seconds > 0.05) {
+        st.bps_sent = int(double(t.bytesSent - std::min(t.bytesSent, last.sent)) * 8 / seconds);
+        st.bps_received =
+            int(double(t.bytesReceived - std::min(t.bytesReceived, last.received)) * 8 / seconds);
+    }
+    if (last.at == Clock::time_point{} || seconds > 0.05) {
+        last.sent = t.bytesSent;
+        last.received = t.bytesReceived;
+        last.at = now;
+    }
+    st.bytes_sent = int64(t.bytesSent);
+    st.bytes_received = int64(t.bytesReceived);
+    st.packets_sent = t.packetsSent;
+    st.packets_received = t.packetsReceived;
+    st.packets_lost_sent = t.lostSent;
+    st.packets_lost_received = t.lostReceived;
+    st.packets_lost = t.lostSent + t.lostReceived;
+    st.lostpercent_sent = percent(t.lostSent, t.packetsSent);
+    st.lostpercent_received = percent(t.lostReceived, t.packetsReceived);
+    st.lostpercent = percent(st.packets_lost, t.packetsSent + t.packetsReceived);
+    st.rtt = t.roundTrip >= 0 ? int64(t.roundTrip * 1000) : 0;
+}
+
+} // namespace
+
+void RoomImpl::networkRoomStatsLocked(RoomStats &st)
+{
+    Totals t;
+    for (const auto &kv : sending)
+        addPeer(t, kv.second->peer());
+    for (const auto &kv : receptions)
+        addPeer(t, kv.second->peer());
+    fill(st, t, networkCounts[std::string()]);
+    // Signalling on the WebSocket; media, once any flows, on UDP.
+    st.transport_type = t.packetsSent + t.packetsReceived > 0 ? "udp" : "websocket";
+}
+
+bool RoomImpl::networkMediaStatsLocked(const std::string &deviceId, MediaStats &st)
+{
+    std::shared_ptr<Reception> reception;
+    const std::string own = ownSuffixLocked(*this, deviceId);
+    if (!own.empty()) {
+        const auto it = sending.find(own.compare(0, 3, "cam") == 0 ? own : "screen1");
+        if (it != sending.end())
+            reception = it->second;
+    } else {
+        const auto it = receptions.find(deviceId);
+        if (it != receptions.end())
+            reception = it->second;
+    }
+    if (!reception)
+        return false;
+    Totals t;
+    addPeer(t, reception->peer());
+    fill(st, t, networkCounts[deviceId]);
+    st.codec_name = "VP8"; // the room's video codec on the server
+    return true;
 }
 
 void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint64_t generation)
