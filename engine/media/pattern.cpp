@@ -104,6 +104,65 @@ FrameRect bounding(const FrameRect &a, const FrameRect &b)
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
+// Whether an overlay is drawn at its own size (text is), premultiplied as
+// Pango draws it, so that blendUnscaled can put it straight into the
+// picture: GStreamer's general blend converts every line to and fro and
+// costs several times as much.
+GstBuffer *unscaledPixels(GstVideoOverlayRectangle *rect, GstVideoMeta **vmeta)
+{
+    gint x = 0, y = 0;
+    guint w = 0, h = 0;
+    gst_video_overlay_rectangle_get_render_rectangle(rect, &x, &y, &w, &h);
+    if (gst_video_overlay_rectangle_get_global_alpha(rect) != 1.0f ||
+        !(gst_video_overlay_rectangle_get_flags(rect) &
+          GST_VIDEO_OVERLAY_FORMAT_FLAG_PREMULTIPLIED_ALPHA))
+        return nullptr;
+    GstBuffer *pixels = gst_video_overlay_rectangle_get_pixels_unscaled_argb(
+        rect, GST_VIDEO_OVERLAY_FORMAT_FLAG_PREMULTIPLIED_ALPHA);
+    *vmeta = pixels ? gst_buffer_get_video_meta(pixels) : nullptr;
+    if (!*vmeta || (*vmeta)->width != w || (*vmeta)->height != h ||
+        (*vmeta)->format != GST_VIDEO_OVERLAY_COMPOSITION_FORMAT_RGB)
+        return nullptr;
+    return pixels;
+}
+
+// dst = src + dst * (255 - alpha) / 255, red and blue in one word.
+uint32_t over(uint32_t src, uint32_t dst)
+{
+    const uint32_t keep = 255 - (src >> 24);
+    uint32_t rb = (dst & 0xFF00FF) * keep + 0x800080;
+    uint32_t g = (dst & 0x00FF00) * keep + 0x008000;
+    rb = ((rb + ((rb >> 8) & 0xFF00FF)) >> 8) & 0xFF00FF;
+    g = ((g + ((g >> 8) & 0x00FF00)) >> 8) & 0x00FF00;
+    return (src & 0xFFFFFF) + rb + g;
+}
+
+void blendUnscaled(GstVideoOverlayRectangle *rect, Frame *frame)
+{
+    GstVideoMeta *vmeta = nullptr;
+    GstBuffer *pixels = unscaledPixels(rect, &vmeta);
+    GstMapInfo map;
+    if (!pixels || !gst_buffer_map(pixels, &map, GST_MAP_READ))
+        return;
+    gint x = 0, y = 0;
+    guint w = 0, h = 0;
+    gst_video_overlay_rectangle_get_render_rectangle(rect, &x, &y, &w, &h);
+    // In memory B, G, R, A: as a word 0xAARRGGBB, our own layout plus alpha.
+    const int x0 = std::max(0, x), y0 = std::max(0, y);
+    const int x1 = std::min(frame->width, x + int(w)), y1 = std::min(frame->height, y + int(h));
+    for (int row = y0; row < y1; ++row) {
+        const auto *src = reinterpret_cast<const uint32_t *>(
+            map.data + vmeta->offset[0] + size_t(row - y) * size_t(vmeta->stride[0]));
+        uint32_t *dst = frame->pixels.data() + size_t(row) * size_t(frame->width);
+        for (int col = x0; col < x1; ++col) {
+            const uint32_t s = src[col - x];
+            if (s >> 24)
+                dst[col] = over(s, dst[col]);
+        }
+    }
+    gst_buffer_unmap(pixels, &map);
+}
+
 } // namespace
 
 // Brings *frame (of the sample's size) up to the sample. A frame that holds
@@ -162,7 +221,19 @@ bool PatternPipeline::compose(GstSample *sample, Frame *frame, Composed *state)
                    buffer, &iter, GST_VIDEO_OVERLAY_COMPOSITION_META_API_TYPE)) {
             GstVideoOverlayComposition *c =
                 reinterpret_cast<GstVideoOverlayCompositionMeta *>(meta)->overlay;
-            gst_video_overlay_composition_blend(c, &out);
+            const guint n = gst_video_overlay_composition_n_rectangles(c);
+            bool unscaled = true;
+            for (guint i = 0; i < n && unscaled; ++i) {
+                GstVideoMeta *vmeta = nullptr;
+                unscaled = unscaledPixels(gst_video_overlay_composition_get_rectangle(c, i),
+                                          &vmeta) != nullptr;
+            }
+            if (unscaled) {
+                for (guint i = 0; i < n; ++i)
+                    blendUnscaled(gst_video_overlay_composition_get_rectangle(c, i), frame);
+            } else {
+                gst_video_overlay_composition_blend(c, &out);
+            }
             for (guint i = 0; i < gst_video_overlay_composition_n_rectangles(c); ++i) {
                 gint x = 0, y = 0;
                 guint w = 0, h = 0;

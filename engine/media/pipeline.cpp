@@ -297,6 +297,15 @@ bool mapFrame(GstSample *sample, GstVideoInfo *info, GstVideoFrame *vf)
            gst_video_frame_map(vf, info, gst_sample_get_buffer(sample), GST_MAP_READ);
 }
 
+void copyRows(const GstVideoFrame &vf, Frame *frame)
+{
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 0);
+    const auto *src = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&vf, 0));
+    for (int y = 0; y < frame->height; ++y)
+        std::memcpy(frame->pixels.data() + size_t(y) * frame->width, src + size_t(y) * stride,
+                    size_t(frame->width) * 4);
+}
+
 } // namespace
 
 bool updateFrame(GstSample *sample, Frame *frame)
@@ -310,16 +319,14 @@ bool updateFrame(GstSample *sample, Frame *frame)
         gst_video_frame_unmap(&vf);
         return false;
     }
-    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 0);
-    const auto *base = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&vf, 0));
     frame->changed.clear();
     if (frame->wholeChanged) {
-        for (int y = 0; y < h; ++y)
-            std::memcpy(frame->pixels.data() + size_t(y) * w, base + size_t(y) * stride,
-                        size_t(w) * 4);
+        copyRows(vf, frame);
         gst_video_frame_unmap(&vf);
         return true;
     }
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 0);
+    const auto *base = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&vf, 0));
     for (int y0 = 0; y0 < h; y0 += kBand) {
         const int y1 = std::min(h, y0 + kBand);
         int left = w, right = -1;
@@ -350,14 +357,10 @@ bool copyFrame(GstSample *sample, Frame *frame)
     GstVideoFrame vf;
     if (!mapFrame(sample, &info, &vf))
         return false;
-    const int w = GST_VIDEO_FRAME_WIDTH(&vf), h = GST_VIDEO_FRAME_HEIGHT(&vf);
-    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 0);
-    const auto *src = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&vf, 0));
-    frame->width = w;
-    frame->height = h;
-    frame->pixels.resize(size_t(w) * h);
-    for (int y = 0; y < h; ++y)
-        std::memcpy(frame->pixels.data() + size_t(y) * w, src + size_t(y) * stride, size_t(w) * 4);
+    frame->width = GST_VIDEO_FRAME_WIDTH(&vf);
+    frame->height = GST_VIDEO_FRAME_HEIGHT(&vf);
+    frame->pixels.resize(size_t(frame->width) * size_t(frame->height));
+    copyRows(vf, frame);
     frame->wholeChanged = true;
     frame->changed.clear();
     gst_video_frame_unmap(&vf);

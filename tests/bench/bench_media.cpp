@@ -28,6 +28,16 @@ namespace {
 
 constexpr double kGoalRatio = 1.10;
 
+void report(const std::string &title, const char *unit, double glue, double anchor)
+{
+    const double ratio = glue / anchor;
+    std::printf("%s\n", title.c_str());
+    std::printf("engine glue:          %.3f ms CPU per %s\n", glue, unit);
+    std::printf("bare gst-launch-1.0:  %.3f ms CPU per %s (anchor)\n", anchor, unit);
+    std::printf("ratio:                %.3f (goal: at most %.2f) %s\n\n", ratio, kGoalRatio,
+                ratio <= kGoalRatio ? "met" : "MISSED");
+}
+
 // The engine's way: the test picture kept up to date frame by frame, as
 // the engine's source does, pushed into the codec path, decoded frames
 // taken back.
@@ -87,13 +97,9 @@ void videoRow(int frames)
     }
     glue /= rounds * (frames - shortRun);
     anchor /= rounds * (frames - shortRun);
-    const double ratio = glue / anchor;
-    std::printf("capture+encode+decode 640x480 VP8 500 kbit/s, %d frames x %d rounds\n", frames,
-                rounds);
-    std::printf("engine glue:          %.3f ms CPU per frame\n", glue);
-    std::printf("bare gst-launch-1.0:  %.3f ms CPU per frame (anchor)\n", anchor);
-    std::printf("ratio:                %.3f (goal: at most %.2f) %s\n\n", ratio, kGoalRatio,
-                ratio <= kGoalRatio ? "met" : "MISSED");
+    report("capture+encode+decode 640x480 VP8 500 kbit/s, " + std::to_string(frames) +
+               " frames x " + std::to_string(rounds) + " rounds",
+           "frame", glue, anchor);
 }
 
 // The engine's microphone path with its default switches, for `seconds`.
@@ -148,13 +154,9 @@ void audioRow(int seconds)
     }
     glue /= rounds * seconds;
     anchor /= rounds * seconds;
-    const double ratio = glue / anchor;
-    std::printf("microphone: tone, processing, level, Opus 32 kbit/s, %d s x %d rounds\n", seconds,
-                rounds);
-    std::printf("engine glue:          %.2f ms CPU per second of sound\n", glue);
-    std::printf("bare gst-launch-1.0:  %.2f ms CPU per second of sound (anchor)\n", anchor);
-    std::printf("ratio:                %.3f (goal: at most %.2f) %s\n", ratio, kGoalRatio,
-                ratio <= kGoalRatio ? "met" : "MISSED");
+    report("microphone: tone, processing, level, Opus 32 kbit/s, " + std::to_string(seconds) +
+               " s x " + std::to_string(rounds) + " rounds",
+           "second of sound", glue, anchor);
 }
 
 } // namespace
