@@ -305,6 +305,36 @@ void sourceErrorEndsItsStream()
     devices::unplug("flaky-mic");
 }
 
+// The device monitor starts off the caller's thread and off the media
+// loop: with a provider slow to answer, init answers, the synthetic devices
+// are listed, a test picture is drawn and the microphone measured; the
+// machine's devices are listed once the provider has answered.
+void slowProviderHoldsNothingUp()
+{
+    devices::plug(devices::Camera, "slow-cam", "Slow camera", {{320, 240, 30}});
+    devices::holdStart(true);
+    startEngine("logs/slow.log");
+    Session s;
+    s.join("slow-room", "u-s");
+    View v;
+    CHECK_EQ(s.video->previewLocalCamera("u-s#cam1", v.render), 0);
+    CHECK(v.drawsMore());
+    // The tone microphone's level is measured from the media loop's messages.
+    CHECK_EQ(s.audio->monitorAudioLevel(), 0);
+    CHECK_EQ(s.audio->openMicrophone(), 0);
+    CHECK_WAIT(!s.audioRec.levels().empty() && s.audioRec.levels().back().input_level > 1000);
+    // Listing waits a little for the first listing, then does without it.
+    CamerasType cams = cameras(s);
+    CHECK_EQ(cams.front().name, "Test pattern camera A");
+    devices::holdStart(false);
+    CHECK_WAIT((cams = cameras(s)).front().name == "Slow camera");
+    CHECK_EQ(cams.size(), size_t(3));
+    // What the provider had at its start is the first listing, not news.
+    CHECK_EQ(s.videoRec.ev.count("camstatus 1 u-s#dev:slow-cam"), 0);
+    stopEngine(s);
+    devices::unplug("slow-cam");
+}
+
 // A device capture delivers the stream's size from the camera's mode, and
 // says once that it failed.
 void deviceCaptureMakesTheStreamSize()
@@ -354,6 +384,7 @@ int main(int argc, char **argv)
                                     CASE(hotPlugIsTold),
                                     CASE(unpluggedWhileOpenClosesCleanly),
                                     CASE(sourceErrorEndsItsStream),
+                                    CASE(slowProviderHoldsNothingUp),
                                     CASE(deviceCaptureMakesTheStreamSize),
                                 });
     XCloseDisplay(dpy);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "runtime.h"
 
@@ -205,7 +206,7 @@ struct DeviceWatch::State {
         MediaDevice info;
     };
     std::vector<Entry> entries;
-    // Loop thread only.
+    // While watching.
     GstDeviceMonitor *monitor = nullptr;
     GSource *watch = nullptr;
 
@@ -254,19 +255,22 @@ gboolean onMonitorMessage(GstBus *, GstMessage *message, gpointer data)
         auto known =
             std::find_if(state.entries.begin(), state.entries.end(),
                          [&](const DeviceWatch::State::Entry &e) { return e.device == device; });
+        // While starting, the providers tell what they have: that is the
+        // first listing, not news.
+        const bool starting = state.phase == DeviceWatch::State::Starting;
         if (state.generation != ref->generation) {
             // Stopped meanwhile: nothing to tell.
         } else if (added && known == state.entries.end()) {
             // Devices of the first listing come again as messages.
             if (describe(device, &info)) {
                 state.entries.push_back({GST_DEVICE(gst_object_ref(device)), info});
-                changed = true;
+                changed = !starting;
             }
         } else if (!added && known != state.entries.end()) {
             info = known->info;
             gst_object_unref(known->device);
             state.entries.erase(known);
-            changed = true;
+            changed = !starting;
         }
     }
     gst_object_unref(device);
@@ -275,43 +279,73 @@ gboolean onMonitorMessage(GstBus *, GstMessage *message, gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-void startOnLoop(const std::shared_ptr<DeviceWatch::State> &state, uint64_t generation)
+void tearDown(GstDeviceMonitor *monitor, GSource *watch)
 {
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        if (state->generation != generation)
-            return;
+    if (monitor) {
+        gst_device_monitor_stop(monitor);
+        gst_object_unref(monitor);
     }
-    GstDeviceMonitor *monitor = newMonitor();
-    GstBus *bus = gst_device_monitor_get_bus(monitor);
-    GSource *watch = gst_bus_create_watch(bus);
-    gst_object_unref(bus);
-    g_source_set_callback(watch, G_SOURCE_FUNC(onMonitorMessage), new WatchRef{state, generation},
-                          deleteWatchRef);
-    g_source_attach(watch, Runtime::instance().context());
-    if (!gst_device_monitor_start(monitor))
-        Runtime::instance().log("media: no device provider could start; only the test devices "
-                                "are listed");
-    GList *devices = gst_device_monitor_get_devices(monitor);
+    if (watch) {
+        g_source_destroy(watch);
+        g_source_unref(watch);
+    }
+}
+
+// On the watch's own thread: a provider that is slow to answer (a sound
+// server that does not) holds up neither the caller nor the media loop.
+void startWatching(const std::shared_ptr<DeviceWatch::State> &state, uint64_t generation)
+{
+    GstDeviceMonitor *monitor = nullptr;
+    GSource *watch = nullptr;
     std::vector<DeviceWatch::State::Entry> entries;
-    for (GList *l = devices; l; l = l->next) {
-        MediaDevice d;
-        if (describe(GST_DEVICE(l->data), &d))
-            entries.push_back({GST_DEVICE(gst_object_ref(l->data)), d});
+    if (Runtime::instance().waitReady()) {
+        monitor = newMonitor();
+        GstBus *bus = gst_device_monitor_get_bus(monitor);
+        watch = gst_bus_create_watch(bus);
+        gst_object_unref(bus);
+        g_source_set_callback(watch, G_SOURCE_FUNC(onMonitorMessage),
+                              new WatchRef{state, generation}, deleteWatchRef);
+        // Messages are handled on the media loop thread from now on.
+        g_source_attach(watch, Runtime::instance().context());
+        if (!gst_device_monitor_start(monitor))
+            Runtime::instance().log("media: no device provider could start; only the "
+                                    "synthetic devices are listed");
+        GList *devices = gst_device_monitor_get_devices(monitor);
+        for (GList *l = devices; l; l = l->next) {
+            MediaDevice d;
+            if (describe(GST_DEVICE(l->data), &d))
+                entries.push_back({GST_DEVICE(gst_object_ref(l->data)), d});
+        }
+        g_list_free_full(devices, gst_object_unref);
     }
-    g_list_free_full(devices, gst_object_unref);
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->monitor = monitor;
-        state->watch = watch;
-        for (auto &e : state->entries)
-            gst_object_unref(e.device);
-        state->entries = std::move(entries);
-        state->phase = DeviceWatch::State::Watching;
-        Runtime::instance().log("media: device monitor started, %zu device(s)",
-                                state->entries.size());
+        if (state->generation == generation) {
+            state->monitor = monitor;
+            state->watch = watch;
+            monitor = nullptr;
+            watch = nullptr;
+            // Those a message already added are kept once.
+            for (auto &e : entries) {
+                const bool known = std::any_of(
+                    state->entries.begin(), state->entries.end(),
+                    [&](const DeviceWatch::State::Entry &k) { return k.device == e.device; });
+                if (known)
+                    gst_object_unref(e.device);
+                else
+                    state->entries.push_back(e);
+            }
+            entries.clear();
+            state->phase = DeviceWatch::State::Watching;
+            Runtime::instance().log("media: device monitor started, %zu device(s)",
+                                    state->entries.size());
+        }
     }
     state->cond.notify_all();
+    // Stopped meanwhile: nothing of this start stays.
+    for (auto &e : entries)
+        gst_object_unref(e.device);
+    tearDown(monitor, watch);
 }
 
 } // namespace
@@ -340,8 +374,12 @@ void DeviceWatch::start(Listener listener)
         state_->listener = std::move(listener);
     }
     auto state = state_;
-    // The providers are asked on the loop thread, never on the caller's.
-    Runtime::instance().post([state, generation] { startOnLoop(state, generation); });
+    // The providers are asked on a thread of the watch's own, never on the
+    // caller's.
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    if (thread_.joinable())
+        thread_.join();
+    thread_ = std::thread([state, generation] { startWatching(state, generation); });
 }
 
 void DeviceWatch::stop()
@@ -360,26 +398,22 @@ void DeviceWatch::stop()
         std::lock_guard<std::mutex> lock(state_->listenerMutex);
         state_->listener = nullptr;
     }
-    auto state = state_;
-    Runtime::instance().invokeSync([state] {
-        GstDeviceMonitor *monitor;
-        GSource *watch;
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            monitor = state->monitor;
-            watch = state->watch;
-            state->monitor = nullptr;
-            state->watch = nullptr;
-        }
-        if (monitor) {
-            gst_device_monitor_stop(monitor);
-            gst_object_unref(monitor);
-        }
-        if (watch) {
-            g_source_destroy(watch);
-            g_source_unref(watch);
-        }
-    });
+    {
+        // After the start has finished, whatever it found is in the state.
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    GstDeviceMonitor *monitor;
+    GSource *watch;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        monitor = state_->monitor;
+        watch = state_->watch;
+        state_->monitor = nullptr;
+        state_->watch = nullptr;
+    }
+    tearDown(monitor, watch);
     for (auto &e : entries)
         gst_object_unref(e.device);
 }

@@ -3,7 +3,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gst/gst.h>
@@ -50,7 +52,8 @@ std::vector<VideoMode> videoModes(const GstCaps *caps);
 VideoMode chooseMode(const std::vector<VideoMode> &modes, int width, int height, int fps);
 
 // The machine's devices as they come and go, watched by GStreamer's device
-// monitor on the media loop thread from start() to stop().
+// monitor from start() to stop(): started on a thread of its own, its
+// messages handled on the media loop thread.
 class DeviceWatch
 {
 public:
@@ -72,6 +75,8 @@ public:
 private:
     DeviceWatch();
     std::shared_ptr<State> state_;
+    std::mutex threadMutex_;
+    std::thread thread_; // the start, until stop() joins it
 };
 
 } // namespace media

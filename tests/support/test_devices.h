@@ -8,6 +8,8 @@
 // one test source file of a process; GStreamer must be initialised first.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -57,6 +59,10 @@ struct Registry {
     std::vector<GstDevice *> plugged;        // a reference each
     GstDeviceProvider *provider = nullptr;
     bool started = false;
+    // While held, starting the provider takes until it is let go (or a
+    // quarter of a minute has passed, so that a test fails rather than hangs).
+    bool held = false;
+    std::condition_variable letGo;
 };
 
 inline Registry &registry()
@@ -192,7 +198,8 @@ inline gboolean providerStart(GstDeviceProvider *provider)
 {
     std::vector<GstDevice *> now;
     {
-        std::lock_guard<std::mutex> lock(registry().mutex);
+        std::unique_lock<std::mutex> lock(registry().mutex);
+        registry().letGo.wait_for(lock, std::chrono::seconds(15), [] { return !registry().held; });
         registry().provider = provider;
         registry().started = true;
         now = registry().plugged;
@@ -243,6 +250,16 @@ inline void install()
         return true;
     }();
     (void)done;
+}
+
+// Makes the provider slow to start (held) or lets it go.
+inline void holdStart(bool held)
+{
+    {
+        std::lock_guard<std::mutex> lock(detail::registry().mutex);
+        detail::registry().held = held;
+    }
+    detail::registry().letGo.notify_all();
 }
 
 // A capture mode of a test camera.
