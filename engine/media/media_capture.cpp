@@ -88,7 +88,7 @@ class LiveCapture : public SourceBase
 public:
     // `head` is the launch line up to the final scaling: the source and
     // what its pictures need before they can be scaled.
-    LiveCapture(std::string what, std::string head, int width, int height, int fps,
+    LiveCapture(std::string what, const std::string &head, int width, int height, int fps,
                 SourceFailure onFailure)
         : SourceBase(width, height, fps), what_(std::move(what)),
           state_(std::make_shared<CaptureState>())

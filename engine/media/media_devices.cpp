@@ -23,10 +23,11 @@ HostDevice hostDevice(const media::MediaDevice &d)
 
 void startDeviceWatch(std::function<void(const HostDevice &, bool)> onChange)
 {
-    media::DeviceWatch::instance().start([onChange](const media::MediaDevice &device, bool added) {
-        if (onChange)
-            onChange(hostDevice(device), added);
-    });
+    media::DeviceWatch::instance().start(
+        [onChange = std::move(onChange)](const media::MediaDevice &device, bool added) {
+            if (onChange)
+                onChange(hostDevice(device), added);
+        });
 }
 
 void stopDeviceWatch()

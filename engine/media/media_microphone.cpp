@@ -196,8 +196,7 @@ public:
         // A device unplugged or failing while open ends the microphone; its
         // owner says so (once) and closes it.
         if (onFailure)
-            path_->pipeline().setErrorHandler(
-                [onFailure](const std::string &why) { onFailure(why); });
+            path_->pipeline().setErrorHandler(std::move(onFailure));
         std::lock_guard<std::mutex> lock(processing().mutex);
         processing().open.insert(this);
     }

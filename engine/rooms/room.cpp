@@ -15,7 +15,7 @@ std::function<void(const std::string &)>
 reportToRoom(const std::weak_ptr<RoomImpl> &room, int delayMs,
              std::function<void(RoomImpl &, const std::string &)> task)
 {
-    return [room, delayMs, task](const std::string &why) {
+    return [room, delayMs, task = std::move(task)](const std::string &why) {
         Dispatcher::instance().post(Clock::now() + std::chrono::milliseconds(delayMs),
                                     [room, task, why] {
                                         auto r = room.lock();

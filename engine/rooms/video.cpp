@@ -111,7 +111,7 @@ bool VideoImpl::findCameraLocked(const std::string &suffix, CameraEntry *entry, 
 
 std::string VideoImpl::localSuffixLocked(const std::string &deviceId) const
 {
-    const std::string suffix = ownSuffixLocked(room_, deviceId);
+    std::string suffix = ownSuffixLocked(room_, deviceId);
     if (cameraInfo(suffix))
         return suffix;
     return isHostSuffix(suffix) && findCameraLocked(suffix, nullptr) ? suffix : std::string();
