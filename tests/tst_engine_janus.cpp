@@ -535,6 +535,19 @@ bool showsColourBars(const RemoteView &v)
     return true;
 }
 
+// A level report with `member`'s microphone near a quarter of full scale
+// (the test tone's), after Opus both ways.
+bool hearsMember(AudioRec &rec, const std::string &member)
+{
+    for (const AudioInfo &info : rec.levels()) {
+        for (const auto &stream : info.active_streams) {
+            if (stream.first == member && stream.second > 4000 && stream.second < 16000)
+                return true;
+        }
+    }
+    return false;
+}
+
 // Two engines in one room, each publishing its camera and microphone
 // through the server: each lists the other's camera, a subscribed view
 // shows the other's picture, and a member killed mid-call is unpublished
@@ -575,17 +588,7 @@ void mediaTravels()
     // The other member's microphone, a steady tone at a quarter of full
     // scale, is heard at its level after Opus both ways.
     CHECK_EQ(s.audio->monitorAudioLevel(), 0);
-    CHECK(waitFor(
-        [&] {
-            for (const AudioInfo &info : s.audioRec.levels()) {
-                for (const auto &stream : info.active_streams) {
-                    if (stream.first == "1002" && stream.second > 4000 && stream.second < 16000)
-                        return true;
-                }
-            }
-            return false;
-        },
-        10000));
+    CHECK(waitFor([&] { return hearsMember(s.audioRec, "1002"); }, 10000));
 
     // Only the private network's address was used, on both sides.
     const std::vector<std::string> used = standin::control::networkCandidates();
@@ -685,6 +688,45 @@ void mediaBitrateShowsInStatistics()
     uninitNetwork();
 }
 
+// A publisher that hangs keeps its session on the server until the
+// server's timeout, but what it sent stops: each received stream of it is
+// reported within a few seconds, once, by the stream keep-alive timeout.
+void mediaStallOfAHungPublisher()
+{
+    if (skippedWithoutPrivateNetwork())
+        return;
+    ILYNEngine::setLogParams("", kLogPath);
+    JanusServer::Options options;
+    options.address = privateAddress();
+    JanusServer janus(options);
+    janus.start();
+    initNetwork(janus.url());
+    Session s;
+    s.join("5152", "1001");
+    MemberProcess other;
+    other.start("/proc/self/exe", janus.url(), "5152", "1002", "hangs", true);
+    CHECK(s.videoRec.ev.waitHas("pubcam 1002#cam1", 15000));
+    CHECK(s.audioRec.ev.waitHas("mic 2 1002", 15000));
+    RemoteView view;
+    CHECK_EQ(s.video->subscribe("1002#cam1"), 0);
+    CHECK_EQ(s.video->attachRender("1002#cam1", view.render), 0);
+    CHECK(waitFor([&] { return showsColourBars(view); }, 15000));
+    CHECK_EQ(s.audio->monitorAudioLevel(), 0);
+    CHECK(waitFor([&] { return hearsMember(s.audioRec, "1002"); }, 10000));
+    // Flowing media is never reported.
+    CHECK_EQ(s.roomRec.ev.count("stall "), 0);
+    other.freeze();
+    CHECK(s.roomRec.ev.waitHas("stall 1002 1 1002#cam1", 10000));
+    CHECK(s.roomRec.ev.waitHas("stall 1002 0 1002#mic1", 10000));
+    // Still a member: the server has not timed it out.
+    CHECK(!s.roomRec.ev.has("leave 0 1002"));
+    other.kill();
+    CHECK(s.roomRec.ev.waitHas("leave 0 1002", 5000));
+    CHECK_EQ(s.roomRec.ev.count("stall 1002 1"), 1);
+    s.leave();
+    uninitNetwork();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -709,5 +751,6 @@ int main(int argc, char **argv)
                         CASE(roomClosedOnServer),
                         CASE(mediaTravels),
                         CASE(mediaBitrateShowsInStatistics),
+                        CASE(mediaStallOfAHungPublisher),
                     });
 }

@@ -112,6 +112,7 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
     std::atomic<int> applied{0};
     std::atomic<int> estimate{0};
     std::atomic<bool> watchingFeedback{false};
+    std::atomic<uint64_t> packetsIn{0};
 
     ~Impl()
     {
@@ -360,10 +361,10 @@ void WebRtcPeer::Impl::receiverPad(GstPad *pad)
         gst_caps_unref(caps);
     std::string description = "fakesink sync=false async=false";
     if (name == "VP8")
-        description = "rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=BGRx ! "
+        description = "rtpvp8depay name=depay ! vp8dec ! videoconvert ! video/x-raw,format=BGRx ! "
                       "appsink name=vsink sync=false max-buffers=2 drop=true";
     else if (name == "OPUS")
-        description = "rtpopusdepay ! opusdec ! audioconvert ! level interval=100000000 "
+        description = "rtpopusdepay name=depay ! opusdec ! audioconvert ! level interval=100000000 "
                       "post-messages=true ! fakesink sync=false async=false";
     GError *error = nullptr;
     GstElement *bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
@@ -382,6 +383,24 @@ void WebRtcPeer::Impl::receiverPad(GstPad *pad)
     }
     gst_bin_add(GST_BIN(pipeline->pipeline()), bin);
     gst_element_sync_state_with_parent(bin);
+    // What arrives, counted before the decoders, which may fill gaps in.
+    if (GstElement *depay = gst_bin_get_by_name(GST_BIN(bin), "depay")) {
+        GstPad *in = gst_element_get_static_pad(depay, "sink");
+        gst_pad_add_probe(
+            in, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad *, GstPadProbeInfo *info, gpointer data) {
+                const uint64_t n =
+                    (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+                        ? gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info))
+                        : 1;
+                if (auto self = lockWeak(data))
+                    self->packetsIn.fetch_add(n);
+                return GST_PAD_PROBE_OK;
+            },
+            newWeak(shared_from_this()), deleteWeakPlain);
+        gst_object_unref(in);
+        gst_object_unref(depay);
+    }
     GstPad *sinkPad = gst_element_get_static_pad(bin, "sink");
     if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK)
         Runtime::instance().log("media: the received %s stream could not be linked", name.c_str());
@@ -584,6 +603,11 @@ uint64_t WebRtcPeer::framesDecoded() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->decodedCount;
+}
+
+uint64_t WebRtcPeer::packetsReceived() const
+{
+    return impl_->packetsIn.load();
 }
 
 int WebRtcPeer::audioLevel() const

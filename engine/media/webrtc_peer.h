@@ -76,6 +76,8 @@ public:
     // than frame->seq; false if there is none newer.
     bool latest(Frame *frame) const;
     uint64_t framesDecoded() const;
+    // Receiver: RTP packets that came out of the jitter buffers.
+    uint64_t packetsReceived() const;
     // Receiver: the newest peak level of the decoded audio, 0 to 32767.
     int audioLevel() const;
     uint64_t audioLevelReports() const;

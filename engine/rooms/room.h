@@ -1,6 +1,7 @@
 #ifndef STANDIN_ROOM_H
 #define STANDIN_ROOM_H
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,11 @@ struct Reception {
     }
     mutable std::mutex mutex;
     std::weak_ptr<media::WebRtcPeer> current;
+    // Under the engine lock: whether media arrives (see networkWatchLocked).
+    uint64_t lastCount = 0;
+    std::chrono::steady_clock::time_point lastMove{};
+    bool moved = false;
+    bool stalled = false;
 };
 
 struct Member {
@@ -331,6 +337,10 @@ public:
     // Statistics of the room's connections, from webrtcbin's: all of them,
     // or one stream's (false if `deviceId` has no connection).
     void networkRoomStatsLocked(orvo::lyn::RoomStats &st);
+    // Every half second while joined: a received stream that stops for a few
+    // seconds (a hung publisher, which the server reports only at its session
+    // timeout) is reported by the stream keep-alive timeout notification.
+    void networkWatchLocked(uint64_t generation);
     bool networkMediaStatsLocked(const std::string &deviceId, orvo::lyn::MediaStats &st);
 
     // Everything local stops and every member goes, without callbacks.

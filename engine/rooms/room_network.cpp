@@ -26,6 +26,10 @@ template <typename F> void withJoin(const std::weak_ptr<RoomImpl> &weak, uint64_
     f(*room);
 }
 
+// A received stream silent this long is reported; checked this often.
+constexpr int kStallMs = 3000;
+constexpr int kWatchMs = 500;
+
 bool isMicrophone(const std::string &suffix)
 {
     return suffix.compare(0, 3, "mic") == 0;
@@ -219,6 +223,51 @@ void fill(NetworkStats &st, const Totals &t, RoomImpl::NetworkCount &last)
 
 } // namespace
 
+void RoomImpl::networkWatchLocked(uint64_t generation)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto &kv : receptions) {
+        Reception &r = *kv.second;
+        const auto peer = r.peer();
+        if (!peer)
+            continue;
+        const uint64_t count = peer->packetsReceived();
+        if (count != r.lastCount) {
+            r.lastCount = count;
+            r.lastMove = now;
+            r.moved = true;
+            if (r.stalled)
+                logLine("room %s: %s arrives again", cstr(id), cstr(kv.first));
+            r.stalled = false;
+            continue;
+        }
+        if (!r.moved || r.stalled || now - r.lastMove < std::chrono::milliseconds(kStallMs))
+            continue;
+        r.stalled = true;
+        const std::string owner = ownerOf(kv.first);
+        const auto m = members.find(owner);
+        const std::string name = m == members.end() ? owner : m->second.name;
+        const std::string device = kv.first;
+        // The interface's media types: 0 audio, 1 video.
+        const int type = isMicrophone(suffixOf(device)) ? 0 : 1;
+        logLine("room %s: nothing from %s for %d ms", cstr(id), cstr(device), kStallMs);
+        slot->notify(0, [owner, name, type, device](IListener *l) {
+            l->onStreamKeepAliveTimeoutNotify(owner, name, type, device, 0);
+        });
+    }
+    std::weak_ptr<RoomImpl> weak = weak_from_this();
+    Dispatcher::instance().post(
+        Clock::now() + std::chrono::milliseconds(kWatchMs), [weak, generation] {
+            auto room = weak.lock();
+            if (!room)
+                return;
+            std::lock_guard<std::mutex> lock(core().mutex);
+            if (room->closed || room->joinGeneration != generation || room->joinState != Joined)
+                return;
+            room->networkWatchLocked(generation);
+        });
+}
+
 void RoomImpl::networkRoomStatsLocked(RoomStats &st)
 {
     Totals t;
@@ -271,6 +320,7 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
                 r.roomTraffic = Traffic();
                 r.mediaTraffic.clear();
                 logLine("room %s: joined", cstr(r.id));
+                r.networkWatchLocked(r.joinGeneration);
             } else {
                 r.joinState = Idle;
                 r.link.reset();

@@ -69,6 +69,14 @@ public:
         }
     }
 
+    // Stops it without closing anything, as a hung process would; kill()
+    // still ends it.
+    void freeze()
+    {
+        if (pid_ > 0)
+            ::kill(pid_, SIGSTOP);
+    }
+
     // Asks it to leave and uninitialise, and waits for it to end.
     int quit()
     {

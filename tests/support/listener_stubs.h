@@ -152,7 +152,11 @@ public:
                                       std::string) override
     {
     }
-    void onStreamKeepAliveTimeoutNotify(std::string, std::string, int, std::string, int) override {}
+    void onStreamKeepAliveTimeoutNotify(std::string userId, std::string, int mediaType,
+                                        std::string deviceId, int) override
+    {
+        ev.add("stall " + userId + " " + n(mediaType) + " " + deviceId);
+    }
     // The latest join result, for callers that poll from an event loop.
     std::atomic<int> joinResult{EngineRec::kNoResult};
     Events ev;
