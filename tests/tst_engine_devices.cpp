@@ -240,7 +240,7 @@ void unpluggedWhileOpenClosesCleanly()
     CHECK(other.drawsMore());
     CHECK_EQ(linesWith("\"Vanishing camera\" (gone-cam) went away while open: closed with 2026"),
              1);
-    CHECK_EQ(linesWith("failed while open"), 0);
+    CHECK_EQ(linesWith("failed and was closed"), 0);
 
     devices::unplug("gone-mic");
     CHECK(s.audioRec.ev.waitHas("close " + std::to_string(kDeviceUnavailable)));
@@ -283,7 +283,7 @@ void sourceErrorEndsItsStream()
     CHECK_WAIT(devices::fail("flaky-cam") == 1);
     CHECK(s.videoRec.ev.waitHas("unpublocal " + std::to_string(kDeviceUnavailable) + " " + id));
     CHECK(s.videoRec.ev.waitHas("camstatus 1 " + id));
-    CHECK_WAIT(linesWith("camera u-f#dev:flaky-cam failed while open and was closed (2026)") == 1);
+    CHECK_WAIT(linesWith("camera u-f#dev:flaky-cam failed and was closed (2026)") == 1);
     CHECK(other.drawsMore());
     const CamerasType after = cameras(s);
     CHECK_EQ(after.front().id, id);
@@ -292,7 +292,7 @@ void sourceErrorEndsItsStream()
     CHECK_EQ(devices::fail("flaky-mic"), 1);
     CHECK(s.audioRec.ev.waitHas("close " + std::to_string(kDeviceUnavailable)));
     CHECK(s.audioRec.ev.waitHas("mic 1 u-f"));
-    CHECK_WAIT(linesWith("microphone failed while open and was closed (2026)") == 1);
+    CHECK_WAIT(linesWith("microphone failed and was closed (2026)") == 1);
     CHECK(other.drawsMore());
 
     // Both open again.
@@ -303,6 +303,49 @@ void sourceErrorEndsItsStream()
     stopEngine(s);
     devices::unplug("flaky-cam");
     devices::unplug("flaky-mic");
+}
+
+// A device that cannot be opened: the microphone's open is refused with
+// the device code, a camera's publication ends with it; one log line each,
+// and the rest of the room goes on.
+void deviceThatCannotBeOpened()
+{
+    devices::plug(devices::Camera, "busy-cam", "Busy camera", {{320, 240, 30}});
+    devices::plug(devices::Microphone, "busy-mic", "Busy microphone");
+    devices::setBroken("busy-cam", true);
+    devices::setBroken("busy-mic", true);
+    startEngine("logs/busy.log");
+    Session s;
+    s.join("busy-room", "u-b");
+    const std::string id = "u-b#dev:busy-cam";
+    View other;
+    CHECK_EQ(s.video->previewLocalCamera("u-b#cam2", other.render), 0);
+
+    CHECK_EQ(s.audio->getAudioDevice()->setRecordingMicrophone("u-b#dev:busy-mic"), 0);
+    CHECK_EQ(s.audio->openMicrophone(), kDeviceUnavailable);
+    CHECK(!control::roomState("busy-room").microphoneOpen);
+    CHECK_EQ(linesWith("microphone not opened"), 1);
+
+    const CamerasType cams = cameras(s);
+    CHECK_EQ(cams.front().id, id);
+    CHECK_EQ(s.video->publishLocalCamera(cams.front()), 0);
+    CHECK(s.videoRec.ev.waitHas("unpublocal " + std::to_string(kDeviceUnavailable) + " " + id));
+    CHECK(s.videoRec.ev.waitHas("camstatus 1 " + id));
+    CHECK(s.videoRec.ev.waitHas("unpubcam loopback#" + id));
+    CHECK_WAIT(linesWith("camera u-b#dev:busy-cam failed and was closed (2026)") == 1);
+    CHECK(control::roomState("busy-room").publishedCamera.empty());
+    CHECK(other.drawsMore());
+
+    // Free again, both open.
+    devices::setBroken("busy-cam", false);
+    devices::setBroken("busy-mic", false);
+    CHECK_EQ(s.audio->openMicrophone(), 0);
+    CHECK(s.audioRec.ev.waitHas("open 0"));
+    CHECK_EQ(s.video->publishLocalCamera(cams.front()), 0);
+    CHECK_WAIT(s.videoRec.ev.count("publocal 0 " + id) == 2);
+    stopEngine(s);
+    devices::unplug("busy-cam");
+    devices::unplug("busy-mic");
 }
 
 // The device monitor starts off the caller's thread and off the media
@@ -384,6 +427,7 @@ int main(int argc, char **argv)
                                     CASE(hotPlugIsTold),
                                     CASE(unpluggedWhileOpenClosesCleanly),
                                     CASE(sourceErrorEndsItsStream),
+                                    CASE(deviceThatCannotBeOpened),
                                     CASE(slowProviderHoldsNothingUp),
                                     CASE(deviceCaptureMakesTheStreamSize),
                                 });

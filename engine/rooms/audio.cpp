@@ -74,8 +74,7 @@ SourceFailure AudioImpl::failureHandlerLocked()
                             if (!self.micOpen || self.micOpenings != opening)
                                 return;
                             self.closeFailedMicrophoneLocked(ds_ready);
-                            logLine("room %s: microphone failed while open and was closed "
-                                    "(%d): %s",
+                            logLine("room %s: microphone failed and was closed (%d): %s",
                                     cstr(room.id), int(kErrDeviceUnavailable), why.c_str());
                         });
 }

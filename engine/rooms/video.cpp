@@ -511,9 +511,8 @@ std::shared_ptr<VideoSource> VideoImpl::openSourceLocked(const CameraEntry &entr
                              !self.sources.count(suffix))
                              return;
                          self.closeCameraLocked(suffix, ds_ready);
-                         logLine("room %s: camera %s failed while open and was closed (%d): %s",
-                                 cstr(room.id), cstr(room.ownId(suffix)),
-                                 int(kErrDeviceUnavailable), why.c_str());
+                         logLine("room %s: camera %s failed and was closed (%d): %s", cstr(room.id),
+                                 cstr(room.ownId(suffix)), int(kErrDeviceUnavailable), why.c_str());
                      }));
 }
 

@@ -63,6 +63,7 @@ struct Registry {
     // quarter of a minute has passed, so that a test fails rather than hangs).
     bool held = false;
     std::condition_variable letGo;
+    std::set<std::string> broken; // keys whose sources cannot be opened
 };
 
 inline Registry &registry()
@@ -121,8 +122,35 @@ inline void srcFinalize(GObject *object)
     G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(object)))->finalize(object);
 }
 
+inline GstElementClass *&srcParentClass()
+{
+    static GstElementClass *parent = nullptr;
+    return parent;
+}
+
+// A broken device's source refuses to open, as a camera that is busy does.
+inline GstStateChangeReturn srcChangeState(GstElement *element, GstStateChange transition)
+{
+    auto *self = reinterpret_cast<Src *>(element);
+    if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
+        bool broken;
+        {
+            std::lock_guard<std::mutex> lock(registry().mutex);
+            broken = self->device && registry().broken.count(self->device);
+        }
+        if (broken) {
+            GST_ELEMENT_ERROR(element, RESOURCE, OPEN_READ, ("The device cannot be opened"),
+                              (nullptr));
+            return GST_STATE_CHANGE_FAILURE;
+        }
+    }
+    return srcParentClass()->change_state(element, transition);
+}
+
 inline void srcClassInit(gpointer klass, gpointer)
 {
+    srcParentClass() = GST_ELEMENT_CLASS(g_type_class_peek_parent(klass));
+    GST_ELEMENT_CLASS(klass)->change_state = srcChangeState;
     GObjectClass *object = G_OBJECT_CLASS(klass);
     object->set_property = srcSetProperty;
     object->get_property = srcGetProperty;
@@ -260,6 +288,16 @@ inline void holdStart(bool held)
         detail::registry().held = held;
     }
     detail::registry().letGo.notify_all();
+}
+
+// A broken device's sources cannot be opened (or can again).
+inline void setBroken(const std::string &key, bool broken)
+{
+    std::lock_guard<std::mutex> lock(detail::registry().mutex);
+    if (broken)
+        detail::registry().broken.insert(key);
+    else
+        detail::registry().broken.erase(key);
 }
 
 // A capture mode of a test camera.
