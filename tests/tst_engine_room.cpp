@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "engine_listeners.h"
@@ -349,6 +350,13 @@ void audioLevelsFollowTheMicrophoneAndGain()
     control::reset();
 }
 
+// Figures measured over the last two seconds: waited for until they
+// satisfy `pred`.
+template <typename Read, typename Pred> bool settles(Read read, Pred pred)
+{
+    return waitFor([&] { return pred(read()); }, 20000);
+}
+
 void statisticsFollowWhatFlows()
 {
     initEngine();
@@ -362,63 +370,75 @@ void statisticsFollowWhatFlows()
     CHECK(s.audioRec.ev.waitHas("mic 2 m1"));
     CHECK(control::drain());
 
-    // Only the member's microphone flows so far.
-    RoomStats rs = s.room->getRoomStats();
-    CHECK_EQ(rs.bps_sent, 0);
-    CHECK_EQ(rs.bps_received, 32000);
-    CHECK_EQ(rs.lostpercent, 5);
+    // Only the member's microphone flows so far: its Opus stream, measured.
+    auto room = [&] { return s.room->getRoomStats(); };
+    CHECK(settles(room, [](const RoomStats &r) {
+        return r.bps_sent == 0 && r.bps_received > 16000 && r.bps_received < 64000;
+    }));
+    CHECK_EQ(room().lostpercent, 5);
 
-    // A camera published without a valid size takes the default capability.
+    // A camera published without a valid size takes the default capability;
+    // what it sends is what its encoder puts out, at the capture's rate.
     Camera cam = localCamera(s.video, 0);
     cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(0, 0, 0), codec_vp8);
     CHECK_EQ(s.video->publishLocalCamera(cam), 0);
-    MediaStats ms = s.room->getMediaStats(cam.id);
+    auto media = [&] { return s.room->getMediaStats(cam.id); };
+    MediaStats ms = media();
     CHECK_EQ(ms.frame_width, 320);
     CHECK_EQ(ms.frame_height, 240);
-    CHECK_EQ(ms.frame_rate, 15);
-    CHECK(ms.bps_sent >= 500000 && ms.bps_sent <= 800000); // before setVideoBitrate
-    CHECK_EQ(s.video->setVideoBitrate(cam.id, 400000, 400000), 0);
-    CHECK_EQ(s.room->getMediaStats(cam.id).bps_sent, 400000);
-    CHECK_EQ(s.room->getMediaStats(cam.id).lostpercent, 5);
+    CHECK(settles(media, [](const MediaStats &m) {
+        return m.frame_rate >= 13 && m.frame_rate <= 16 && m.bps_sent > 0;
+    }));
+    CHECK_EQ(media().lostpercent, 5);
 
-    CHECK_EQ(s.video->setVideoBitrate(cam.id, 300000, 500000), 0);
-    std::set<int> rates;
-    for (int i = 0; i < 20; ++i) {
-        const int bps = s.room->getMediaStats(cam.id).bps_sent;
-        CHECK(bps >= 300000 && bps <= 500000);
-        rates.insert(bps);
+    // The encoder's output follows the bitrate set, and so do the figures,
+    // within a few seconds. The test picture is mostly still: it needs far
+    // less than a high target, and what is reported is what was made.
+    int low = 0;
+    for (int round = 0; round < 2; ++round) {
+        CHECK_EQ(s.video->setVideoBitrate(cam.id, 10000, 10000), 0);
+        CHECK(settles(media,
+                      [](const MediaStats &m) { return m.bps_sent > 0 && m.bps_sent < 20000; }));
+        low = media().bps_sent;
+        CHECK_EQ(s.video->setVideoBitrate(cam.id, 800000, 800000), 0);
+        CHECK(settles(media, [&](const MediaStats &m) { return m.bps_sent > low * 2; }));
+        CHECK(media().bps_sent < 400000);
+        std::printf("   10 kbit/s: measured %d; 800 kbit/s: measured %d\n", low, media().bps_sent);
     }
-    CHECK(rates.size() > 1);
-    CHECK_EQ(s.video->setVideoBitrate(cam.id, 400000, 400000), 0);
 
+    // Our microphone adds its encoder's output.
+    const int cameraOnly = room().bps_sent;
     CHECK_EQ(s.audio->openMicrophone(), 0);
-    rs = s.room->getRoomStats();
-    CHECK_EQ(rs.bps_sent, 400000 + 32000);
-    CHECK_EQ(rs.bps_received, 32000);
+    CHECK(settles(room, [&](const RoomStats &r) {
+        return r.bps_sent > cameraOnly + 16000 && r.bps_sent < cameraOnly + 80000;
+    }));
 
-    // Subscriptions are received at their publishers' rates; the loopback
-    // copy at our own.
+    // The loopback copy is received as our encoder sent it; the member's
+    // camera, not encoded here, at its publisher's rate.
     CHECK_EQ(s.video->subscribe("m1#cam1"), 0);
     CHECK_EQ(s.video->subscribe("loopback#u-st#cam1"), 0);
-    rs = s.room->getRoomStats();
-    CHECK(rs.bps_received >= 32000 + 285000 + 400000 && rs.bps_received <= 32000 + 300000 + 400000);
+    auto copy = [&] { return s.room->getMediaStats("loopback#u-st#cam1"); };
+    CHECK(settles(copy, [&](const MediaStats &m) {
+        return m.bps_received > 0 && std::abs(m.bps_received - media().bps_sent) < 20000 &&
+               m.frame_rate >= 13;
+    }));
     ms = s.room->getMediaStats("m1#cam1");
     CHECK(ms.bps_received >= 285000 && ms.bps_received <= 300000);
     CHECK_EQ(ms.frame_width, 640);
-    CHECK_EQ(s.room->getMediaStats("loopback#u-st#cam1").bps_received, 400000);
 
     // Pausing the camera stops what it sends, and what the loopback returns.
     CHECK_EQ(s.video->muteLocalCamera(cam.id), 0);
     CHECK(s.videoRec.ev.waitHas("camstatus 3 u-st#cam1"));
-    CHECK_EQ(s.room->getMediaStats(cam.id).bps_sent, 0);
-    CHECK_EQ(s.room->getMediaStats("loopback#u-st#cam1").bps_received, 0);
+    CHECK(settles(media, [](const MediaStats &m) { return m.bps_sent == 0 && m.frame_rate == 0; }));
+    CHECK_EQ(copy().bps_received, 0);
+    CHECK_EQ(copy().frame_rate, 0); // nothing came
     CHECK_EQ(s.video->unmuteLocalCamera(cam.id), 0);
-    CHECK_EQ(s.room->getMediaStats(cam.id).bps_sent, 400000);
+    CHECK(settles(media, [](const MediaStats &m) { return m.bps_sent > 0 && m.frame_rate >= 13; }));
 
-    // Counters grow with time.
-    const int64 sentBefore = s.room->getRoomStats().bytes_sent;
-    CHECK(waitFor([&] { return s.room->getRoomStats().bytes_sent > sentBefore + 1000; }));
-    rs = s.room->getRoomStats();
+    // Counters grow with what flows; a packet is an encoded frame or buffer.
+    const int64 sentBefore = room().bytes_sent;
+    CHECK(waitFor([&] { return room().bytes_sent > sentBefore + 1000; }));
+    RoomStats rs = room();
     CHECK(rs.packets_sent > 0);
     CHECK_EQ(rs.packets_lost_sent, rs.packets_sent * 5 / 100);
 
@@ -426,10 +446,48 @@ void statisticsFollowWhatFlows()
     ms = s.room->getMediaStats("nobody#cam3");
     CHECK(ms.bps_sent == 0 && ms.bps_received == 0 && ms.frame_width == 0 && ms.frame_rate == 0);
     CHECK_EQ(s.room->enableStats(false), 0);
-    CHECK_EQ(s.room->getRoomStats().bps_sent, 0);
-    CHECK_EQ(s.room->getMediaStats(cam.id).bps_sent, 0);
+    CHECK_EQ(room().bps_sent, 0);
+    CHECK_EQ(media().bps_sent, 0);
     CHECK_EQ(s.room->enableStats(true), 0);
-    CHECK_EQ(s.room->getRoomStats().bps_sent, 400000 + 32000);
+    CHECK(settles(room, [](const RoomStats &r) { return r.bps_sent > 0; }));
+    s.leave();
+    uninitEngine();
+    control::reset();
+}
+
+// The frame rates reported for a published camera and for the loopback
+// copy of it are what its encoder took in: they follow the capture rate
+// asked for, and fall to nothing while the camera is paused.
+void frameRatesFollowWhatIsEncoded()
+{
+    initEngine();
+    Session s;
+    s.join("rate-room", "u-rate");
+    Camera cam = localCamera(s.video, 0);
+    const std::string copyId = "loopback#" + cam.id;
+    auto media = [&] { return s.room->getMediaStats(cam.id); };
+    auto copy = [&] { return s.room->getMediaStats(copyId); };
+    int round = 0;
+    for (int fps : {15, 5, 25}) {
+        ++round;
+        cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, fps),
+                                                codec_vp8);
+        CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+        CHECK(waitFor([&] { return s.videoRec.ev.count("pubcam " + copyId) == round; }));
+        CHECK_EQ(s.video->subscribe(copyId), 0);
+        CHECK(settles(media, [&](const MediaStats &m) {
+            return m.bps_sent > 0 && std::abs(m.frame_rate - fps) <= 1;
+        }));
+        CHECK(
+            settles(copy, [&](const MediaStats &m) { return std::abs(m.frame_rate - fps) <= 1; }));
+        std::printf("   %d fps: measured %d, copy %d\n", fps, media().frame_rate,
+                    copy().frame_rate);
+        CHECK_EQ(s.video->muteLocalCamera(cam.id), 0);
+        CHECK(settles(copy, [](const MediaStats &m) { return m.frame_rate == 0; }));
+        CHECK_EQ(s.video->unmuteLocalCamera(cam.id), 0);
+        CHECK_EQ(s.video->unpublishLocalCamera(), 0);
+        CHECK(waitFor([&] { return s.videoRec.ev.count("unpubcam " + copyId) == round; }));
+    }
     s.leave();
     uninitEngine();
     control::reset();
@@ -798,6 +856,7 @@ int main(int argc, char **argv)
                                     CASE(devicesAreSyntheticAndOwned),
                                     CASE(audioLevelsFollowTheMicrophoneAndGain),
                                     CASE(statisticsFollowWhatFlows),
+                                    CASE(frameRatesFollowWhatIsEncoded),
                                     CASE(scenarioFaults),
                                     CASE(scenarioFilesAndParsing),
                                     CASE(scenarioFilesThatCannotBeUsed),

@@ -282,7 +282,11 @@ void hugeSizesAreClamped()
         ms = s.room->getMediaStats(cam.id);
         CHECK_EQ(ms.frame_width, row.wantWidth);
         CHECK_EQ(ms.frame_height, row.wantHeight);
-        CHECK_EQ(ms.frame_rate, row.wantFps);
+        // The camera's rate reported is what its encoder measured; the rate
+        // it captures at is the one it announces.
+        CHECK(s.videoRec.ev.waitHas("camcap " + cam.id + " " + std::to_string(row.wantWidth) + "x" +
+                                    std::to_string(row.wantHeight) + "@" +
+                                    std::to_string(row.wantFps)));
         CHECK_EQ(s.video->unpublishLocalCamera(), 0);
     }
     s.leave();

@@ -222,18 +222,29 @@ uint64_t AudioPlayout::memberReports(const std::string &member) const
     return it == branches_.end() ? 0 : it->second->reports.load();
 }
 
+std::shared_ptr<FlowCounter> AudioPlayout::counterOf(const std::string &member) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = branches_.find(member);
+    return it == branches_.end() ? nullptr : it->second->received;
+}
+
 uint64_t AudioPlayout::receivedBytes(const std::string &member) const
 {
-    std::shared_ptr<FlowCounter> counter;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = branches_.find(member);
-        if (it == branches_.end())
-            return 0;
-        counter = it->second->received;
-    }
+    const std::shared_ptr<FlowCounter> counter = counterOf(member);
+    if (!counter)
+        return 0;
     std::lock_guard<std::mutex> lock(counter->mutex);
     return counter->bytes;
+}
+
+uint64_t AudioPlayout::receivedBuffers(const std::string &member) const
+{
+    const std::shared_ptr<FlowCounter> counter = counterOf(member);
+    if (!counter)
+        return 0;
+    std::lock_guard<std::mutex> lock(counter->mutex);
+    return counter->buffers;
 }
 
 void AudioPlayout::onMessage(GstMessage *message)

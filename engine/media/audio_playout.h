@@ -46,6 +46,7 @@ public:
     uint64_t memberReports(const std::string &member) const;
     // Encoded bytes that reached a member's decoder.
     uint64_t receivedBytes(const std::string &member) const;
+    uint64_t receivedBuffers(const std::string &member) const;
 
     const std::string &probe() const { return probe_; }
     std::string codec() const { return codec_.name; }
@@ -59,6 +60,7 @@ private:
     bool addBranch(const std::string &member, const std::string &description,
                    const std::shared_ptr<EncodedTap> &tap);
     void onMessage(GstMessage *message);
+    std::shared_ptr<FlowCounter> counterOf(const std::string &member) const;
 
     AudioCodecElements codec_;
     std::string probe_;

@@ -49,6 +49,12 @@ std::shared_ptr<VideoSource> makeCodecCopy(const std::shared_ptr<VideoSource> &s
 std::shared_ptr<VideoSource> codecCopyOf(const std::shared_ptr<VideoSource> &copy);
 // Changes the live encoder's target of a codec copy; false if `copy` is none.
 bool setCodecCopyBitrate(const std::shared_ptr<VideoSource> &copy, int bitrate);
+// What a codec copy's encoder has put out so far; false if `copy` is none.
+struct CodecFlow {
+    uint64_t bytes = 0;
+    uint64_t frames = 0;
+};
+bool codecCopyFlow(const std::shared_ptr<VideoSource> &copy, CodecFlow *flow);
 // 0, or the code (with a log line) when no encoder and decoder for `codec`
 // are installed.
 Result checkVideoCodec(orvo::lyn::VideoCodec codec);
@@ -69,8 +75,9 @@ public:
     // Peak levels, 0 to 32767: of what is played, and of a member's audio.
     virtual int outputLevel() const = 0;
     virtual int memberLevel(const std::string &member) const = 0;
-    // Encoded bytes received from a member so far.
+    // Encoded bytes and buffers (packets) received from a member so far.
     virtual uint64_t receivedBytes(const std::string &member) const = 0;
+    virtual uint64_t receivedBuffers(const std::string &member) const = 0;
 };
 // `sink`: the speaker's GStreamer sink ("fakesink sync=true" for the silent
 // ones). Codes: 0; the media code (with a log line) if it cannot play.
@@ -90,6 +97,7 @@ public:
     // The test tone's loudness, 0 to 1 of full scale.
     virtual void setLoudness(double loudness) = 0;
     virtual uint64_t encodedBytes() const = 0;
+    virtual uint64_t encodedBuffers() const = 0;
     // Plays what this microphone encodes as `member`'s audio in `playout`
     // (the loopback member's copy).
     virtual bool copyTo(PlayoutMedia &playout, const std::string &member) = 0;
@@ -162,6 +170,9 @@ std::shared_ptr<VideoSource> openHostCamera(const HostDevice &camera, int width,
 // Routes `source` into `render`; a null source clears the render. Returns
 // false if `render` is not a live render of this engine.
 bool attachSource(orvo::lyn::IVideoRender *render, const std::shared_ptr<VideoSource> &source);
+// Keeps `source` making its frames while no render shows it (on: a
+// published stream is encoded whether or not anyone watches it).
+void keepRunning(const std::shared_ptr<VideoSource> &source, bool on);
 // Clears every render that shows `source`.
 void detachSourceEverywhere(const std::shared_ptr<VideoSource> &source);
 // The source currently attached to `render` (null if none or unknown render).

@@ -53,6 +53,17 @@ public:
 
     const std::shared_ptr<VideoSource> &source() const { return source_; }
 
+    CodecFlow flow()
+    {
+        CodecFlow f;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (path_) {
+            f.bytes = path_->encodedBytes();
+            f.frames = path_->encodedFrames();
+        }
+        return f;
+    }
+
     void setBitrate(int bitrate)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -145,6 +156,14 @@ std::shared_ptr<VideoSource> codecCopyOf(const std::shared_ptr<VideoSource> &cop
 {
     auto *c = dynamic_cast<CodecCopy *>(copy.get());
     return c ? c->source() : nullptr;
+}
+
+bool codecCopyFlow(const std::shared_ptr<VideoSource> &copy, CodecFlow *flow)
+{
+    auto *c = dynamic_cast<CodecCopy *>(copy.get());
+    if (c)
+        *flow = c->flow();
+    return c != nullptr;
 }
 
 bool setCodecCopyBitrate(const std::shared_ptr<VideoSource> &copy, int bitrate)

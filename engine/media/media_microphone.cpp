@@ -116,6 +116,10 @@ public:
     {
         return playout_->receivedBytes(member);
     }
+    uint64_t receivedBuffers(const std::string &member) const override
+    {
+        return playout_->receivedBuffers(member);
+    }
 
     void setGain(double gain) { playout_->setGain(gain); }
     const std::string &probe() const { return playout_->probe(); }
@@ -213,6 +217,7 @@ public:
     int level() const override { return path_->level(); }
     void setLoudness(double loudness) override { path_->setAmplitude(loudness); }
     uint64_t encodedBytes() const override { return path_->encodedBytes(); }
+    uint64_t encodedBuffers() const override { return path_->encodedBuffers(); }
     bool copyTo(PlayoutMedia &playout, const std::string &member) override
     {
         return static_cast<Playout &>(playout).addCopy(member, path_->tap());

@@ -114,6 +114,9 @@ public:
     // Keyed by the handle the room side holds, which may be stale: it is
     // only compared, never followed, until found here.
     std::unordered_map<const IVideoRender *, RenderImpl *> renders;
+    // Sources that make their frames whether or not a render shows them
+    // (a published stream is encoded for whoever receives it).
+    std::vector<std::shared_ptr<SourceBase>> running;
 
     void ensureRunning() // under mutex
     {
@@ -141,6 +144,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         running_ = false;
         stopping_ = false;
+        for (auto &source : running)
+            released.push_back(std::move(source));
+        running.clear();
         for (auto &entry : renders) {
             RenderImpl *render = entry.second;
             if (render->source)
@@ -196,6 +202,11 @@ MediaClock::time_point Compositor::pass() // under mutex
 {
     const auto now = MediaClock::now();
     auto next = MediaClock::time_point::max();
+    for (const auto &source : running) {
+        auto due = MediaClock::time_point::max();
+        source->advance(now, &due);
+        next = std::min(next, due);
+    }
     for (RenderViewImpl *view : views) {
         if (!view->usable)
             continue;
@@ -646,6 +657,27 @@ void detachSourceEverywhere(const std::shared_ptr<VideoSource> &source)
     if (!released.empty())
         c.wake.notify_all();
     lock.unlock();
+}
+
+void keepRunning(const std::shared_ptr<VideoSource> &source, bool on)
+{
+    auto ours = std::dynamic_pointer_cast<SourceBase>(source);
+    if (!ours)
+        return;
+    Compositor &c = compositor();
+    std::shared_ptr<SourceBase> released;
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto &list = c.running;
+    const auto it = std::find(list.begin(), list.end(), ours);
+    if (on && it == list.end()) {
+        list.push_back(ours);
+        c.ensureRunning();
+        c.wake.notify_all();
+    } else if (!on && it != list.end()) {
+        // Released after the lock, as renders release theirs.
+        released = std::move(*it);
+        list.erase(it);
+    }
 }
 
 std::shared_ptr<VideoSource> sourceOf(IVideoRender *render)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
+#include <vector>
 
 #include "net/net.h"
 
@@ -59,15 +61,54 @@ std::string ownSuffixLocked(const RoomImpl &room, const std::string &deviceId)
 
 namespace {
 
-const int kAudioBitrate = 32000;
-const int kBytesPerPacket = 1000;
+const int kBytesPerPacket = 1000; // of the flows that are not measured
+constexpr auto kMeterWindow = std::chrono::seconds(2);
+const char *const kSentMicrophone = "mic";
+const char *const kSentCamera = "camera";
+const char *const kReceivedLoopbackCamera = "loopback:camera";
 
-void fillTraffic(NetworkStats &st, const Traffic &t, int lossPercent)
+// What a statistics record reports: measured flows and the unmeasured ones
+// added together.
+struct Counted {
+    double bpsSent = 0;
+    double bpsReceived = 0;
+    double bytesSent = 0;
+    double bytesReceived = 0;
+    double packetsSent = 0;
+    double packetsReceived = 0;
+
+    void sent(const FlowMeters &f)
+    {
+        bpsSent += f.bytes.perSecond() * 8;
+        bytesSent += double(f.bytes.counted());
+        packetsSent += double(f.packets.counted());
+    }
+    void received(const FlowMeters &f)
+    {
+        bpsReceived += f.bytes.perSecond() * 8;
+        bytesReceived += double(f.bytes.counted());
+        packetsReceived += double(f.packets.counted());
+    }
+    void unmeasured(const Traffic &t, int bpsOut, int bpsIn)
+    {
+        bpsSent += bpsOut;
+        bpsReceived += bpsIn;
+        bytesSent += t.bytesSent;
+        bytesReceived += t.bytesReceived;
+        packetsSent += t.bytesSent / kBytesPerPacket;
+        packetsReceived += t.bytesReceived / kBytesPerPacket;
+    }
+};
+
+// Packet loss is the scenario's: the embedded room loses nothing itself.
+void fillTraffic(NetworkStats &st, const Counted &c, int lossPercent)
 {
-    st.bytes_sent = int64(t.bytesSent);
-    st.bytes_received = int64(t.bytesReceived);
-    st.packets_sent = st.bytes_sent / kBytesPerPacket;
-    st.packets_received = st.bytes_received / kBytesPerPacket;
+    st.bps_sent = int(std::lround(c.bpsSent));
+    st.bps_received = int(std::lround(c.bpsReceived));
+    st.bytes_sent = int64(c.bytesSent);
+    st.bytes_received = int64(c.bytesReceived);
+    st.packets_sent = int64(c.packetsSent);
+    st.packets_received = int64(c.packetsReceived);
     st.packets_lost_sent = st.packets_sent * lossPercent / 100;
     st.packets_lost_received = st.packets_received * lossPercent / 100;
     st.packets_lost = st.packets_lost_sent + st.packets_lost_received;
@@ -95,6 +136,70 @@ const char *codecName(VideoCodec codec)
 }
 
 } // namespace
+
+void FlowMeter::update(uint64_t total, Clock::time_point now, bool counting)
+{
+    if (counting)
+        counted_ += total >= last_ ? total - last_ : total;
+    last_ = total;
+    samples_.emplace_back(now, counted_);
+    // One sample older than the window stays as the rate's start.
+    while (samples_.size() > 2 && now - samples_[1].first >= kMeterWindow)
+        samples_.pop_front();
+}
+
+double FlowMeter::perSecond() const
+{
+    if (samples_.size() < 2)
+        return 0;
+    const double span =
+        std::chrono::duration<double>(samples_.back().first - samples_.front().first).count();
+    if (span <= 0)
+        return 0;
+    return double(samples_.back().second - samples_.front().second) / span;
+}
+
+void RoomImpl::meterFlowsLocked(Clock::time_point now)
+{
+    std::set<std::string> live;
+    // `counting`: the flow reaches us now; otherwise what it carries
+    // meanwhile is not ours.
+    auto meter = [&](const std::string &key, uint64_t bytes, uint64_t packets, bool counting) {
+        FlowMeters &f = flows[key];
+        f.bytes.update(bytes, now, counting);
+        f.packets.update(packets, now, counting);
+        live.insert(key);
+    };
+    if (audio.micMedia && audio.micOpen)
+        meter(kSentMicrophone, audio.micMedia->encodedBytes(), audio.micMedia->encodedBuffers(),
+              !audio.micMuted);
+    if (audio.playout) {
+        std::vector<std::string> senders;
+        for (const auto &kv : members) {
+            if (kv.second.micOpen)
+                senders.push_back(kv.first);
+        }
+        senders.push_back("loopback");
+        for (const std::string &m : senders) {
+            if (audio.playout->has(m))
+                meter("audio:" + m, audio.playout->receivedBytes(m),
+                      audio.playout->receivedBuffers(m), true);
+        }
+    }
+    CodecFlow camera;
+    if (!video.published.empty() && codecCopyFlow(video.sender, &camera)) {
+        meter(kSentCamera, camera.bytes, camera.frames, true);
+        const std::string copy = "loopback#" + ownId(video.published);
+        meter(kReceivedLoopbackCamera, camera.bytes, camera.frames, video.receivingLocked(copy));
+    }
+    // What has stopped carries nothing more: its rate falls to zero.
+    for (auto &kv : flows) {
+        if (live.count(kv.first))
+            continue;
+        kv.second.bytes.hold(now);
+        kv.second.packets.hold(now);
+    }
+}
 
 void Traffic::add(int bpsSent, int bpsReceived)
 {
@@ -377,26 +482,27 @@ const RoomStats &RoomImpl::getRoomStats()
         networkRoomStatsLocked(roomStats);
         return roomStats;
     }
-    int sent = 0;
-    int received = 0;
-    if (audio.micOpen && !audio.micMuted)
-        sent += kAudioBitrate;
-    sent += video.sendRateLocked();
-    sent += screen.sendRateLocked();
-    for (const auto &kv : members) {
-        if (kv.second.micOpen)
-            received += kAudioBitrate;
+    meterFlowsLocked(Clock::now());
+    Counted c;
+    for (const auto &kv : flows) {
+        if (kv.first == kSentMicrophone || kv.first == kSentCamera)
+            c.sent(kv.second);
+        else
+            c.received(kv.second);
     }
+    // Our screen and the members' pictures are not encoded: their figures
+    // are their target rates.
+    int sent = screen.sendRateLocked();
+    int received = 0;
     for (RemoteStreams *streams : {&remoteStreams(false), &remoteStreams(true)}) {
         for (const RemoteStream &s : streams->remote) {
-            if (streams->receivingLocked(s.id))
+            if (streams->receivingLocked(s.id) && !(s.loopback && streams == &video))
                 received += streams->receiveRateLocked(s);
         }
     }
     roomTraffic.add(sent, received);
-    roomStats.bps_sent = sent;
-    roomStats.bps_received = received;
-    fillTraffic(roomStats, roomTraffic, lossPercent);
+    c.unmeasured(roomTraffic, sent, received);
+    fillTraffic(roomStats, c, lossPercent);
     roomStats.transport_type = "loopback";
     roomStats.local_address = "127.0.0.1";
     roomStats.remote_address = "127.0.0.1";
@@ -413,13 +519,29 @@ const MediaStats &RoomImpl::getMediaStats(const DeviceId &deviceId)
         return mediaStats;
     MediaStats &st = mediaStats;
     const bool joined = joinState == Joined && !core().network;
+    if (joined)
+        meterFlowsLocked(Clock::now());
     auto frameOf = [&st](const std::shared_ptr<VideoSource> &src, int w, int h, int fps) {
         st.frame_width = src ? src->width() : w;
         st.frame_height = src ? src->height() : h;
         st.frame_rate = src ? src->fps() : fps;
     };
+    // What the encoder of our camera put out: its frames counted for the rate.
+    auto measured = [&](const char *key, bool sent) {
+        Counted c;
+        const auto f = flows.find(key);
+        if (joined && f != flows.end()) {
+            if (sent)
+                c.sent(f->second);
+            else
+                c.received(f->second);
+            st.frame_rate = int(std::lround(f->second.packets.perSecond()));
+        } else {
+            st.frame_rate = 0;
+        }
+        fillTraffic(st, c, lossPercent);
+    };
     const std::string suffix = video.localSuffixLocked(deviceId);
-    bool known = true;
     if (!suffix.empty() && (video.published == suffix || video.previewing == suffix)) {
         st.media_type = "video";
         const auto it = video.sources.find(suffix);
@@ -428,11 +550,21 @@ const MediaStats &RoomImpl::getMediaStats(const DeviceId &deviceId)
                 int(video.publishedCap.maxFPS));
         if (video.published == suffix) {
             st.codec_name = codecName(video.publishedCodec);
-            st.bps_sent = joined ? video.sendRateLocked() : 0;
+            measured(kSentCamera, true);
         }
-        if (video.published == suffix && video.muted)
-            st.frame_rate = 0;
-    } else if (!screen.published.empty() && deviceId == screen.published) {
+        return mediaStats;
+    }
+    const RemoteStream *loopbackCamera = video.findRemoteLocked(deviceId);
+    if (loopbackCamera && loopbackCamera->loopback && video.receivingLocked(deviceId)) {
+        st.media_type = "video";
+        st.codec_name = video.kind().codecName;
+        frameOf(loopbackCamera->source, loopbackCamera->width, loopbackCamera->height,
+                loopbackCamera->fps);
+        measured(kReceivedLoopbackCamera, false);
+        return mediaStats;
+    }
+    bool known = true;
+    if (!screen.published.empty() && deviceId == screen.published) {
         st.media_type = "video";
         st.codec_name = "H264";
         frameOf(screen.source, screen.width, screen.height, screen.fps);
@@ -458,7 +590,9 @@ const MediaStats &RoomImpl::getMediaStats(const DeviceId &deviceId)
     }
     Traffic &t = mediaTraffic[deviceId];
     t.add(st.bps_sent, st.bps_received);
-    fillTraffic(st, t, lossPercent);
+    Counted c;
+    c.unmeasured(t, st.bps_sent, st.bps_received);
+    fillTraffic(st, c, lossPercent);
     return mediaStats;
 }
 

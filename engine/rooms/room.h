@@ -2,6 +2,7 @@
 #define STANDIN_ROOM_H
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,7 +54,34 @@ struct Member {
     int screens = 0;
 };
 
-// Traffic counted since the stream or room started.
+// A rate measured from a counter that only grows (bytes, buffers or frames
+// that a pipeline carried), over the last two seconds of wall time.
+class FlowMeter
+{
+public:
+    // The counter's newest value; a smaller one is a new stream's. Unless
+    // `counting`, what it grew by since is not counted.
+    void update(uint64_t total, Clock::time_point now, bool counting = true);
+    // Nothing more came.
+    void hold(Clock::time_point now) { update(last_, now); }
+    uint64_t counted() const { return counted_; } // since the meter started
+    double perSecond() const;
+
+private:
+    std::deque<std::pair<Clock::time_point, uint64_t>> samples_; // (when, counted)
+    uint64_t last_ = 0;
+    uint64_t counted_ = 0;
+};
+
+// What one flow carried: encoded bytes and their packets (audio buffers,
+// video frames).
+struct FlowMeters {
+    FlowMeter bytes;
+    FlowMeter packets;
+};
+
+// Traffic counted since the stream or room started, for the flows that
+// carry nothing here (members' pictures and our screen are not encoded).
 struct Traffic {
     double bytesSent = 0;
     double bytesReceived = 0;
@@ -204,6 +232,10 @@ public:
     std::string previewing;                                      // suffix
     orvo::lyn::IVideoRender *previewRender = nullptr;
     std::string published; // suffix
+    // Our published camera encoded (the copy the loopback member shows),
+    // in the embedded room.
+    std::shared_ptr<VideoSource> sender;
+    void setSenderLocked(const std::shared_ptr<VideoSource> &copy);
     orvo::lyn::CameraCapability publishedCap;
     orvo::lyn::VideoCodec publishedCodec = orvo::lyn::codec_default;
     bool muted = false;
@@ -388,6 +420,11 @@ public:
 
     Traffic roomTraffic;
     std::map<std::string, Traffic> mediaTraffic;
+    // Measured flows by key ("mic", "audio:<member>", "camera"), kept while
+    // joined so that what they carried stays counted.
+    std::map<std::string, FlowMeters> flows;
+    // Brings every measured flow up to now.
+    void meterFlowsLocked(Clock::time_point now);
     orvo::lyn::RoomStats roomStats;
     orvo::lyn::MediaStats mediaStats;
 

@@ -342,8 +342,9 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
     // What the loopback member shows has been through the codec at our rate.
     const auto rate = bitrates.find(suffix);
     const int bitrate = rate == bitrates.end() ? kDefaultMaxBitrate : rate->second.second;
-    room_.loopbackPublishLocked(false, deviceId, own.name, makeCodecCopy(src, codec, bitrate), w, h,
-                                fps, kDelays.publishResultMs);
+    setSenderLocked(core().network ? nullptr : makeCodecCopy(src, codec, bitrate));
+    room_.loopbackPublishLocked(false, deviceId, own.name, sender, w, h, fps,
+                                kDelays.publishResultMs);
     room_.networkPublishLocked(suffix, own.name, w, h, fps, bitrate);
     logLine("room %s: camera %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h, fps);
     return kOk;
@@ -360,6 +361,7 @@ Result VideoImpl::unpublishLocalCamera()
     const std::string deviceId = room_.ownId(suffix);
     published.clear();
     muted = false;
+    setSenderLocked(nullptr);
     const Camera own = localCameraLocked(suffix);
     auto src = sources[suffix];
     if (src)
@@ -456,10 +458,7 @@ Result VideoImpl::setVideoBitrate(const DeviceId &deviceId, int minBitrate, int 
     bitrates[suffix] = std::make_pair(minBitrate, maxBitrate);
     if (suffix == published) {
         room_.networkBitrateLocked(suffix, maxBitrate);
-        for (const RemoteStream &s : remote) {
-            if (s.loopback && s.id == "loopback#" + deviceId)
-                setCodecCopyBitrate(s.source, maxBitrate);
-        }
+        setCodecCopyBitrate(sender, maxBitrate);
     }
     logLine("room %s: camera %s bitrate %d..%d bps", cstr(room_.id), cstr(deviceId), minBitrate,
             maxBitrate);
@@ -583,8 +582,20 @@ Result VideoImpl::setDefaultCamera(const DeviceId &deviceId)
     return kOk;
 }
 
+void VideoImpl::setSenderLocked(const std::shared_ptr<VideoSource> &copy)
+{
+    // The encoder runs while we publish, watched or not; the loopback
+    // member shows what it made.
+    if (sender)
+        keepRunning(sender, false);
+    sender = copy;
+    if (sender)
+        keepRunning(sender, true);
+}
+
 void VideoImpl::stopLocked()
 {
+    setSenderLocked(nullptr);
     sources.clear();
     sourceOpenings.clear();
     sourceNames.clear();
