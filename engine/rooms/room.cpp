@@ -297,6 +297,7 @@ Result RoomImpl::join(const User &user, const String &password, FuncJoinResult o
                 self->loopbackPresent = scenario.loopback;
                 self->roomTraffic = Traffic();
                 self->mediaTraffic.clear();
+                self->flows.clear();
                 self->scheduleMembersLocked(scenario);
                 logLine("room %s: joined", cstr(self->id));
             } else {
