@@ -549,8 +549,14 @@ const MediaStats &RoomImpl::getMediaStats(const DeviceId &deviceId)
         const auto src = it == video.sources.end() ? nullptr : it->second;
         frameOf(src, int(video.publishedCap.width), int(video.publishedCap.height),
                 int(video.publishedCap.maxFPS));
-        if (video.published == suffix) {
+        if (video.published == suffix)
             st.codec_name = codecName(video.publishedCodec);
+        if (core().network) {
+            // What the room server's connection carries.
+            if (video.published == suffix && video.muted)
+                st.frame_rate = 0;
+            networkMediaStatsLocked(deviceId, st);
+        } else if (video.published == suffix) {
             measured(kSentCamera, true);
         }
         return mediaStats;
