@@ -349,14 +349,14 @@ void verdict(const char *row, const Figures &f, const Figures &anchor)
 }
 
 // CPU per frame of the test picture, VP8 encode and decode in a bare
-// gst-launch-1.0: a long run less a short one, so that starting and
-// stopping cancel out.
+// gst-launch-1.0 at the live rate, as the engine's streams run: a long run
+// less a short one, so that starting and stopping cancel out.
 double launchCodecMsPerFrame(int w, int h, int bitrate, int frames)
 {
     const int shortRun = 30;
     auto line = [&](int n) {
-        return bench::patternElements(w, h, n) + " ! " + bench::vp8Elements(w, h, bitrate) +
-               " ! fakesink sync=false";
+        return bench::patternElements(w, h, n, true) + " ! " + bench::vp8Elements(w, h, bitrate) +
+               " ! fakesink sync=true";
     };
     return (bench::launchCpuMs(line(frames)) - bench::launchCpuMs(line(shortRun))) /
            double(frames - shortRun);

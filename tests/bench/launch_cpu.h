@@ -46,13 +46,15 @@ inline double launchCpuMs(const std::string &pipeline)
 // The elements of the engine's test picture and of its VP8 path, as a
 // launch line: `frames` pictures of w x h, encoded and decoded back to BGRx.
 // The counter changes every frame (timeoverlay), as the engine's does.
-inline std::string patternElements(int w, int h, int frames)
+// `live`: at 30 frames a second, as a camera gives them, else as fast as
+// the elements go.
+inline std::string patternElements(int w, int h, int frames, bool live = false)
 {
     const std::string size = std::to_string(w) + ",height=" + std::to_string(h);
     return "videotestsrc num-buffers=1 pattern=smpte100 ! video/x-raw,format=BGRx,width=" + size +
            " ! textoverlay valignment=top halignment=center shaded-background=true "
-           "font-desc=\"Sans Bold 18\" text=\"Bench camera\" ! imagefreeze num-buffers=" +
-           std::to_string(frames) +
+           "font-desc=\"Sans Bold 18\" text=\"Bench camera\" ! imagefreeze " +
+           std::string(live ? "is-live=true " : "") + "num-buffers=" + std::to_string(frames) +
            " ! video/x-raw,framerate=30/1 ! timeoverlay valignment=center halignment=center "
            "draw-shadow=false draw-outline=false font-desc=\"Sans Bold 16\" ! "
            "textoverlay valignment=bottom halignment=position font-desc=\"Sans 24\" "
