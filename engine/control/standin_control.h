@@ -110,6 +110,9 @@ uint64_t janusNumber(const std::string &id);
 // Network mode: every local and remote ICE candidate address the engine's
 // connections used so far.
 std::vector<std::string> networkCandidates();
+// Network mode: pictures decoded so far on the subscription to deviceId
+// (another member's camera or screen) in roomId; 0 while none is connected.
+uint64_t networkFramesReceived(const std::string &roomId, const std::string &deviceId);
 int networkKeepalives();
 // Network mode: asks the server to destroy the joined room roomId, as its
 // owner would. False if the room is not joined on a server.

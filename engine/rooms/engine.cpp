@@ -11,6 +11,7 @@
 
 #include "engine_state.h"
 #include "media/runtime.h"
+#include "media/webrtc_peer.h"
 #include "net/net.h"
 #include "room.h"
 
@@ -347,6 +348,10 @@ public:
             media::Runtime::instance().setLogger(
                 [](const std::string &line) { logLine("%s", line.c_str()); });
             media::Runtime::instance().start();
+            // The first DTLS connection of a process pays for the library's
+            // start (about half a second): paid now, off the caller's thread.
+            if (c.network)
+                media::warmUpWebRtc();
             // The device monitor starts there too, after GStreamer.
             startDeviceWatch(hostDeviceChanged);
             generation = ++c.generation;

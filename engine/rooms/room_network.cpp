@@ -444,6 +444,17 @@ std::vector<std::string> networkCandidates()
     return net::candidateAddresses();
 }
 
+uint64_t networkFramesReceived(const std::string &roomId, const std::string &deviceId)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    auto room = findRoomLocked(roomId);
+    if (!room)
+        return 0;
+    const auto it = room->receptions.find(deviceId);
+    const auto peer = it == room->receptions.end() ? nullptr : it->second->peer();
+    return peer ? peer->framesDecoded() : 0;
+}
+
 int networkKeepalives()
 {
     return net::keepalivesAcknowledged();

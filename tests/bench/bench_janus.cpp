@@ -1,0 +1,202 @@
+// Media through a Janus server of the benchmark's own, in a network
+// namespace of its own (Janus gathers no ICE candidates on loopback):
+//  1. subscribe to first decoded picture of another member's camera,
+//     median of warm runs (goal: under 300 ms);
+//  2. CPU of one published and of one subscribed 320x240 camera, against a
+//     bare gst-launch-1.0 of the same elements in the same run (goal: the
+//     engine within 10 % of it).
+// Usage: xvfb-run -a ./bench_janus [seconds per CPU figure] [runs]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_listeners.h"
+#include "janus_member.h"
+#include "janus_server.h"
+#include "launch_cpu.h"
+#include "private_network.h"
+
+using namespace enginetest;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+double msSince(SteadyClock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Our process's CPU over `seconds` of wall time, in ms per second.
+double cpuOver(double seconds)
+{
+    const double c0 = bench::selfCpuMs();
+    const auto t0 = SteadyClock::now();
+    while (msSince(t0) < seconds * 1000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return (bench::selfCpuMs() - c0) / (msSince(t0) / 1000);
+}
+
+// The sender's elements up to the payloader, live at 30 fps, as the engine
+// runs them for a 320x240 camera (webrtcbin, ICE, DTLS and SRTP are the
+// engine's glue, as are its threads).
+std::string senderElements(int frames)
+{
+    const std::string f = std::to_string(frames);
+    return "compositor name=mix sink_1::ypos=224 ! video/x-raw,width=320,height=240 ! "
+           "textoverlay valignment=top halignment=center shaded-background=true "
+           "font-desc=\"Sans Bold 18\" text=\"Bench camera\" ! videoconvert ! "
+           "queue max-size-buffers=2 leaky=downstream ! vp8enc deadline=1 cpu-used=8 "
+           "end-usage=cbr lag-in-frames=0 error-resilient=default keyframe-max-dist=60 threads=2 "
+           "undershoot=95 buffer-size=1000 buffer-initial-size=500 buffer-optimal-size=600 "
+           "target-bitrate=800000 ! rtpvp8pay picture-id-mode=15-bit pt=96 ! fakesink "
+           "videotestsrc is-live=true num-buffers=" +
+           f +
+           " pattern=smpte100 ! video/x-raw,width=320,height=240,framerate=30/1 ! mix.sink_0 "
+           "videotestsrc is-live=true num-buffers=" +
+           f +
+           " pattern=snow ! video/x-raw,width=40,height=2,framerate=30/1 ! videoscale ! "
+           "video/x-raw,width=320,height=16 ! mix.sink_1";
+}
+
+// The receiver's: depayloader, decoder and conversion to BGRx, fed the same
+// stream recorded once beforehand, at its own pace (30 fps).
+std::string receiverElements(const std::string &file)
+{
+    return "filesrc location=" + file +
+           " ! matroskademux ! rtpvp8pay pt=96 ! rtpvp8depay ! vp8dec ! videoconvert ! "
+           "video/x-raw,format=BGRx ! fakesink sync=true";
+}
+
+void print(const char *what, double value, const char *unit, double anchor, const char *anchorWhat,
+           const char *goal)
+{
+    std::printf("%-34s %9.1f %s   anchor %-28s %9.1f %s   ratio %5.2f   goal %s\n", what, value,
+                unit, anchorWhat, anchor, unit, anchor > 0 ? value / anchor : 0.0, goal);
+}
+
+int runMember(const std::string &site, const std::string &room, const std::string &user)
+{
+    ILYNEngine *e = ILYNEngine::Instance();
+    CHECK_EQ(e->init(&engineRec(), site, "", ""), 0);
+    CHECK(waitFor([] { return engineRec().inits > 0; }, 12000));
+    {
+        Session s;
+        s.join(room, user);
+        Camera cam;
+        cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 30),
+                                                codec_vp8);
+        CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+        std::printf("joined\n");
+        std::fflush(stdout);
+        char c;
+        while (::read(0, &c, 1) > 0) {
+        }
+        s.leave();
+    }
+    CHECK_EQ(e->uninit(), 0);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 5 && std::string(argv[1]) == "member")
+        return runMember(argv[2], argv[3], argv[4]);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 5;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+    std::string why;
+    const std::string address = enterPrivateNetwork(&why);
+    if (address.empty()) {
+        std::fprintf(stderr, "no network of our own: %s\n", why.c_str());
+        return 77;
+    }
+    testThread();
+    ILYNEngine::setLogParams("", "logs/bench-janus.log");
+    JanusServer::Options options;
+    options.address = address;
+    JanusServer janus(options);
+    janus.start();
+    ILYNEngine *e = ILYNEngine::Instance();
+    CHECK_EQ(e->init(&engineRec(), janus.url(), "", ""), 0);
+    CHECK(engineRec().ev.waitHas("init 0", 12000));
+    Session s;
+    s.join("7000", "1001");
+
+    MemberProcess other;
+    // The member mode of this very program; MemberProcess passes a name,
+    // which is dropped here.
+    other.start("/proc/self/exe", janus.url(), "7000", "1002", "");
+    CHECK(s.videoRec.ev.waitHas("pubcam 1002#cam1", 15000));
+    const std::string remote = "1002#cam1";
+
+    // 1. Subscribe to first picture, warm: the first run is not counted.
+    std::vector<double> firsts;
+    for (int i = 0; i <= runs; ++i) {
+        const auto t0 = SteadyClock::now();
+        CHECK_EQ(s.video->subscribe(remote), 0);
+        CHECK(waitFor(
+            [&] { return standin::control::networkFramesReceived("7000", remote) > 0; }, 10000));
+        const double ms = msSince(t0);
+        if (i > 0)
+            firsts.push_back(ms);
+        if (i < runs) {
+            CHECK_EQ(s.video->unsubscribe(remote), 0);
+            CHECK(waitFor(
+                [&] { return standin::control::networkFramesReceived("7000", remote) == 0; },
+                10000));
+        }
+    }
+    const double subscribed = cpuOver(seconds);
+    CHECK_EQ(s.video->unsubscribe(remote), 0);
+    CHECK(waitFor([&] { return standin::control::networkFramesReceived("7000", remote) == 0; },
+                  10000));
+    // The base: joined, the other member there, nothing sent or received.
+    const double idle = cpuOver(seconds);
+    const double receiving = subscribed - idle;
+
+    Camera cam;
+    cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 30), codec_vp8);
+    CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+    // The connection is made before the count starts.
+    CHECK(waitFor([&] { return s.room->getMediaStats("1001#cam1").packets_sent > 30; }, 15000));
+    const double sending = cpuOver(seconds) - idle;
+    CHECK_EQ(s.video->unpublishLocalCamera(), 0);
+    s.leave();
+    other.quit();
+    CHECK_EQ(e->uninit(), 0);
+
+    const int frames = int(seconds * 30);
+    const double senderAnchor = bench::launchCpuMs(senderElements(frames)) / seconds;
+    const std::string file = "bench-janus-stream.mkv";
+    const std::string record =
+        "videotestsrc num-buffers=" + std::to_string(frames) +
+        " pattern=smpte100 ! video/x-raw,width=320,height=240,framerate=30/1 ! vp8enc deadline=1 "
+        "cpu-used=8 end-usage=cbr target-bitrate=800000 ! matroskamux ! filesink location=" +
+        file;
+    bench::launchCpuMs(record);
+    const double receiverAnchor = bench::launchCpuMs(receiverElements(file)) / seconds;
+    std::remove(file.c_str());
+
+    std::printf("bench_janus: %d warm runs, %.0f s per CPU figure, engine idle %.1f ms/s\n", runs,
+                seconds, idle);
+    print("subscribe to first picture (median)", median(firsts), "ms", 300, "the goal's bound",
+          "< 300 ms");
+    print("CPU of one published camera", sending, "ms/s", senderAnchor, "gst-launch sender",
+          "ratio <= 1.10");
+    print("CPU of one subscribed camera", receiving, "ms/s", receiverAnchor, "gst-launch receiver",
+          "ratio <= 1.10");
+    return 0;
+}
