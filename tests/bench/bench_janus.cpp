@@ -147,8 +147,8 @@ int main(int argc, char **argv)
     for (int i = 0; i <= runs; ++i) {
         const auto t0 = SteadyClock::now();
         CHECK_EQ(s.video->subscribe(remote), 0);
-        CHECK(waitFor(
-            [&] { return standin::control::networkFramesReceived("7000", remote) > 0; }, 10000));
+        CHECK(waitFor([&] { return standin::control::networkFramesReceived("7000", remote) > 0; },
+                      10000));
         const double ms = msSince(t0);
         if (i > 0)
             firsts.push_back(ms);
