@@ -801,9 +801,17 @@ std::shared_ptr<VideoSource> makeReceivedSource(std::function<std::shared_ptr<We
     return std::make_shared<ReceivedSource>(std::move(peer), width, height, fps);
 }
 
+namespace {
+std::mutex g_warmMutex;
+std::thread g_warmThread;
+} // namespace
+
 void warmUpWebRtc()
 {
-    std::thread([] {
+    std::lock_guard<std::mutex> lock(g_warmMutex);
+    if (g_warmThread.joinable())
+        return;
+    g_warmThread = std::thread([] {
         if (!Runtime::instance().waitReady())
             return;
         GstElement *dtls = gst_element_factory_make("dtlsdec", nullptr);
@@ -812,7 +820,18 @@ void warmUpWebRtc()
         gst_element_set_state(dtls, GST_STATE_READY);
         gst_element_set_state(dtls, GST_STATE_NULL);
         gst_object_unref(dtls);
-    }).detach();
+    });
+}
+
+void finishWarmUp()
+{
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(g_warmMutex);
+        thread = std::move(g_warmThread);
+    }
+    if (thread.joinable())
+        thread.join();
 }
 
 } // namespace media

@@ -104,9 +104,12 @@ private:
 std::shared_ptr<VideoSource> makeReceivedSource(std::function<std::shared_ptr<WebRtcPeer>()> peer,
                                                 int width, int height, int fps);
 
-// Creates and drops one DTLS connection, so that the first real one does
-// not pay for the DTLS library's start. Returns at once.
+// Creates and drops one DTLS element on a thread of its own, so that the
+// first real connection does not pay for the DTLS library's start. Returns
+// at once; finishWarmUp waits for it (the engine's uninit does, so that a
+// process that ends at once never ends under it).
 void warmUpWebRtc();
+void finishWarmUp();
 
 } // namespace media
 } // namespace standin

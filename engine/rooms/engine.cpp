@@ -431,6 +431,7 @@ public:
         // After the rooms' leaves, which the signalling thread sends first.
         if (network)
             net::close();
+        media::finishWarmUp();
 
         // The console's engine panel uninitialises from its destructor, so
         // the answer is delivered before we return and nothing follows it.
