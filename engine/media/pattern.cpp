@@ -36,9 +36,7 @@ struct PatternPipeline::Shared {
     uint64_t produced = 0;
     // Drawn by the streaming thread just before each frame is overlaid.
     GstElement *counter = nullptr;
-    GstElement *mover = nullptr;
     uint64_t counted = 0;
-    int fps = 1;
     std::string size; // "640x480 30fps"
 };
 
@@ -49,27 +47,24 @@ void deleteShared(gpointer data)
     delete static_cast<std::shared_ptr<PatternPipeline::Shared> *>(data);
 }
 
-GstPadProbeReturn beforeOverlay(GstPad *, GstPadProbeInfo *, gpointer data)
+GstPadProbeReturn beforeOverlay(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
     auto *shared = static_cast<std::shared_ptr<PatternPipeline::Shared> *>(data)->get();
     uint64_t n;
-    int fps;
     std::string size;
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
         n = ++shared->counted;
-        fps = shared->fps;
         size = shared->size;
     }
     // Pango draws the shading box: attached overlays get none of their own.
     const std::string text = "<span background=\"black\" bgalpha=\"50%\">" + size + "\nframe " +
                              std::to_string(n) + "</span>";
     g_object_set(shared->counter, "text", text.c_str(), nullptr);
-    // Back and forth across the picture once every two seconds.
-    const uint64_t period = 2 * uint64_t(std::max(1, fps)), half = period / 2;
-    const uint64_t phase = n % period;
-    const double along = double(phase <= half ? phase : period - phase) / double(half);
-    g_object_set(shared->mover, "xpos", 0.02 + 0.9 * along, nullptr);
+    // The frame's number travels with it, for the mark put on at the end.
+    GstBuffer *buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_BUFFER_OFFSET(buffer) = n;
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
     return GST_PAD_PROBE_OK;
 }
 
@@ -163,6 +158,29 @@ void blendUnscaled(GstVideoOverlayRectangle *rect, Frame *frame)
     gst_buffer_unmap(pixels, &map);
 }
 
+constexpr uint32_t kMarkColour = 0xFF8000;
+
+// The mark goes back and forth along the bottom once every two seconds: a
+// plain square, so that moving it costs a copy of its place and no text
+// layout.
+FrameRect markAt(GstSample *sample, int width, int height)
+{
+    GstVideoInfo info;
+    int fps = 30;
+    if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+        GST_VIDEO_INFO_FPS_D(&info) > 0)
+        fps = std::max(1, GST_VIDEO_INFO_FPS_N(&info) / GST_VIDEO_INFO_FPS_D(&info));
+    const guint64 offset = GST_BUFFER_OFFSET(gst_sample_get_buffer(sample));
+    const uint64_t n = offset == GST_BUFFER_OFFSET_NONE ? 0 : offset;
+    const uint64_t period = 2 * uint64_t(fps), half = std::max<uint64_t>(1, period / 2);
+    const uint64_t phase = n % period;
+    const double along = double(phase <= half ? phase : period - phase) / double(half);
+    const int side = std::max(4, width / 27), pad = std::max(1, height / 120);
+    const int x = int((0.02 + 0.9 * along) * width) - side / 2;
+    return {std::min(std::max(0, x), std::max(0, width - side)), std::max(0, height - pad - side),
+            std::min(side, width), std::min(side, height)};
+}
+
 } // namespace
 
 // Brings *frame (of the sample's size) up to the sample. A frame that holds
@@ -171,10 +189,17 @@ void blendUnscaled(GstVideoOverlayRectangle *rect, Frame *frame)
 bool PatternPipeline::compose(GstSample *sample, Frame *frame, Composed *state)
 {
     GstBuffer *buffer = gst_sample_get_buffer(sample);
+    const FrameRect mark = markAt(sample, frame->width, frame->height);
     if (!gst_buffer_get_video_overlay_composition_meta(buffer)) {
-        // Blended upstream after all: compared row by row instead.
+        // Blended upstream after all: compared row by row instead, which
+        // also finds where the mark was.
         state->reset();
-        return updateFrame(sample, frame);
+        if (!updateFrame(sample, frame))
+            return false;
+        fillRect(frame->pixels.data(), frame->width, mark.x, mark.y, mark.w, mark.h, kMarkColour);
+        if (!frame->wholeChanged)
+            frame->changed.push_back(mark);
+        return true;
     }
     GstVideoInfo info;
     GstVideoFrame still;
@@ -249,6 +274,8 @@ bool PatternPipeline::compose(GstSample *sample, Frame *frame, Composed *state)
         gst_video_frame_unmap(&out);
     }
     gst_buffer_unref(target);
+    fillRect(frame->pixels.data(), frame->width, mark.x, mark.y, mark.w, mark.h, kMarkColour);
+    drawn.push_back(mark);
     if (again) {
         // Where an overlay was and where it is now, one area when they meet.
         frame->changed = state->overlays;
@@ -300,11 +327,11 @@ Result PatternPipeline::create(const std::string &caption, int width, int height
     const int w = std::max(16, width) & ~1, h = std::max(16, height) & ~1;
     const int f = std::min(120, std::max(1, fps));
     // One still picture, the bars with the caption blended once, repeated
-    // by imagefreeze; the counter and the mark are attached to each frame
-    // as overlays and blended by compose() only where they are. Sizes are
-    // for a 640 pixel wide picture; the overlays scale with the width. The
-    // counter and the mark are laid out again by Pango every frame, so they
-    // go without outline and shadow, which cost most of that.
+    // by imagefreeze; the counter is attached to each frame as an overlay
+    // and blended by compose() only where it is, as is the moving mark.
+    // Sizes are for a 640 pixel wide picture; the text scales with the
+    // width. The counter is laid out again by Pango every frame, so it goes
+    // without outline and shadow, which cost most of that.
     const std::string description =
         "videotestsrc name=src num-buffers=1 pattern=smpte100 ! capsfilter name=caps caps=\"" +
         sizeCaps(w, h) +
@@ -312,9 +339,7 @@ Result PatternPipeline::create(const std::string &caption, int width, int height
         "font-desc=\"Sans Bold 18\" ! imagefreeze is-live=" +
         (mode == Live ? "true" : "false") + " ! capsfilter name=rate caps=\"" + rateCaps(f) +
         "\" ! textoverlay name=counter valignment=center halignment=center "
-        "draw-shadow=false draw-outline=false font-desc=\"Sans Bold 16\" ! "
-        "textoverlay name=mover valignment=bottom halignment=position font-desc=\"Sans 24\" "
-        "draw-shadow=false draw-outline=false color=0xFFFF8000 ypad=4 ! appsink name=sink "
+        "draw-shadow=false draw-outline=false font-desc=\"Sans Bold 16\" ! appsink name=sink "
         "caps=\"video/x-raw(memory:SystemMemory,meta:GstVideoOverlayComposition),format=BGRx;"
         "video/x-raw,format=BGRx\" " +
         (mode == Live ? "sync=true max-buffers=1 drop=true"
@@ -332,8 +357,6 @@ Result PatternPipeline::create(const std::string &caption, int width, int height
     p->pipeline_ = std::move(pipeline);
     p->shared_ = std::make_shared<Shared>();
     p->shared_->counter = p->pipeline_->element("counter");
-    p->shared_->mover = p->pipeline_->element("mover");
-    g_object_set(p->shared_->mover, "text", "\u25A0", nullptr);
     p->applyCaption();
 
     GstPad *pad = gst_element_get_static_pad(p->shared_->counter, "video_sink");
@@ -374,7 +397,6 @@ void PatternPipeline::applyCaption()
     g_object_set(pipeline_->element("caption"), "text", text, nullptr);
     g_free(text);
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->fps = fps_;
     shared_->size =
         std::to_string(width_) + "x" + std::to_string(height_) + " " + std::to_string(fps_) + "fps";
 }
