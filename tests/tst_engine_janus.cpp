@@ -133,10 +133,16 @@ int runMember(const std::string &site, const std::string &room, const std::strin
         }
         std::vector<std::string> seen;
         size_t told = 0;
+        size_t toldRoom = 0;
         for (;;) {
             const std::vector<std::string> lines = s.videoRec.ev.lines();
             for (; told < lines.size(); ++told)
                 say(lines[told]);
+            const std::vector<std::string> roomLines = s.roomRec.ev.lines();
+            for (; toldRoom < roomLines.size(); ++toldRoom) {
+                if (roomLines[toldRoom].compare(0, 4, "join") != 0)
+                    say(roomLines[toldRoom]);
+            }
             const std::vector<std::string> now = standin::control::members(room);
             for (const std::string &m : now) {
                 if (!contains(seen, m))
@@ -727,6 +733,46 @@ void mediaStallOfAHungPublisher()
     uninitNetwork();
 }
 
+// Public, private and app data travel on data channels: what one member
+// sends arrives at the other unchanged (markup and all: the console escapes
+// member texts itself), a private message only at the member it names.
+void mediaDataBetweenMembers()
+{
+    if (skippedWithoutPrivateNetwork())
+        return;
+    ILYNEngine::setLogParams("", kLogPath);
+    JanusServer::Options options;
+    options.address = privateAddress();
+    JanusServer janus(options);
+    janus.start();
+    initNetwork(janus.url());
+    Session s;
+    s.join("5153", "1001");
+    MemberProcess other;
+    other.start("/proc/self/exe", janus.url(), "5153", "1002", "reader");
+    CHECK(other.ev.waitHas("+1001", 15000));
+    const std::string text = "<b>你好</b> & \"bye\"";
+    // Sent again until the other member's data subscription is up: the
+    // server relays only to subscribers already connected.
+    bool arrived = false;
+    for (int i = 0; i < 60 && !arrived; ++i) {
+        CHECK(standin::control::sendRoomData("5153", "pub", "", "", text));
+        arrived = other.ev.waitHas("pubdata 1001 " + text, 250);
+    }
+    CHECK(arrived);
+    CHECK(standin::control::sendRoomData("5153", "priv", "1003", "", "not for you"));
+    CHECK(standin::control::sendRoomData("5153", "priv", "1002", "", "for you\nonly"));
+    CHECK(standin::control::sendRoomData("5153", "app", "", "状态", "<i>ready</i>"));
+    CHECK(other.ev.waitHas("appdata 状态 <i>ready</i>", 5000));
+    // One ordered channel: what came before the app datum has arrived.
+    const std::vector<std::string> got = other.ev.lines();
+    CHECK(contains(got, "privdata 1001 for you"));
+    CHECK(!contains(got, "privdata 1001 not for you"));
+    other.quit();
+    s.leave();
+    uninitNetwork();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -752,5 +798,6 @@ int main(int argc, char **argv)
                         CASE(mediaTravels),
                         CASE(mediaBitrateShowsInStatistics),
                         CASE(mediaStallOfAHungPublisher),
+                        CASE(mediaDataBetweenMembers),
                     });
 }

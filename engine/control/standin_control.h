@@ -110,6 +110,12 @@ uint64_t janusNumber(const std::string &id);
 // Network mode: every local and remote ICE candidate address the engine's
 // connections used so far.
 std::vector<std::string> networkCandidates();
+// Network mode: sends data to the room's other members as the console's
+// data lines show it: `kind` "pub" (public), "priv" (private, for the member
+// `to`, by the id we see it by) or "app" (`key` and `payload`). False if the
+// room is not joined on a server or its data channel is not made yet.
+bool sendRoomData(const std::string &roomId, const std::string &kind, const std::string &to,
+                  const std::string &key, const std::string &payload);
 // Network mode: pictures decoded so far on the subscription to deviceId
 // (another member's camera or screen) in roomId; 0 while none is connected.
 uint64_t networkFramesReceived(const std::string &roomId, const std::string &deviceId);

@@ -113,11 +113,16 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
     std::atomic<int> estimate{0};
     std::atomic<bool> watchingFeedback{false};
     std::atomic<uint64_t> packetsIn{0};
+    GstWebRTCDataChannel *channel = nullptr; // ours, under `mutex`
+    bool channelOpen = false;
+    std::vector<std::string> unsent;
 
     ~Impl()
     {
         if (decoded)
             gst_sample_unref(decoded);
+        if (channel)
+            g_object_unref(channel);
     }
 
     void shutdown()
@@ -164,6 +169,9 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
             g_object_set(venc, "target-bitrate", gint(rate), nullptr);
     }
 
+    void openChannel();
+    void watchChannel(GstWebRTCDataChannel *c);
+    void channelOpened();
     void configureIce();
     void makeOffer();
     void localDescription(GstWebRTCSessionDescription *desc, const char *type);
@@ -279,6 +287,69 @@ void onFeedback(GObject *, guint type, guint fbtype, guint, guint, GstBuffer *fc
 
 } // namespace
 
+namespace {
+
+void onChannelMessage(GstWebRTCDataChannel *, gchar *text, gpointer data)
+{
+    auto self = lockWeak(data);
+    if (!self || !text)
+        return;
+    const WebRtcPeer::Callbacks c = self->current();
+    if (c.data)
+        c.data(text);
+}
+
+void onChannelOpen(GstWebRTCDataChannel *, gpointer data)
+{
+    if (auto self = lockWeak(data))
+        self->channelOpened();
+}
+
+void onDataChannel(GstElement *, GstWebRTCDataChannel *channel, gpointer data)
+{
+    if (auto self = lockWeak(data))
+        self->watchChannel(channel);
+}
+
+} // namespace
+
+void WebRtcPeer::Impl::watchChannel(GstWebRTCDataChannel *c)
+{
+    g_signal_connect_data(c, "on-message-string", G_CALLBACK(onChannelMessage),
+                          newWeak(shared_from_this()), deleteWeak, GConnectFlags(0));
+}
+
+void WebRtcPeer::Impl::openChannel()
+{
+    GstWebRTCDataChannel *c = nullptr;
+    g_signal_emit_by_name(webrtc, "create-data-channel", "data", nullptr, &c);
+    if (!c) {
+        Runtime::instance().log("media: no data channel could be made");
+        return;
+    }
+    watchChannel(c);
+    g_signal_connect_data(c, "on-open", G_CALLBACK(onChannelOpen), newWeak(shared_from_this()),
+                          deleteWeak, GConnectFlags(0));
+    std::lock_guard<std::mutex> lock(mutex);
+    channel = c;
+}
+
+void WebRtcPeer::Impl::channelOpened()
+{
+    std::vector<std::string> waiting;
+    GstWebRTCDataChannel *c;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        channelOpen = true;
+        waiting.swap(unsent);
+        c = channel ? GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)) : nullptr;
+    }
+    for (const std::string &m : waiting)
+        g_signal_emit_by_name(c, "send-string", m.c_str());
+    if (c)
+        g_object_unref(c);
+}
+
 void WebRtcPeer::Impl::configureIce()
 {
     GstWebRTCICE *ice = nullptr;
@@ -323,7 +394,8 @@ void WebRtcPeer::Impl::makeOffer()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (offered || closed)
+        // A sender of data offers once its channel is there.
+        if (offered || closed || (options.data && !channel))
             return;
         offered = true;
     }
@@ -501,12 +573,23 @@ std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const WebRtcPeerOptions &options,
     }
     g_signal_connect_data(impl->webrtc, "notify::connection-state", G_CALLBACK(onConnectionState),
                           newWeak(impl), deleteWeak, GConnectFlags(0));
+    if (options.data) {
+        g_signal_connect_data(impl->webrtc, "on-data-channel", G_CALLBACK(onDataChannel),
+                              newWeak(impl), deleteWeak, GConnectFlags(0));
+    }
     std::string error;
     if (!impl->pipeline->play(&error, 0)) {
         if (why)
             *why = error;
         impl->shutdown();
         return nullptr;
+    }
+    // webrtcbin makes data channels once it runs; a sender's comes before
+    // its offer (the channel is what there is to negotiate).
+    if (options.data) {
+        impl->openChannel();
+        if (options.role == WebRtcPeerOptions::Sender)
+            impl->makeOffer();
     }
     std::shared_ptr<WebRtcPeer> peer(new WebRtcPeer);
     peer->impl_ = impl;
@@ -603,6 +686,24 @@ uint64_t WebRtcPeer::framesDecoded() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->decodedCount;
+}
+
+bool WebRtcPeer::sendData(const std::string &message)
+{
+    GstWebRTCDataChannel *c;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (!impl_->channel)
+            return false;
+        if (!impl_->channelOpen) {
+            impl_->unsent.push_back(message);
+            return true;
+        }
+        c = GST_WEBRTC_DATA_CHANNEL(g_object_ref(impl_->channel));
+    }
+    g_signal_emit_by_name(c, "send-string", message.c_str());
+    g_object_unref(c);
+    return true;
 }
 
 uint64_t WebRtcPeer::packetsReceived() const

@@ -26,6 +26,9 @@ struct WebRtcPeerOptions {
     bool screen = false;
     unsigned long xwindow = 0;
     bool audio = false;
+    // A data channel: a sender opens it; a receiver opens its own as well,
+    // which a server relaying data may need before it relays any.
+    bool data = false;
     std::string caption;
     int width = 320;
     int height = 240;
@@ -60,6 +63,8 @@ public:
         std::function<void(const std::string &type, const std::string &sdp)> description;
         std::function<void(int mline, const std::string &candidate)> candidate;
         std::function<void(const std::string &why)> failed;
+        // A text message on any data channel of the connection.
+        std::function<void(const std::string &message)> data;
     };
 
     static std::shared_ptr<WebRtcPeer> create(const WebRtcPeerOptions &options, Callbacks callbacks,
@@ -87,6 +92,9 @@ public:
     int appliedBitrate() const;
     // The newest receiver estimate from RTCP, 0 before one came.
     int estimatedBitrate() const;
+    // Sends a text message on the data channel, once it is open (until
+    // then messages wait); false without one.
+    bool sendData(const std::string &message);
     // Every local and remote candidate address seen so far.
     std::vector<std::string> candidateAddresses() const;
     // webrtcbin's statistics, normalised; waits (bounded) for them.

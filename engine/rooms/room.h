@@ -364,6 +364,10 @@ public:
     void networkBitrateLocked(const std::string &suffix, int bitrate);
     void networkSubscribeLocked(const std::string &deviceId);
     void networkUnsubscribeLocked(const std::string &deviceId);
+    // A data message from a member (see room_network.cpp), and ours to send.
+    void networkDataLocked(const std::string &from, const std::string &message);
+    bool networkSendDataLocked(const std::string &kind, const std::string &to,
+                               const std::string &key, const std::string &payload);
     // The level of a member's received microphone, 0 to 32767.
     int networkLevelLocked(const std::string &memberId) const;
     // Statistics of the room's connections, from webrtcbin's: all of them,

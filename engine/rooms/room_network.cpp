@@ -35,6 +35,21 @@ bool isMicrophone(const std::string &suffix)
     return suffix.compare(0, 3, "mic") == 0;
 }
 
+// Public, private and app data go on a data channel of each member's own
+// ("data1"), which every other member receives. Each message is
+// "<pub|priv|app>\n<to>\n<key>\n<payload>": `to` is the member a private
+// message is for, as the sender sees its id, `key` an app datum's key.
+bool isData(const std::string &suffix)
+{
+    return suffix.compare(0, 4, "data") == 0;
+}
+
+// Received always: microphones for their levels, data for its messages.
+bool alwaysReceived(const std::string &suffix)
+{
+    return isMicrophone(suffix) || isData(suffix);
+}
+
 bool isScreenSuffix(const std::string &suffix)
 {
     return suffix.compare(0, 6, "screen") == 0;
@@ -72,16 +87,19 @@ private:
 // Makes the connection with `options` (ICE restricted as the signalling
 // says) and, if given, shows it to `reception`.
 net::PeerMaker peerMaker(const media::WebRtcPeerOptions &options,
-                         const std::shared_ptr<Reception> &reception)
+                         const std::shared_ptr<Reception> &reception,
+                         std::function<void(const std::string &)> onData = nullptr)
 {
-    return [options, reception](const std::string &iceAddress, const net::PeerCallbacks &callbacks,
-                                std::string *why) -> std::shared_ptr<net::Peer> {
+    return [options, reception, onData](const std::string &iceAddress,
+                                        const net::PeerCallbacks &callbacks,
+                                        std::string *why) -> std::shared_ptr<net::Peer> {
         media::WebRtcPeerOptions o = options;
         o.iceAddress = iceAddress;
         media::WebRtcPeer::Callbacks c;
         c.description = callbacks.description;
         c.candidate = callbacks.candidate;
         c.failed = callbacks.failed;
+        c.data = onData;
         auto peer = media::WebRtcPeer::create(o, c, why);
         if (!peer)
             return nullptr;
@@ -101,7 +119,8 @@ void RoomImpl::networkPublishLocked(const std::string &suffix, const std::string
     media::WebRtcPeerOptions o;
     o.role = media::WebRtcPeerOptions::Sender;
     o.audio = isMicrophone(suffix);
-    o.video = !o.audio;
+    o.data = isData(suffix);
+    o.video = !o.audio && !o.data;
     o.screen = isScreenSuffix(suffix);
     o.xwindow = xwindow;
     o.caption = name;
@@ -144,13 +163,69 @@ void RoomImpl::networkSubscribeLocked(const std::string &deviceId)
         return;
     media::WebRtcPeerOptions o;
     o.role = media::WebRtcPeerOptions::Receiver;
-    link->subscribe(deviceId, peerMaker(o, it->second));
+    o.data = isData(suffixOf(deviceId));
+    std::function<void(const std::string &)> onData;
+    if (o.data) {
+        std::weak_ptr<RoomImpl> weak = weak_from_this();
+        const uint64_t generation = joinGeneration;
+        const std::string from = ownerOf(deviceId);
+        // From a GStreamer thread: handed to the engine's own.
+        onData = [weak, generation, from](const std::string &message) {
+            Dispatcher::instance().post(Clock::now(), [weak, generation, from, message] {
+                withJoin(weak, generation,
+                         [&](RoomImpl &r) { r.networkDataLocked(from, message); });
+            });
+        };
+    }
+    link->subscribe(deviceId, peerMaker(o, it->second, onData));
 }
 
 void RoomImpl::networkUnsubscribeLocked(const std::string &deviceId)
 {
     if (core().network && link && receptions.count(deviceId))
         link->unsubscribe(deviceId);
+}
+
+void RoomImpl::networkDataLocked(const std::string &from, const std::string &message)
+{
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        const size_t nl = message.find('\n', at);
+        if (nl == std::string::npos) {
+            logLine("room %s: a data message from %s without its header", cstr(id), cstr(from));
+            return;
+        }
+        fields.push_back(message.substr(at, nl - at));
+        at = nl + 1;
+    }
+    const std::string payload = message.substr(at);
+    const std::string &kind = fields[0];
+    if (kind == "pub") {
+        slot->notify(0, [payload, from](IListener *l) {
+            l->onPublicData(payload.data(), uint32(payload.size()), from);
+        });
+    } else if (kind == "priv") {
+        // For us only if it names us as the others see us.
+        if (fields[1] != std::to_string(net::janusNumber(localUserId)))
+            return;
+        slot->notify(0, [payload, from](IListener *l) {
+            l->onPrivateData(payload.data(), uint32(payload.size()), from);
+        });
+    } else if (kind == "app") {
+        const std::string key = fields[2];
+        slot->notify(0, [key, payload](IListener *l) { l->onAppDataNotify(key, payload); });
+    } else {
+        logLine("room %s: a data message of unknown kind from %s", cstr(id), cstr(from));
+    }
+}
+
+bool RoomImpl::networkSendDataLocked(const std::string &kind, const std::string &to,
+                                     const std::string &key, const std::string &payload)
+{
+    const auto it = sending.find("data1");
+    const auto peer = it == sending.end() ? nullptr : it->second->peer();
+    return peer && peer->sendData(kind + "\n" + to + "\n" + key + "\n" + payload);
 }
 
 int RoomImpl::networkLevelLocked(const std::string &memberId) const
@@ -321,6 +396,7 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
                 r.mediaTraffic.clear();
                 logLine("room %s: joined", cstr(r.id));
                 r.networkWatchLocked(r.joinGeneration);
+                r.networkPublishLocked("data1", "data", 0, 0, 0, 0);
             } else {
                 r.joinState = Idle;
                 r.link.reset();
@@ -354,7 +430,7 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
             const std::string prefix = memberId + "#";
             for (auto it = r.receptions.begin(); it != r.receptions.end();) {
                 if (it->first.compare(0, prefix.size(), prefix) == 0 &&
-                    isMicrophone(suffixOf(it->first))) {
+                    alwaysReceived(suffixOf(it->first))) {
                     r.link->unsubscribe(it->first);
                     it = r.receptions.erase(it);
                 } else {
@@ -374,6 +450,10 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
                 return;
             auto reception = std::make_shared<Reception>();
             r.receptions[info.id] = reception;
+            if (isData(info.suffix)) {
+                r.networkSubscribeLocked(info.id);
+                return;
+            }
             if (isMicrophone(info.suffix)) {
                 r.memberMicLocked(info.owner, true);
                 r.networkSubscribeLocked(info.id); // for its level
@@ -399,7 +479,9 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
             if (!r.receptions.count(streamId))
                 return;
             const std::string suffix = suffixOf(streamId);
-            if (isMicrophone(suffix)) {
+            if (isData(suffix)) {
+                r.link->unsubscribe(streamId);
+            } else if (isMicrophone(suffix)) {
                 r.link->unsubscribe(streamId);
                 r.memberMicLocked(RoomImpl::ownerOf(streamId), false);
             } else {
@@ -442,6 +524,15 @@ uint64_t janusNumber(const std::string &id)
 std::vector<std::string> networkCandidates()
 {
     return net::candidateAddresses();
+}
+
+bool sendRoomData(const std::string &roomId, const std::string &kind, const std::string &to,
+                  const std::string &key, const std::string &payload)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    auto room = findRoomLocked(roomId);
+    return room && room->joinState == RoomImpl::Joined && core().network &&
+           room->networkSendDataLocked(kind, to, key, payload);
 }
 
 uint64_t networkFramesReceived(const std::string &roomId, const std::string &deviceId)

@@ -143,9 +143,18 @@ public:
     {
         ev.add("leave " + n(r) + " " + from);
     }
-    void onPublicData(const char *, uint32, const UserId &) override {}
-    void onPrivateData(const char *, uint32, const UserId &) override {}
-    void onAppDataNotify(const String &, const String &) override {}
+    void onPublicData(const char *data, uint32 len, const UserId &from) override
+    {
+        ev.add("pubdata " + from + " " + std::string(data, len));
+    }
+    void onPrivateData(const char *data, uint32 len, const UserId &from) override
+    {
+        ev.add("privdata " + from + " " + std::string(data, len));
+    }
+    void onAppDataNotify(const String &key, const String &value) override
+    {
+        ev.add("appdata " + key + " " + value);
+    }
     void onRoomStatusNotify(RoomStatus s) override { ev.add("roomstatus " + n(s)); }
     void onConnectionStatus(ConnectionStatus s) override { ev.add("conn " + n(s)); }
     void onOutgoingInviteStatusNotify(OutgoingInviteType, std::string, std::string, OutgoingStatus,
