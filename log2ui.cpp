@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QTextCodec>
 #include <QThread>
+#include <QTimer>
 
 #include <malloc.h>
 
@@ -96,8 +97,12 @@ MsgHandlerWapper *MsgHandlerWapper::instance()
     return wrapper;
 }
 
-MsgHandlerWapper::MsgHandlerWapper() : QObject(QCoreApplication::instance())
+MsgHandlerWapper::MsgHandlerWapper()
+    : QObject(QCoreApplication::instance()), next_(new QTimer(this))
 {
+    next_->setSingleShot(true);
+    next_->setInterval(0);
+    connect(next_, &QTimer::timeout, this, [this] { flush(false); });
     qRegisterMetaType<QtMsgType>("QtMsgType");
     g_previousHandler.store(qInstallMessageHandler(msgHandlerFunction));
 }
@@ -124,6 +129,7 @@ void MsgHandlerWapper::flush(bool all)
     std::vector<Pending> batch;
     QStringList texts;
     bool trim = false;
+    bool more = false;
     for (;;) {
         {
             QMutexLocker locker(&queue.mutex);
@@ -142,13 +148,10 @@ void MsgHandlerWapper::flush(bool all)
                 queue.handedSinceEmpty = 0;
             }
             if (!all) {
-                // Posted again for the rest, so that input and timers run
-                // between batches.
                 if (queue.pending.empty())
                     queue.flushPosted = false;
                 else
-                    QMetaObject::invokeMethod(
-                        this, [this] { flush(false); }, Qt::QueuedConnection);
+                    more = true;
             }
         }
         if (batch.empty())
@@ -165,6 +168,12 @@ void MsgHandlerWapper::flush(bool all)
             break;
     }
     flushing = false;
+    // Again for the rest, once this batch is shown, as a timer rather than a
+    // posted call: the event loop takes posted calls before timers, so input
+    // and a timer that fell due during this batch would otherwise wait for
+    // the next one too.
+    if (more)
+        next_->start();
     if (trim)
         malloc_trim(0);
 }

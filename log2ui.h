@@ -13,6 +13,7 @@ class QAbstractButton;
 class QListWidget;
 class QListWidgetItem;
 class QTextCodec;
+class QTimer;
 
 // Carries accepted debug messages to the GUI thread, where the main window
 // shows them. Owned by the application object.
@@ -44,6 +45,8 @@ private:
     MsgHandlerWapper();
     friend void msgHandlerFunction(QtMsgType, const QMessageLogContext &, const QString &);
     void flush(bool all);
+
+    QTimer *next_;
 
     static QAtomicPointer<MsgHandlerWapper> m_instance;
     static QAtomicInt m_destroyed;

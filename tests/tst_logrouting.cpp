@@ -69,6 +69,7 @@ private slots:
     void floodReachesThePaneOnceInOrder();
     void guiThreadMessageShownAtOnceAfterQueued();
     void timersRunDuringAFlood();
+    void timerDueDuringABatchRunsBeforeTheNext();
     void paneKeepsTheNewestLines();
     void transcriptHoldsEveryLine();
     void paneKeepsTheEvidence_data();
@@ -395,6 +396,31 @@ void TestLogRouting::timersRunDuringAFlood()
     QTRY_COMPARE(pane->document()->blockCount(), total);
     // The timer ran while most of the flood was still waiting.
     QVERIFY2(shownWhenTimerFired < total / 2, qPrintable(QString::number(shownWhenTimerFired)));
+}
+
+// A batch that takes long (a pane past its bound) lets a timer fall due
+// while it is shown; that timer runs before the next batch, not after two.
+void TestLogRouting::timerDueDuringABatchRunsBeforeTheNext()
+{
+    QVERIFY(MsgHandlerWapper::instance());
+    std::thread engine([] {
+        for (int i = 0; i < 3 * MsgHandlerWapper::kBatchSize; ++i)
+            QMessageLogger(kRoutedFile, 1, "engine").debug() << "flood" << i;
+    });
+    engine.join();
+    QStringList order;
+    QTimer due;
+    due.setSingleShot(true);
+    connect(&due, &QTimer::timeout, [&order] { order << "timer"; });
+    QObject context;
+    connect(MsgHandlerWapper::instance(), &MsgHandlerWapper::messages, &context,
+            [&order, &due](const QStringList &) {
+                order << "batch";
+                if (order.size() == 1)
+                    due.start(0);
+            });
+    QTRY_COMPARE(order.size(), 4);
+    QCOMPARE(order, (QStringList{"batch", "timer", "batch", "batch"}));
 }
 
 void TestLogRouting::paneKeepsTheNewestLines()
