@@ -3,9 +3,10 @@
 // routing into the real main window, shown. Measured until the last message
 // is in the pane: messages per second, and the worst and 99th-percentile gap
 // of a 5 ms timer on the GUI thread (what a user's click waits for), and the
-// resident memory added. Two anchors run in the same process, fed the same
-// way from the same threads: one queued QTextEdit::append per message, and a
-// QPlainTextEdit fed batches of 500 joined lines.
+// resident memory added. Two anchors run in the same run, fed the same way
+// from the same threads: one queued QTextEdit::append per message, and a
+// QPlainTextEdit fed batches of 500 joined lines. Each measurement runs in a
+// process of its own, so that none inherits memory another left behind.
 // Then past the pane's bound: 4 x 125,000 lines with the writers held back
 // while more than 10,000 wait (so that what is measured is the pane, not a
 // backlog of the flood), for the console and for a QPlainTextEdit with the
@@ -15,9 +16,11 @@
 #include "log2ui.h"
 #include "lyn_howtodo.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMainWindow>
 #include <QMetaObject>
 #include <QPlainTextEdit>
@@ -32,6 +35,9 @@
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "resident_memory.h"
 
@@ -61,6 +67,7 @@ struct Measured {
 // Lines by which the writers may run ahead of the pane; 0: unlimited.
 const int kUnpaced = 0;
 const int kPastBoundPace = 10000;
+const int kPastBound = 125000;
 
 // Runs `write(thread, i)` on kThreads threads, perThread times each, while a
 // 5 ms timer on the GUI thread records its gaps, until `shown()` reaches the
@@ -99,17 +106,23 @@ Measured flood(int perThread, const std::function<void(int, int)> &write,
             }
         });
     }
+    // The application's own event loop, as the console runs it; looked at
+    // on every turn it takes.
     Measured r;
     int now = 0;
-    while (now < total && clock.elapsed() < 600000) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        const int last = now;
-        now = shown();
-        shownSoFar.store(now);
-        r.mostWaiting = std::max(r.mostWaiting, written.load() - now);
-        if (now / 100000 != last / 100000)
-            r.residentAt.push_back(residentMiB());
-    }
+    QEventLoop loop;
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, &loop,
+                     [&] {
+                         const int last = now;
+                         now = shown();
+                         shownSoFar.store(now);
+                         r.mostWaiting = std::max(r.mostWaiting, written.load() - now);
+                         if (now / 100000 != last / 100000)
+                             r.residentAt.push_back(residentMiB());
+                         if (now >= total || clock.elapsed() >= 600000)
+                             loop.quit();
+                     });
+    loop.exec();
     const double seconds = clock.nsecsElapsed() / 1e9;
     for (std::thread &w : writers)
         w.join();
@@ -202,49 +215,97 @@ Measured floodBatchedAnchor(int perThread, int bound, int pace)
 
 } // namespace
 
+Measured floodPerMessageAnchor(int perThread)
+{
+    QMainWindow window;
+    window.resize(1026, 760);
+    auto *edit = new QTextEdit(&window);
+    window.setCentralWidget(edit);
+    window.show();
+    QCoreApplication::processEvents();
+    return flood(
+        perThread,
+        [edit](int t, int i) {
+            QMetaObject::invokeMethod(edit, "append", Qt::QueuedConnection,
+                                      Q_ARG(QString, sample(t, i)));
+        },
+        [edit] { return edit->document()->isEmpty() ? 0 : edit->document()->blockCount(); });
+}
+
+// Runs one measurement in a process of its own, with its own application
+// object, so that none inherits the memory another left behind; the figures
+// come back through a pipe.
+Measured inChild(int argc, char **argv, const std::function<Measured()> &run)
+{
+    std::fflush(stdout);
+    int fds[2];
+    Measured r;
+    if (pipe(fds) != 0)
+        return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        initMainSettings();
+        QApplication app(argc, argv);
+        const Measured m = run();
+        std::vector<double> out{m.perSecond, m.worstGapMs,          m.p99GapMs,
+                                m.addedMiB,  double(m.mostWaiting), m.complete ? 1.0 : 0.0};
+        out.insert(out.end(), m.residentAt.begin(), m.residentAt.end());
+        const ssize_t size = ssize_t(out.size() * sizeof(double));
+        const bool sent = ::write(fds[1], out.data(), size_t(size)) == size;
+        std::fflush(stdout);
+        _exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::vector<double> in;
+    double value;
+    while (pid > 0 && ::read(fds[0], &value, sizeof value) == ssize_t(sizeof value))
+        in.push_back(value);
+    ::close(fds[0]);
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
+    if (in.size() >= 6) {
+        r.perSecond = in[0];
+        r.worstGapMs = in[1];
+        r.p99GapMs = in[2];
+        r.addedMiB = in[3];
+        r.mostWaiting = int(in[4]);
+        r.complete = in[5] != 0;
+        r.residentAt.assign(in.begin() + 6, in.end());
+    }
+    return r;
+}
+
 int main(int argc, char **argv)
 {
-    initMainSettings();
-    QApplication app(argc, argv);
     const int perThread = argc > 1 ? std::max(1, std::atoi(argv[1])) : 25000;
-    // "console" as a second argument runs the console alone, e.g. to see its
-    // memory level off beyond the pane's bound.
+    // "console" as a second argument runs the console alone, unheld: past
+    // the bound, what it adds then is mostly the backlog the writers build.
     const bool consoleOnly = argc > 2 && std::strcmp(argv[2], "console") == 0;
     std::printf("%d threads x %d messages\n", kThreads, perThread);
 
-    const Measured console = floodConsole(perThread, kUnpaced);
+    const Measured console =
+        inChild(argc, argv, [perThread] { return floodConsole(perThread, kUnpaced); });
     print("console (handler, routing, main window)", console);
     if (consoleOnly)
         return console.complete ? 0 : 1;
 
-    Measured perMessage;
-    {
-        QMainWindow window;
-        window.resize(1026, 760);
-        auto *edit = new QTextEdit(&window);
-        window.setCentralWidget(edit);
-        window.show();
-        QCoreApplication::processEvents();
-        perMessage = flood(
-            perThread,
-            [edit](int t, int i) {
-                QMetaObject::invokeMethod(edit, "append", Qt::QueuedConnection,
-                                          Q_ARG(QString, sample(t, i)));
-            },
-            [edit] { return edit->document()->isEmpty() ? 0 : edit->document()->blockCount(); });
-        print("anchor: queued QTextEdit::append per message", perMessage);
-    }
+    const Measured perMessage =
+        inChild(argc, argv, [perThread] { return floodPerMessageAnchor(perThread); });
+    print("anchor: queued QTextEdit::append per message", perMessage);
 
-    const Measured batched = floodBatchedAnchor(perThread, 0, kUnpaced);
+    const Measured batched =
+        inChild(argc, argv, [perThread] { return floodBatchedAnchor(perThread, 0, kUnpaced); });
     print("anchor: QPlainTextEdit, batches of 500 lines", batched);
 
-    const int pastBound = 125000;
     std::printf("\npast the bound: %d threads x %d messages, at most %d waiting\n", kThreads,
-                pastBound, kPastBoundPace);
-    const Measured consolePast = floodConsole(pastBound, kPastBoundPace);
+                kPastBound, kPastBoundPace);
+    const Measured consolePast =
+        inChild(argc, argv, [] { return floodConsole(kPastBound, kPastBoundPace); });
     print("console (handler, routing, main window)", consolePast);
-    const Measured batchedPast =
-        floodBatchedAnchor(pastBound, lyn_howtodo::kPaneLineLimit, kPastBoundPace);
+    const Measured batchedPast = inChild(argc, argv, [] {
+        return floodBatchedAnchor(kPastBound, lyn_howtodo::kPaneLineLimit, kPastBoundPace);
+    });
     print("anchor: QPlainTextEdit, same bound, batches", batchedPast);
 
     std::printf("\nconsole / per-message anchor: %.2f x the rate\n",
