@@ -754,7 +754,10 @@ void mediaDataBetweenMembers()
     const std::string text = "<b>你好</b> & \"bye\"";
     // Sent again until the other member's data subscription is up: the
     // server relays only to subscribers already connected.
-    bool arrived = false;
+    // Our own data channel is made once the room is joined.
+    CHECK(waitFor([&] { return standin::control::sendRoomData("5153", "pub", "", "", text); },
+                  15000));
+    bool arrived = other.ev.waitHas("pubdata 1001 " + text, 250);
     for (int i = 0; i < 60 && !arrived; ++i) {
         CHECK(standin::control::sendRoomData("5153", "pub", "", "", text));
         arrived = other.ev.waitHas("pubdata 1001 " + text, 250);
