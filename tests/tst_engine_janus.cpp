@@ -474,6 +474,33 @@ bool skippedWithoutPrivateNetwork()
     return true;
 }
 
+// A media case's setting: Janus in the private network, the engine
+// initialised against it and joined to `room` as 1001; left and
+// uninitialised at the end.
+struct MediaRoom {
+    explicit MediaRoom(const std::string &room) : janus(options())
+    {
+        janus.start();
+        initNetwork(janus.url());
+        s.join(room, "1001");
+    }
+    ~MediaRoom()
+    {
+        s.leave();
+        if (ILYNEngine::Instance()->isWorking())
+            uninitNetwork();
+    }
+    static JanusServer::Options options()
+    {
+        ILYNEngine::setLogParams("", kLogPath);
+        JanusServer::Options o;
+        o.address = privateAddress();
+        return o;
+    }
+    JanusServer janus;
+    Session s;
+};
+
 // An X window with one render filling it, and what it shows.
 struct RemoteView {
     Display *dpy = nullptr;
@@ -562,14 +589,9 @@ void mediaTravels()
 {
     if (skippedWithoutPrivateNetwork())
         return;
-    ILYNEngine::setLogParams("", kLogPath);
-    JanusServer::Options options;
-    options.address = privateAddress();
-    JanusServer janus(options);
-    janus.start();
-    initNetwork(janus.url());
-    Session s;
-    s.join("5150", "1001");
+    MediaRoom m("5150");
+    JanusServer &janus = m.janus;
+    Session &s = m.s;
     Camera cam;
     cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 30), codec_vp8);
     CHECK_EQ(s.video->publishLocalCamera(cam), 0);
@@ -651,14 +673,8 @@ void mediaBitrateShowsInStatistics()
 {
     if (skippedWithoutPrivateNetwork())
         return;
-    ILYNEngine::setLogParams("", kLogPath);
-    JanusServer::Options options;
-    options.address = privateAddress();
-    JanusServer janus(options);
-    janus.start();
-    initNetwork(janus.url());
-    Session s;
-    s.join("5151", "1001");
+    MediaRoom m("5151");
+    Session &s = m.s;
     const std::string own = "1001#cam1";
     CHECK_EQ(s.video->setVideoBitrate(own, 0, 2000000), 0);
     Camera cam;
@@ -701,14 +717,9 @@ void mediaStallOfAHungPublisher()
 {
     if (skippedWithoutPrivateNetwork())
         return;
-    ILYNEngine::setLogParams("", kLogPath);
-    JanusServer::Options options;
-    options.address = privateAddress();
-    JanusServer janus(options);
-    janus.start();
-    initNetwork(janus.url());
-    Session s;
-    s.join("5152", "1001");
+    MediaRoom m("5152");
+    JanusServer &janus = m.janus;
+    Session &s = m.s;
     MemberProcess other;
     other.start("/proc/self/exe", janus.url(), "5152", "1002", "hangs", true);
     CHECK(s.videoRec.ev.waitHas("pubcam 1002#cam1", 15000));
@@ -740,14 +751,9 @@ void mediaDataBetweenMembers()
 {
     if (skippedWithoutPrivateNetwork())
         return;
-    ILYNEngine::setLogParams("", kLogPath);
-    JanusServer::Options options;
-    options.address = privateAddress();
-    JanusServer janus(options);
-    janus.start();
-    initNetwork(janus.url());
-    Session s;
-    s.join("5153", "1001");
+    MediaRoom m("5153");
+    JanusServer &janus = m.janus;
+    Session &s = m.s;
     MemberProcess other;
     other.start("/proc/self/exe", janus.url(), "5153", "1002", "reader");
     CHECK(other.ev.waitHas("+1001", 15000));

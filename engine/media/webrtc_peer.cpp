@@ -204,6 +204,36 @@ std::shared_ptr<WebRtcPeer::Impl> lockWeak(gpointer data)
     return static_cast<WeakImpl *>(data)->lock();
 }
 
+// A promise for create-offer or create-answer (`type`): its description
+// becomes the local one and goes to the callbacks.
+struct DescriptionRequest {
+    WeakImpl impl;
+    const char *type;
+};
+
+GstPromise *descriptionPromise(const std::shared_ptr<WebRtcPeer::Impl> &impl, const char *type)
+{
+    return gst_promise_new_with_change_func(
+        [](GstPromise *p, gpointer data) {
+            const auto *request = static_cast<DescriptionRequest *>(data);
+            const GstStructure *reply = gst_promise_get_reply(p);
+            GstWebRTCSessionDescription *desc = nullptr;
+            if (reply)
+                gst_structure_get(reply, request->type, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc,
+                                  nullptr);
+            gst_promise_unref(p);
+            auto self = request->impl.lock();
+            if (self && !desc)
+                self->fail(std::string("no ") + request->type + " could be made");
+            if (self && desc)
+                self->localDescription(desc, request->type);
+            if (desc)
+                gst_webrtc_session_description_free(desc);
+        },
+        new DescriptionRequest{impl, type},
+        [](gpointer data) { delete static_cast<DescriptionRequest *>(data); });
+}
+
 void onNegotiationNeeded(GstElement *, gpointer data)
 {
     if (auto self = lockWeak(data))
@@ -399,26 +429,8 @@ void WebRtcPeer::Impl::makeOffer()
             return;
         offered = true;
     }
-    GstPromise *promise = gst_promise_new_with_change_func(
-        [](GstPromise *p, gpointer data) {
-            auto self = lockWeak(data);
-            const GstStructure *reply = gst_promise_get_reply(p);
-            GstWebRTCSessionDescription *offer = nullptr;
-            if (reply)
-                gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer,
-                                  nullptr);
-            gst_promise_unref(p);
-            if (!self)
-                return;
-            if (!offer) {
-                self->fail("no offer could be made");
-                return;
-            }
-            self->localDescription(offer, "offer");
-            gst_webrtc_session_description_free(offer);
-        },
-        newWeak(shared_from_this()), deleteWeakPlain);
-    g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+    g_signal_emit_by_name(webrtc, "create-offer", nullptr,
+                          descriptionPromise(shared_from_this(), "offer"));
 }
 
 void WebRtcPeer::Impl::receiverPad(GstPad *pad)
@@ -499,21 +511,10 @@ void WebRtcPeer::Impl::watchFeedback()
 
 void WebRtcPeer::Impl::onLevel(GstMessage *message)
 {
-    const GstStructure *s = gst_message_get_structure(message);
-    if (!s || !gst_structure_has_name(s, "level"))
+    int peak = 0;
+    if (!peakOfLevelMessage(message, &peak))
         return;
-    const GValue *peaks = gst_structure_get_value(s, "peak");
-    if (!peaks)
-        return;
-    double loudest = -std::numeric_limits<double>::infinity();
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (G_VALUE_HOLDS(peaks, g_value_array_get_type())) {
-        auto *array = static_cast<GValueArray *>(g_value_get_boxed(peaks));
-        for (guint i = 0; array && i < array->n_values; ++i)
-            loudest = std::max(loudest, g_value_get_double(g_value_array_get_nth(array, i)));
-    }
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    level.store(levelFromDb(loudest));
+    level.store(peak);
     levelReports.fetch_add(1);
 }
 
@@ -628,26 +629,8 @@ void WebRtcPeer::setRemoteDescription(const std::string &type, const std::string
                 auto self = lockWeak(data);
                 if (!self)
                     return;
-                GstPromise *answered = gst_promise_new_with_change_func(
-                    [](GstPromise *q, gpointer d) {
-                        auto me = lockWeak(d);
-                        const GstStructure *reply = gst_promise_get_reply(q);
-                        GstWebRTCSessionDescription *answer = nullptr;
-                        if (reply)
-                            gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
-                                              &answer, nullptr);
-                        gst_promise_unref(q);
-                        if (!me)
-                            return;
-                        if (!answer) {
-                            me->fail("no answer could be made");
-                            return;
-                        }
-                        me->localDescription(answer, "answer");
-                        gst_webrtc_session_description_free(answer);
-                    },
-                    newWeak(self), deleteWeakPlain);
-                g_signal_emit_by_name(self->webrtc, "create-answer", nullptr, answered);
+                g_signal_emit_by_name(self->webrtc, "create-answer", nullptr,
+                                      descriptionPromise(self, "answer"));
             },
             newWeak(impl_), deleteWeakPlain);
     }
@@ -810,14 +793,20 @@ std::vector<PeerStreamStats> WebRtcPeer::stats(int timeoutMs)
     // Codecs by id, for their clock rates.
     std::map<std::string, guint> clockRates;
     std::map<std::string, double> roundTrips; // remote-inbound by the local id it answers
-    for (int i = 0; i < gst_structure_n_fields(all); ++i) {
-        const GValue *v = gst_structure_get_value(all, gst_structure_nth_field_name(all, guint(i)));
-        if (!GST_VALUE_HOLDS_STRUCTURE(v))
-            continue;
-        const GstStructure *s = gst_value_get_structure(v);
-        GstWebRTCStatsType type;
-        if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr))
-            continue;
+    // Each report of the reply with its type.
+    auto eachReport =
+        [all](const std::function<void(GstWebRTCStatsType, const GstStructure *)> &fn) {
+            for (int i = 0; i < gst_structure_n_fields(all); ++i) {
+                const GValue *v =
+                    gst_structure_get_value(all, gst_structure_nth_field_name(all, guint(i)));
+                GstWebRTCStatsType type;
+                if (GST_VALUE_HOLDS_STRUCTURE(v) &&
+                    gst_structure_get(gst_value_get_structure(v), "type",
+                                      GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr))
+                    fn(type, gst_value_get_structure(v));
+            }
+        };
+    eachReport([&](GstWebRTCStatsType type, const GstStructure *s) {
         const char *id = gst_structure_get_string(s, "id");
         if (type == GST_WEBRTC_STATS_CODEC && id) {
             guint rate = 0;
@@ -829,16 +818,10 @@ std::vector<PeerStreamStats> WebRtcPeer::stats(int timeoutMs)
             if (local)
                 roundTrips[local] = doubleField(s, "round-trip-time", -1);
         }
-    }
-    for (int i = 0; i < gst_structure_n_fields(all); ++i) {
-        const GValue *v = gst_structure_get_value(all, gst_structure_nth_field_name(all, guint(i)));
-        if (!GST_VALUE_HOLDS_STRUCTURE(v))
-            continue;
-        const GstStructure *s = gst_value_get_structure(v);
-        GstWebRTCStatsType type;
-        if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
-            (type != GST_WEBRTC_STATS_INBOUND_RTP && type != GST_WEBRTC_STATS_OUTBOUND_RTP))
-            continue;
+    });
+    eachReport([&](GstWebRTCStatsType type, const GstStructure *s) {
+        if (type != GST_WEBRTC_STATS_INBOUND_RTP && type != GST_WEBRTC_STATS_OUTBOUND_RTP)
+            return;
         PeerStreamStats st;
         st.outbound = type == GST_WEBRTC_STATS_OUTBOUND_RTP;
         const char *codec = gst_structure_get_string(s, "codec-id");
@@ -847,14 +830,13 @@ std::vector<PeerStreamStats> WebRtcPeer::stats(int timeoutMs)
         st.packets = uintField(s, st.outbound ? "packets-sent" : "packets-received");
         st.packetsLost = intField(s, "packets-lost");
         st.jitter = doubleField(s, "jitter", 0);
-        const char *id = gst_structure_get_string(s, "id");
-        if (id && roundTrips.count(id))
-            st.roundTrip = roundTrips[id];
-        const char *remote = gst_structure_get_string(s, "remote-id");
-        if (remote && roundTrips.count(remote))
-            st.roundTrip = roundTrips[remote];
+        for (const char *key : {"id", "remote-id"}) {
+            const char *ref = gst_structure_get_string(s, key);
+            if (ref && roundTrips.count(ref))
+                st.roundTrip = roundTrips[ref];
+        }
         out.push_back(st);
-    }
+    });
     return out;
 }
 

@@ -497,8 +497,8 @@ std::vector<std::string> candidateAddresses()
     return g_candidates;
 }
 
-void RoomLink::publish(const StreamInfo &info, int bitrate, PeerMaker maker,
-                       std::function<void(int)> done)
+void RoomLink::publish(const StreamInfo &info, int bitrate, const PeerMaker &maker,
+                       const std::function<void(int)> &done)
 {
     auto s = state_;
     Loop::instance().post([s, info, bitrate, maker, done] {
@@ -561,7 +561,7 @@ void RoomLink::setBitrate(const std::string &suffix, int bitsPerSecond)
     });
 }
 
-void RoomLink::subscribe(const std::string &streamId, PeerMaker maker)
+void RoomLink::subscribe(const std::string &streamId, const PeerMaker &maker)
 {
     auto s = state_;
     Loop::instance().post([s, streamId, maker] {

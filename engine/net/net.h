@@ -100,14 +100,14 @@ public:
     // Publishes one of our streams (`suffix` as in StreamInfo) as a
     // publisher of its own; `done(code)` once the server answered.
     // `info` gives its name and size (owner and id are filled in here).
-    void publish(const StreamInfo &info, int bitrate, PeerMaker maker,
-                 std::function<void(int)> done);
+    void publish(const StreamInfo &info, int bitrate, const PeerMaker &maker,
+                 const std::function<void(int)> &done);
     void unpublish(const std::string &suffix);
     // The encoder target of a published stream, bits per second.
     void setBitrate(const std::string &suffix, int bitsPerSecond);
     // Receives another member's stream on a connection `maker` makes,
     // which is dropped when the subscription ends.
-    void subscribe(const std::string &streamId, PeerMaker maker);
+    void subscribe(const std::string &streamId, const PeerMaker &maker);
     void unsubscribe(const std::string &streamId);
 
     struct State;

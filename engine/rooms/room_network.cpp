@@ -88,7 +88,7 @@ private:
 // says) and, if given, shows it to `reception`.
 net::PeerMaker peerMaker(const media::WebRtcPeerOptions &options,
                          const std::shared_ptr<Reception> &reception,
-                         std::function<void(const std::string &)> onData = nullptr)
+                         const std::function<void(const std::string &)> &onData = nullptr)
 {
     return [options, reception, onData](const std::string &iceAddress,
                                         const net::PeerCallbacks &callbacks,

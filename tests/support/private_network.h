@@ -67,7 +67,7 @@ inline std::string enterPrivateNetwork(std::string *why)
         *why = "the namespace's user ids cannot be mapped";
         return std::string();
     }
-    const std::string address = "10.213.7.1";
+    std::string address = "10.213.7.1";
     if (!privatenet::run(ip, "link set lo up") ||
         !privatenet::run(ip, "link add lynnet0 type veth peer name lynnet1") ||
         !privatenet::run(ip, "addr add " + address + "/24 dev lynnet0") ||
