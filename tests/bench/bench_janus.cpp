@@ -4,7 +4,11 @@
 //     median of warm runs (goal: under 300 ms);
 //  2. CPU of one published and of one subscribed 320x240 camera, against a
 //     bare gst-launch-1.0 of the same elements in the same run (goal: the
-//     engine within 10 % of it).
+//     engine within 10 % of it);
+//  3. 2, 4 and 8 members in one room, each publishing 320x240 and receiving
+//     all others: the join, all processes' CPU, and the worst gap of our
+//     main thread while it asks the room's statistics every second, as the
+//     console's timer does (goal: under 50 ms with 8 members).
 // Usage: xvfb-run -a ./bench_janus [seconds per CPU figure] [runs]
 
 #include <algorithm>
@@ -14,6 +18,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <sys/resource.h>
 
 #include "engine_listeners.h"
 #include "janus_member.h"
@@ -100,8 +107,24 @@ int runMember(const std::string &site, const std::string &room, const std::strin
         CHECK_EQ(s.video->publishLocalCamera(cam), 0);
         std::printf("joined\n");
         std::fflush(stdout);
-        char c;
-        while (::read(0, &c, 1) > 0) {
+        // Receives every other member's camera, as it appears.
+        std::vector<std::string> subscribed;
+        for (;;) {
+            for (const std::string &line : s.videoRec.ev.lines()) {
+                if (line.compare(0, 7, "pubcam ") != 0)
+                    continue;
+                const std::string id = line.substr(7);
+                if (std::find(subscribed.begin(), subscribed.end(), id) == subscribed.end()) {
+                    subscribed.push_back(id);
+                    s.video->subscribe(id);
+                }
+            }
+            pollfd p{0, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                char c;
+                if (::read(0, &c, 1) <= 0)
+                    break;
+            }
         }
         s.leave();
     }
@@ -190,6 +213,69 @@ int main(int argc, char **argv)
     const double receiverAnchor = bench::launchCpuMs(receiverElements(file)) / seconds;
     std::remove(file.c_str());
 
+    // 3. N members in one room, each publishing 320x240 and receiving all
+    // others: the join, the machine's CPU, and the worst gap of a 5 ms
+    // loop on our main thread that asks the room's statistics each second,
+    // as the console's timer does.
+    struct MembersRow {
+        int n;
+        double joinMs, cpuMsPerS, worstGapMs;
+    };
+    std::vector<MembersRow> rows;
+    for (int n : {2, 4, 8}) {
+        engineRec().ev.clear();
+        CHECK_EQ(e->init(&engineRec(), janus.url(), "", ""), 0);
+        CHECK(engineRec().ev.waitHas("init 0", 12000));
+        rusage before{};
+        getrusage(RUSAGE_CHILDREN, &before);
+        const double selfBefore = bench::selfCpuMs();
+        const std::string room = "71" + std::to_string(n);
+        std::vector<std::unique_ptr<MemberProcess>> members;
+        for (int i = 1; i < n; ++i) {
+            members.emplace_back(new MemberProcess);
+            members.back()->start("/proc/self/exe", janus.url(), room, std::to_string(2000 + i),
+                                  "");
+        }
+        Session m;
+        const auto j0 = SteadyClock::now();
+        m.join(room, "1001");
+        const double joinMs = msSince(j0);
+        CHECK_EQ(m.video->publishLocalCamera(cam), 0);
+        CHECK(waitFor([&] { return m.videoRec.ev.count("pubcam ") >= n - 1; }, 30000));
+        for (const std::string &line : m.videoRec.ev.matching("pubcam "))
+            m.video->subscribe(line.substr(7));
+        const auto t0 = SteadyClock::now();
+        auto last = t0;
+        auto lastStats = t0;
+        double worst = 0;
+        while (msSince(t0) < seconds * 1000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const auto now = SteadyClock::now();
+            worst = std::max(worst, std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+            if (now - lastStats > std::chrono::seconds(1)) {
+                lastStats = now;
+                m.room->getRoomStats();
+            }
+        }
+        const double wall = msSince(t0) / 1000;
+        m.leave();
+        for (auto &member : members)
+            member->quit();
+        members.clear();
+        CHECK_EQ(e->uninit(), 0);
+        rusage after{};
+        getrusage(RUSAGE_CHILDREN, &after);
+        const double children = double(after.ru_utime.tv_sec + after.ru_stime.tv_sec -
+                                       before.ru_utime.tv_sec - before.ru_stime.tv_sec) *
+                                    1e3 +
+                                double(after.ru_utime.tv_usec + after.ru_stime.tv_usec -
+                                       before.ru_utime.tv_usec - before.ru_stime.tv_usec) /
+                                    1e3;
+        // The whole run's CPU (joining included) over the measured seconds.
+        rows.push_back({n, joinMs, (children + bench::selfCpuMs() - selfBefore) / wall, worst});
+    }
+
     std::printf("bench_janus: %d warm runs, %.0f s per CPU figure, engine idle %.1f ms/s\n", runs,
                 seconds, idle);
     print("subscribe to first picture (median)", median(firsts), "ms", 300, "the goal's bound",
@@ -198,5 +284,11 @@ int main(int argc, char **argv)
           "ratio <= 1.10");
     print("CPU of one subscribed camera", receiving, "ms/s", receiverAnchor, "gst-launch receiver",
           "ratio <= 1.10");
+    for (const MembersRow &r : rows) {
+        const std::string what = std::to_string(r.n) + " members: worst main-thread gap";
+        print(what.c_str(), r.worstGapMs, "ms", 50, "the goal's bound", "< 50 ms");
+        std::printf("    join %.0f ms, all processes' CPU %.0f ms/s (%.0f per member)\n", r.joinMs,
+                    r.cpuMsPerS, r.cpuMsPerS / r.n);
+    }
     return 0;
 }
