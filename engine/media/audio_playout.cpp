@@ -229,22 +229,13 @@ std::shared_ptr<FlowCounter> AudioPlayout::counterOf(const std::string &member) 
     return it == branches_.end() ? nullptr : it->second->received;
 }
 
-uint64_t AudioPlayout::receivedBytes(const std::string &member) const
+uint64_t AudioPlayout::received(const std::string &member, uint64_t FlowCounter::*field) const
 {
     const std::shared_ptr<FlowCounter> counter = counterOf(member);
     if (!counter)
         return 0;
     std::lock_guard<std::mutex> lock(counter->mutex);
-    return counter->bytes;
-}
-
-uint64_t AudioPlayout::receivedBuffers(const std::string &member) const
-{
-    const std::shared_ptr<FlowCounter> counter = counterOf(member);
-    if (!counter)
-        return 0;
-    std::lock_guard<std::mutex> lock(counter->mutex);
-    return counter->buffers;
+    return (*counter).*field;
 }
 
 void AudioPlayout::onMessage(GstMessage *message)

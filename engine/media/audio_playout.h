@@ -45,8 +45,14 @@ public:
     uint64_t outputReports() const { return outputReports_.load(); }
     uint64_t memberReports(const std::string &member) const;
     // Encoded bytes that reached a member's decoder.
-    uint64_t receivedBytes(const std::string &member) const;
-    uint64_t receivedBuffers(const std::string &member) const;
+    uint64_t receivedBytes(const std::string &member) const
+    {
+        return received(member, &FlowCounter::bytes);
+    }
+    uint64_t receivedBuffers(const std::string &member) const
+    {
+        return received(member, &FlowCounter::buffers);
+    }
 
     const std::string &probe() const { return probe_; }
     std::string codec() const { return codec_.name; }
@@ -61,6 +67,7 @@ private:
                    const std::shared_ptr<EncodedTap> &tap);
     void onMessage(GstMessage *message);
     std::shared_ptr<FlowCounter> counterOf(const std::string &member) const;
+    uint64_t received(const std::string &member, uint64_t FlowCounter::*field) const;
 
     AudioCodecElements codec_;
     std::string probe_;
