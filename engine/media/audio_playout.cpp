@@ -15,6 +15,11 @@ namespace {
 
 const char *kRawAudio = "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved";
 const char *kMeterSettings = "interval=100000000 post-messages=true";
+// Ends every branch: the buffering that lets the mixer's latency be set
+// (live sources allow none of their own), and a branch that the mixer is
+// slow to take from drops its oldest audio rather than wait.
+const char *kBranchEnd = " ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 "
+                         "leaky=downstream";
 
 std::atomic<unsigned> playoutCounter{0};
 
@@ -54,7 +59,8 @@ Result AudioPlayout::create(const std::string &sink, const std::string &codec,
         std::string("audiomixer name=mix latency=100000000 ! ") + kRawAudio +
         " ! volume name=gain ! level name=out " + kMeterSettings +
         " ! webrtcechoprobe name=" + playout->probe_ + " ! audioconvert ! audioresample ! " + sink +
-        " audiotestsrc is-live=true wave=silence samplesperbuffer=480 ! " + kRawAudio + " ! mix.";
+        " audiotestsrc is-live=true wave=silence samplesperbuffer=480 ! " + kRawAudio + kBranchEnd +
+        " ! mix.";
     playout->pipeline_ = Pipeline::parse(description, why);
     if (!playout->pipeline_)
         return kErrMediaFailed;
@@ -70,15 +76,23 @@ Result AudioPlayout::create(const std::string &sink, const std::string &codec,
 
 AudioPlayout::~AudioPlayout()
 {
-    std::vector<std::string> members;
+    std::map<std::string, std::shared_ptr<Branch>> branches;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto &kv : branches_)
-            members.push_back(kv.first);
+        branches.swap(branches_);
     }
-    for (const std::string &m : members)
-        remove(m);
+    for (const auto &kv : branches) {
+        if (kv.second->tap) {
+            std::lock_guard<std::mutex> lock(kv.second->tap->mutex);
+            kv.second->tap->deliver = nullptr;
+        }
+    }
+    // The whole pipeline stops at once, the mixer's pads first.
     pipeline_.reset();
+    for (const auto &kv : branches) {
+        gst_object_unref(kv.second->mixerPad);
+        gst_object_unref(kv.second->source);
+    }
 }
 
 bool AudioPlayout::addTone(const std::string &member, double frequency, double amplitude)
@@ -108,7 +122,8 @@ bool AudioPlayout::addBranch(const std::string &member, const std::string &decod
         branch->meter = "member_level" + std::to_string(++next_);
     }
     const std::string description = decoded + " ! audioconvert ! audioresample ! " + kRawAudio +
-                                    " ! level name=" + branch->meter + " " + kMeterSettings;
+                                    " ! level name=" + branch->meter + " " + kMeterSettings +
+                                    kBranchEnd;
     GError *error = nullptr;
     GstElement *bin = gst_parse_bin_from_description_full(description.c_str(), TRUE, nullptr,
                                                           GST_PARSE_FLAG_FATAL_ERRORS, &error);
@@ -171,14 +186,18 @@ void AudioPlayout::remove(const std::string &member)
         std::lock_guard<std::mutex> lock(branch->tap->mutex);
         branch->tap->deliver = nullptr;
     }
-    // Stopped while still linked: the mixer goes on without it, and no
-    // buffer of it meets an unlinked pad.
-    gst_element_set_state(branch->bin, GST_STATE_NULL);
+    // What the branch still sends goes nowhere; releasing the mixer's pad
+    // then wakes a send waiting in the mixer, so that nothing of the branch
+    // is busy when it stops.
     GstPad *src = gst_element_get_static_pad(branch->bin, "src");
+    gst_pad_add_probe(
+        src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
     gst_pad_unlink(src, branch->mixerPad);
     gst_object_unref(src);
     gst_element_release_request_pad(mixer_, branch->mixerPad);
     gst_object_unref(branch->mixerPad);
+    gst_element_set_state(branch->bin, GST_STATE_NULL);
     gst_object_unref(branch->source);
     gst_bin_remove(GST_BIN(pipeline_->pipeline()), branch->bin);
 }
