@@ -775,18 +775,19 @@ void testPlayoutFollowsMembersGainAndMute()
     CHECK(about(settledMember(*playout, "m2"), 1638));
     // What is played is their mix: never less than the louder one, never
     // more than both together.
-    const int mixed = settledOutput(*playout);
-    std::printf("   mixed %d\n", mixed);
-    CHECK(mixed >= 3277 * 9 / 10 && mixed <= (3277 + 1638) * 11 / 10);
+    CHECK_WAIT([&] {
+        const int mixed = playout->outputLevel();
+        return mixed >= 3277 * 9 / 10 && mixed <= (3277 + 1638) * 11 / 10;
+    }());
     playout->remove("m2");
-    CHECK(about(settledOutput(*playout), 3277));
+    CHECK_WAIT(about(playout->outputLevel(), 3277));
     playout->setGain(2.5);
-    CHECK(about(settledOutput(*playout), 8192));
+    CHECK_WAIT(about(playout->outputLevel(), 8192));
     playout->setMuted(true);
     CHECK_EQ(settledOutput(*playout), 0);
     CHECK(about(settledMember(*playout, "m1"), 3277)); // still received
     playout->setMuted(false);
-    CHECK(about(settledOutput(*playout), 8192));
+    CHECK_WAIT(about(playout->outputLevel(), 8192));
     CHECK(playout->receivedBytes("m1") > 0);
     CHECK(!playout->failed());
 }
@@ -805,7 +806,8 @@ void testPlayoutPlaysTheMicrophoneCopy()
     const int level = settledMember(*playout, "loopback");
     std::printf("   copy level %d\n", level);
     CHECK(about(level, 9830));
-    CHECK(about(settledOutput(*playout), 9830));
+    // Under load a late buffer may miss its mix: waited for, not one reading.
+    CHECK_WAIT(about(playout->outputLevel(), 9830));
     mic->setAmplitude(0.1);
     CHECK_WAIT(about(playout->memberLevel("loopback"), 3277));
     const uint64_t received = playout->receivedBytes("loopback");

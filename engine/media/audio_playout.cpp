@@ -16,9 +16,9 @@ namespace {
 const char *kRawAudio = "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved";
 const char *kMeterSettings = "interval=100000000 post-messages=true";
 // Ends every branch: the buffering that lets the mixer's latency be set
-// (live sources allow none of their own), and a branch that the mixer is
-// slow to take from drops its oldest audio rather than wait.
-const char *kBranchEnd = " ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 "
+// (live sources allow none of their own); well above that latency, so that
+// only a branch the mixer has stopped taking from drops its oldest audio.
+const char *kBranchEnd = " ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=1000000000 "
                          "leaky=downstream";
 
 std::atomic<unsigned> playoutCounter{0};
