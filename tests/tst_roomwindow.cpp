@@ -29,6 +29,7 @@ private slots:
     void cleanupTestCase();
     void notificationShownLiterally();
     void windowClosedWhileJoined();
+    void viewOnABackgroundPageDrawsNothing();
     void forgedLineFromAMemberIdStaysOneLine();
     void pluginsOnlyBesideTheExecutable_data();
     void pluginsOnlyBesideTheExecutable();
@@ -92,6 +93,49 @@ void TestRoomWindow::windowClosedWhileJoined()
     QVERIFY(control::drain());
     QCoreApplication::processEvents();
     QVERIFY(!orvo::lyn::ILYNEngine::Instance()->isWorking());
+}
+
+// A video view on a page in the background draws nothing; the view on the
+// page in front is the clock. Brought to the front, it draws again.
+void TestRoomWindow::viewOnABackgroundPageDrawsNothing()
+{
+    using control::framesDrawn;
+    const QString room = QStringLiteral("pages-room");
+    e2e::ConsoleWindow console;
+    QVERIFY(console.initEngine());
+    QVERIFY(console.joinRoom(room, true));
+    QVERIFY(console.chooseRow("lst_video_localCameras", 0));
+    QVERIFY(console.previewCamera());
+    QCOMPARE(control::memberPublishScreen(room.toStdString(), "m1"), std::string("m1#screen1"));
+    QVERIFY(console.subscribeScreen([](const QString &id) { return id == "m1#screen1"; }));
+    orvo::lyn::IVideoRender *camera = console.render("lst_video_localview");
+    orvo::lyn::IVideoRender *screen = console.render("lst_screen_remoteview");
+    QVERIFY(camera && screen && camera != screen);
+
+    struct Page {
+        const char *tab;
+        orvo::lyn::IVideoRender *front;
+        orvo::lyn::IVideoRender *back;
+    };
+    // The second page brings back the view the first one hid.
+    for (const Page &page :
+         {Page{"tab_video", camera, screen}, Page{"tab_screen", screen, camera}}) {
+        console.showTab(page.tab);
+        auto frontDraws = [&](uint64_t n) {
+            const uint64_t target = framesDrawn(page.front) + n;
+            return QTest::qWaitFor([&] { return framesDrawn(page.front) >= target; }, 20000);
+        };
+        // Within a few frames the hidden view notices.
+        QVERIFY2(frontDraws(6), page.tab);
+        const uint64_t whileHidden = framesDrawn(page.back);
+        QVERIFY2(frontDraws(20), page.tab);
+        QCOMPARE(framesDrawn(page.back), whileHidden);
+    }
+    console.showTab("tab_video");
+    const uint64_t hidden = framesDrawn(camera);
+    QTRY_VERIFY_WITH_TIMEOUT(framesDrawn(camera) >= hidden + 2, 20000);
+    QVERIFY(console.leaveRoom());
+    QVERIFY(console.releaseEngine());
 }
 
 // Another member's id holds a line break and a copy of the console's own
