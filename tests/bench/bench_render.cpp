@@ -1,7 +1,8 @@
 // Drawing cost of three console-sized views at 30 fps, the X server's share
 // included: for the test pattern (which changes in parts), for a stream
-// whose every frame changes whole, as decoded video does, and for the test
-// pattern through VP8 and back (the loopback copy); then 1, 4, 8 and 16
+// whose every frame changes whole, as decoded video does, the same on a
+// page in the background (nothing may be drawn), and for the test pattern
+// through VP8 and back (the loopback copy); then 1, 4, 8 and 16
 // remote 320x240 streams, with the longest stall of the thread that owns
 // the windows. The anchors, measured in the same run: the bare cost of
 // putting the same whole frames to the server with shared memory (no
@@ -9,7 +10,7 @@
 // gst-launch-1.0 of the same elements.
 // Run under a virtual X server:
 //   xvfb-run -a -s "-screen 0 1280x1024x24" ./bench_render [seconds per row] [row]
-// A row name (scale, pattern, whole, decode, streams) runs only that row.
+// A row name (scale, pattern, whole, hidden, decode, streams) runs only that row.
 
 #include <chrono>
 #include <cstdio>
@@ -189,9 +190,11 @@ std::vector<std::pair<int, int>> layOut(const std::vector<Size> &sizes, int top)
 // Draws one source per view for `seconds` and measures the CPU it took,
 // while this thread owns the windows and wakes every tick as a GUI thread
 // would, noting the longest it was kept from doing so.
+// With `hidden`, the views sit on a page window that is unmapped once they
+// draw, as a tab page in the background is.
 template <typename Make>
 Figures drawRow(Display *display, long xpid, const std::string &label, int seconds,
-                const std::vector<Size> &views, const char *stream, Make make)
+                const std::vector<Size> &views, const char *stream, Make make, bool hidden = false)
 {
     struct Slot {
         Window window = 0;
@@ -202,11 +205,17 @@ Figures drawRow(Display *display, long xpid, const std::string &label, int secon
     };
     std::vector<Slot> slots(views.size());
     const auto at = layOut(views, 0);
+    Window page = 0;
+    if (hidden) {
+        page = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1280, 1024, 0, 0, 0);
+        XMapWindow(display, page);
+    }
     for (size_t i = 0; i < slots.size(); ++i) {
         Slot &s = slots[i];
         const int w = views[i].w, h = views[i].h;
-        s.window = XCreateSimpleWindow(display, DefaultRootWindow(display), at[i].first,
-                                       at[i].second, unsigned(w), unsigned(h), 0, 0, 0);
+        s.window =
+            XCreateSimpleWindow(display, page ? page : DefaultRootWindow(display), at[i].first,
+                                at[i].second, unsigned(w), unsigned(h), 0, 0, 0);
         XMapWindow(display, s.window);
         XSync(display, False);
         s.view = IVideoRenderView::CreateVideoRenderView(
@@ -225,6 +234,13 @@ Figures drawRow(Display *display, long xpid, const std::string &label, int secon
         if (all)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (page) {
+        XUnmapWindow(display, page);
+        XSync(display, False);
+        // Views look at whether they can be seen between frames; the frames
+        // drawn before they notice are not the hidden state's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 
     for (Slot &s : slots)
@@ -255,8 +271,8 @@ Figures drawRow(Display *display, long xpid, const std::string &label, int secon
         f.frames += n;
         slowest = std::min(slowest, n / f.seconds);
         if (slots.size() <= 3)
-            std::printf("  view %zu (%dx%d, %s stream): %.1f frames/s (goal 30)\n", i + 1,
-                        views[i].w, views[i].h, stream, n / f.seconds);
+            std::printf("  view %zu (%dx%d, %s stream): %.1f frames/s (goal %s)\n", i + 1,
+                        views[i].w, views[i].h, stream, n / f.seconds, hidden ? "0" : "30");
     }
     if (slots.size() > 3)
         std::printf("  %zu views (%dx%d, %s streams): slowest %.1f frames/s (goal 30)\n",
@@ -277,6 +293,8 @@ Figures drawRow(Display *display, long xpid, const std::string &label, int secon
         IVideoRenderView::DestroyVideoRenderView(s.view);
         XDestroyWindow(display, s.window);
     }
+    if (page)
+        XDestroyWindow(display, page);
     XSync(display, False);
     return f;
 }
@@ -384,19 +402,29 @@ int main(int argc, char **argv)
     const long xpid = serverPid(display);
     const int frames = 30 * seconds;
 
-    Figures pattern, whole, decoded;
+    Figures pattern, whole, hiddenRow, decoded;
     if (runs("pattern"))
         pattern = drawRow(display, xpid, "test pattern (changes in parts)", seconds, kViews,
                           "640x480", [](int i) {
                               return makeTestPattern("Bench camera " + std::to_string(i + 1), 640,
                                                      480, 30);
                           });
-    if (runs("whole"))
+    // The row in front is also the anchor of the one in the background.
+    if (runs("whole") || runs("hidden"))
         whole = drawRow(display, xpid, "every frame changes whole (as decoded video)", seconds,
                         kViews, "640x480", [](int) {
                             return std::shared_ptr<VideoSource>(
                                 std::make_shared<WholeFrameSource>(640, 480, 30));
                         });
+    if (runs("hidden"))
+        hiddenRow = drawRow(
+            display, xpid, "every frame changes whole, the views on a page in the background",
+            seconds, kViews, "640x480",
+            [](int) {
+                return std::shared_ptr<VideoSource>(
+                    std::make_shared<WholeFrameSource>(640, 480, 30));
+            },
+            true);
     if (runs("decode"))
         decoded = drawRow(
             display, xpid, "test pattern through VP8 at 500 kbit/s and back (the loopback copy)",
@@ -410,8 +438,19 @@ int main(int argc, char **argv)
         anchor.perFrameMs(), (unsigned long long)anchor.frames, anchor.engineMs, anchor.serverMs);
     if (runs("pattern"))
         verdict("test pattern:", pattern, anchor);
-    if (runs("whole"))
+    if (runs("whole") || runs("hidden"))
         verdict("whole-frame changes:", whole, anchor);
+    if (runs("hidden")) {
+        // Nothing drawn, and what is left (the sources going on, the views
+        // looking whether they can be seen) small beside drawing.
+        const bool none = hiddenRow.frames == 0;
+        char inFront[32];
+        std::snprintf(inFront, sizeof inFront, "%.2f %%", whole.percentOfCore());
+        std::printf("%-28s %llu frames drawn (goal 0: %s); engine + X server %.2f %% of one "
+                    "core, anchor (the same views in front) %s\n",
+                    "views in the background:", (unsigned long long)hiddenRow.frames,
+                    none ? "met" : "MISSED", hiddenRow.percentOfCore(), inFront);
+    }
     if (runs("decode")) {
         // The same work without the engine: the same elements in a bare
         // gst-launch-1.0, plus putting whole frames at the views' sizes.
