@@ -38,8 +38,28 @@ long windowPid(Display *dpy, Window w)
     return pid;
 }
 
-// Milliseconds from fork to the first top-level window of that process mapped.
-double timeToMap(Display *dpy, const std::string &program)
+// The window's title as the toolkit sets it (UTF-8), empty if none.
+std::string windowTitle(Display *dpy, Window w)
+{
+    Atom nameAtom = XInternAtom(dpy, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char *data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(dpy, w, nameAtom, 0, 256, False, utf8, &type, &format, &n, &after,
+                           &data) == Success &&
+        data && format == 8)
+        title.assign(reinterpret_cast<const char *>(data), n);
+    if (data)
+        XFree(data);
+    return title;
+}
+
+// Milliseconds from fork to the first top-level window of that process
+// mapped; `title` gets that window's title, to show which window it was.
+double timeToMap(Display *dpy, const std::string &program, std::string *title = nullptr)
 {
     const auto start = Clock::now();
     pid_t pid = fork();
@@ -66,6 +86,8 @@ double timeToMap(Display *dpy, const std::string &program)
         const auto seen = Clock::now();
         if (windowPid(dpy, ev.xmap.window) == pid) {
             ms = std::chrono::duration<double, std::milli>(seen - start).count();
+            if (title)
+                *title = windowTitle(dpy, ev.xmap.window);
             break;
         }
     }
@@ -102,8 +124,9 @@ int main(int argc, char **argv)
     XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
     XSync(dpy, False);
 
-    timeToMap(dpy, argv[1]);
-    timeToMap(dpy, argv[2]);
+    std::string consoleTitle, bareTitle;
+    timeToMap(dpy, argv[1], &consoleTitle);
+    timeToMap(dpy, argv[2], &bareTitle);
     std::vector<double> console, bare;
     for (int i = 0; i < runs; ++i) {
         console.push_back(timeToMap(dpy, argv[1]));
@@ -117,10 +140,10 @@ int main(int argc, char **argv)
     const double c = quantile(console, 0.5), b = quantile(bare, 0.5);
     std::printf("start-up to main window mapped, median of %d runs (quartiles in brackets)\n",
                 runs);
-    std::printf("  console:     %.1f ms [%.1f, %.1f]\n", c, quantile(console, 0.25),
-                quantile(console, 0.75));
-    std::printf("  bare window: %.1f ms [%.1f, %.1f]\n", b, quantile(bare, 0.25),
-                quantile(bare, 0.75));
+    std::printf("  console:     %.1f ms [%.1f, %.1f]   window seen: \"%s\"\n", c,
+                quantile(console, 0.25), quantile(console, 0.75), consoleTitle.c_str());
+    std::printf("  bare window: %.1f ms [%.1f, %.1f]   window seen: \"%s\"\n", b,
+                quantile(bare, 0.25), quantile(bare, 0.75), bareTitle.c_str());
     std::printf("  ratio:       %.2f (goal: at most 1.20%s)\n", c / b,
                 c / b <= 1.2 ? "" : ", MISSED");
     XCloseDisplay(dpy);
