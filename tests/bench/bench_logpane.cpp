@@ -61,6 +61,9 @@ struct Measured {
     // Resident MiB when each further 100,000 lines had been shown.
     std::vector<double> residentAt;
     int mostWaiting = 0;
+    // Gaps the percentile is taken over: with fewer than 100 the 99th is
+    // the worst.
+    int ticks = 0;
     bool complete = false;
 };
 
@@ -132,6 +135,7 @@ Measured flood(int perThread, const std::function<void(int, int)> &write,
     r.perSecond = total / seconds;
     std::sort(gaps.begin(), gaps.end());
     r.worstGapMs = gaps.back();
+    r.ticks = int(gaps.size());
     r.p99GapMs = gaps[std::min(gaps.size() - 1, size_t(gaps.size() * 0.99))];
     r.addedMiB = residentMiB() - before;
     return r;
@@ -142,7 +146,8 @@ void print(const char *what, const Measured &r)
     std::printf("%-44s %10.0f msg/s   worst gap %8.1f ms   p99 gap %7.1f ms   +%6.1f MiB%s\n", what,
                 r.perSecond, r.worstGapMs, r.p99GapMs, r.addedMiB,
                 r.complete ? "" : "   (NOT all shown)");
-    std::printf("%-44s most lines waiting %d; resident MiB at", "", r.mostWaiting);
+    std::printf("%-44s %d timer gaps; most lines waiting %d; resident MiB at", "", r.ticks,
+                r.mostWaiting);
     for (size_t i = 0; i < r.residentAt.size(); ++i)
         std::printf(" %zuk: %.1f", (i + 1) * 100, r.residentAt[i]);
     std::printf("\n");
@@ -248,8 +253,9 @@ Measured inChild(int argc, char **argv, const std::function<Measured()> &run)
         initMainSettings();
         QApplication app(argc, argv);
         const Measured m = run();
-        std::vector<double> out{m.perSecond, m.worstGapMs,          m.p99GapMs,
-                                m.addedMiB,  double(m.mostWaiting), m.complete ? 1.0 : 0.0};
+        std::vector<double> out{m.perSecond,    m.worstGapMs,          m.p99GapMs,
+                                m.addedMiB,     double(m.mostWaiting), m.complete ? 1.0 : 0.0,
+                                double(m.ticks)};
         out.insert(out.end(), m.residentAt.begin(), m.residentAt.end());
         const ssize_t size = ssize_t(out.size() * sizeof(double));
         const bool sent = ::write(fds[1], out.data(), size_t(size)) == size;
@@ -264,14 +270,15 @@ Measured inChild(int argc, char **argv, const std::function<Measured()> &run)
     ::close(fds[0]);
     if (pid > 0)
         waitpid(pid, nullptr, 0);
-    if (in.size() >= 6) {
+    if (in.size() >= 7) {
         r.perSecond = in[0];
         r.worstGapMs = in[1];
         r.p99GapMs = in[2];
         r.addedMiB = in[3];
         r.mostWaiting = int(in[4]);
         r.complete = in[5] != 0;
-        r.residentAt.assign(in.begin() + 6, in.end());
+        r.ticks = int(in[6]);
+        r.residentAt.assign(in.begin() + 7, in.end());
     }
     return r;
 }
