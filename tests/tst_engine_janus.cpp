@@ -134,7 +134,27 @@ int runMember(const std::string &site, const std::string &room, const std::strin
         std::vector<std::string> seen;
         size_t told = 0;
         size_t toldRoom = 0;
+        std::vector<std::string> candidates, agents;
+        auto lastStats = std::chrono::steady_clock::now();
         for (;;) {
+            // What its connections use, for the test to check as its own;
+            // the statistics, asked now and then, name the pairs in use.
+            if (std::chrono::steady_clock::now() - lastStats > std::chrono::milliseconds(500)) {
+                lastStats = std::chrono::steady_clock::now();
+                s.room->getRoomStats();
+            }
+            for (const std::string &c : standin::control::networkCandidates()) {
+                if (!contains(candidates, c)) {
+                    candidates.push_back(c);
+                    say("candidate " + c);
+                }
+            }
+            for (const std::string &a : standin::control::networkIceAgents()) {
+                if (!contains(agents, a)) {
+                    agents.push_back(a);
+                    say("agent " + a);
+                }
+            }
             const std::vector<std::string> lines = s.videoRec.ev.lines();
             for (; told < lines.size(); ++told)
                 say(lines[told]);
@@ -618,14 +638,30 @@ void mediaTravels()
     CHECK_EQ(s.audio->monitorAudioLevel(), 0);
     CHECK(waitFor([&] { return hearsMember(s.audioRec, "1002"); }, 10000));
 
-    // Only the private network's address was used, on both sides.
+    // Every candidate offered on either side, and the pairs webrtcbin says
+    // it uses, are UDP on the private network's address: no TCP, no IPv6,
+    // nothing mapped by a router; and each ICE agent has UPnP and TCP off.
+    s.room->getRoomStats();
     const std::vector<std::string> used = standin::control::networkCandidates();
     CHECK(!used.empty());
-    for (const std::string &a : used) {
-        if (a != privateAddress())
-            std::fprintf(stderr, "candidate address %s\n", a.c_str());
-        CHECK(a == privateAddress());
+    for (const std::string &c : used) {
+        if (c != "udp " + privateAddress())
+            std::fprintf(stderr, "candidate %s\n", c.c_str());
+        CHECK(c == "udp " + privateAddress());
     }
+    CHECK(standin::control::networkIceAgents() == std::vector<std::string>({"upnp off, tcp off"}));
+    // The same of the other member's process.
+    CHECK(other.ev.waitHas("agent upnp off, tcp off", 5000));
+    for (const std::string &line : other.ev.lines()) {
+        if (line.compare(0, 6, "agent ") == 0)
+            CHECK_EQ(line, "agent upnp off, tcp off");
+        if (line.compare(0, 10, "candidate ") == 0) {
+            if (line != "candidate udp " + privateAddress())
+                std::fprintf(stderr, "member's %s\n", line.c_str());
+            CHECK_EQ(line, "candidate udp " + privateAddress());
+        }
+    }
+    CHECK(other.ev.has("candidate udp " + privateAddress()));
 
     other.kill();
     CHECK(s.videoRec.ev.waitHas("unpubcam 1002#cam1", 5000));

@@ -107,9 +107,12 @@ int roomsOpen();
 // Network mode: the number the server knows a room id or user id by, and
 // the keep-alives the server has acknowledged in the current session.
 uint64_t janusNumber(const std::string &id);
-// Network mode: every local and remote ICE candidate address the engine's
-// connections used so far.
+// Network mode: every ICE candidate the engine's connections offered, were
+// offered or used so far, as "<transport> <address>" ("udp 10.0.0.1").
 std::vector<std::string> networkCandidates();
+// Network mode: what the connections' ICE agents allowed when statistics
+// were last asked, each distinct setting once ("upnp off, tcp off").
+std::vector<std::string> networkIceAgents();
 // Network mode: sends data to the room's other members as the console's
 // data lines show it: `kind` "pub" (public), "priv" (private, for the member
 // `to`, by the id we see it by) or "app" (`key` and `payload`). False if the

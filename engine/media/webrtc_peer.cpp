@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <limits>
 #include <map>
@@ -27,14 +28,36 @@ namespace {
 constexpr int kVideoPayload = 96;
 constexpr int kAudioPayload = 111;
 
-std::string candidateAddress(const std::string &candidate)
+// "<transport> <address>", the transport in lower case, of a candidate
+// line "candidate:<foundation> <component> <transport> <priority> <address>
+// <port> typ ..."; empty if it is not one.
+std::string candidateSummary(const std::string &candidate)
 {
-    // "candidate:<foundation> <component> <transport> <priority> <address> <port> typ ..."
     std::istringstream in(candidate);
-    std::string field;
-    for (int i = 0; i < 5 && (in >> field); ++i) {
+    std::string fields[5];
+    for (std::string &f : fields) {
+        if (!(in >> f))
+            return std::string();
     }
-    return field;
+    std::string transport = fields[2];
+    std::transform(transport.begin(), transport.end(), transport.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return transport + " " + fields[4];
+}
+
+// What every connection of the process used, for the tests that must
+// show nothing left the machine's own network.
+std::mutex g_seenMutex;
+std::vector<std::string> g_seenCandidates;
+std::vector<std::string> g_seenAgents;
+
+void noteSeen(std::vector<std::string> &seen, const std::string &what)
+{
+    if (what.empty())
+        return;
+    std::lock_guard<std::mutex> lock(g_seenMutex);
+    if (std::find(seen.begin(), seen.end(), what) == seen.end())
+        seen.push_back(what);
 }
 
 std::string senderDescription(const WebRtcPeerOptions &o)
@@ -104,7 +127,6 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
     bool offered = false;
     GstSample *decoded = nullptr;
     uint64_t decodedCount = 0;
-    std::vector<std::string> addresses;
 
     std::atomic<int> level{0};
     std::atomic<uint64_t> levelReports{0};
@@ -148,14 +170,7 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
             c.failed(why);
     }
 
-    void noteAddress(const std::string &address)
-    {
-        if (address.empty())
-            return;
-        std::lock_guard<std::mutex> lock(mutex);
-        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
-            addresses.push_back(address);
-    }
+    void noteCandidate(const std::string &summary) { noteSeen(g_seenCandidates, summary); }
 
     void applyBitrate()
     {
@@ -173,6 +188,8 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
     void watchChannel(GstWebRTCDataChannel *c);
     void channelOpened();
     void configureIce();
+    // Notes what the live ICE agent allows (see iceAgentsSeen).
+    void noteAgent();
     void makeOffer();
     void localDescription(GstWebRTCSessionDescription *desc, const char *type);
     void receiverPad(GstPad *pad);
@@ -246,7 +263,7 @@ void onIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer data)
     if (!self || !candidate)
         return;
     const std::string text = candidate;
-    self->noteAddress(candidateAddress(text));
+    self->noteCandidate(candidateSummary(text));
     const WebRtcPeer::Callbacks c = self->current();
     if (c.candidate)
         c.candidate(int(mline), text);
@@ -615,7 +632,7 @@ void WebRtcPeer::setRemoteDescription(const std::string &type, const std::string
         for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
             const GstSDPAttribute *attr = gst_sdp_media_get_attribute(media, a);
             if (attr->key && std::string(attr->key) == "candidate" && attr->value)
-                impl_->noteAddress(candidateAddress(std::string("candidate:") + attr->value));
+                impl_->noteCandidate(candidateSummary(std::string("candidate:") + attr->value));
         }
     }
     const bool offer = type == "offer";
@@ -642,7 +659,7 @@ void WebRtcPeer::addRemoteCandidate(int mline, const std::string &candidate)
 {
     if (candidate.empty())
         return;
-    impl_->noteAddress(candidateAddress(candidate));
+    impl_->noteCandidate(candidateSummary(candidate));
     g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", guint(std::max(0, mline)),
                           candidate.c_str());
 }
@@ -720,10 +737,37 @@ int WebRtcPeer::estimatedBitrate() const
     return impl_->estimate.load();
 }
 
-std::vector<std::string> WebRtcPeer::candidateAddresses() const
+std::vector<std::string> candidatesSeen()
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->addresses;
+    std::lock_guard<std::mutex> lock(g_seenMutex);
+    return g_seenCandidates;
+}
+
+std::vector<std::string> iceAgentsSeen()
+{
+    std::lock_guard<std::mutex> lock(g_seenMutex);
+    return g_seenAgents;
+}
+
+void WebRtcPeer::Impl::noteAgent()
+{
+    GstWebRTCICE *ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice)
+        return;
+    NiceAgent *agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
+        g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+        gboolean upnp = TRUE, tcp = TRUE;
+        g_object_get(agent, "upnp", &upnp, "ice-tcp", &tcp, nullptr);
+        noteSeen(g_seenAgents,
+                 std::string("upnp ") + (upnp ? "on" : "off") + ", tcp " + (tcp ? "on" : "off"));
+        g_object_unref(agent);
+    } else {
+        noteSeen(g_seenAgents, "unknown");
+    }
+    gst_object_unref(ice);
 }
 
 namespace {
@@ -790,6 +834,7 @@ std::vector<PeerStreamStats> WebRtcPeer::stats(int timeoutMs)
         !wait->reply)
         return out;
     const GstStructure *all = wait->reply;
+    impl_->noteAgent();
     // Codecs by id, for their clock rates.
     std::map<std::string, guint> clockRates;
     std::map<std::string, double> roundTrips; // remote-inbound by the local id it answers
@@ -812,6 +857,15 @@ std::vector<PeerStreamStats> WebRtcPeer::stats(int timeoutMs)
             guint rate = 0;
             gst_structure_get_uint(s, "clock-rate", &rate);
             clockRates[id] = rate;
+        }
+        // The candidates of the pair in use, as webrtcbin reports them
+        // (it may swap their local and remote types, not their addresses).
+        if (type == GST_WEBRTC_STATS_LOCAL_CANDIDATE || type == GST_WEBRTC_STATS_REMOTE_CANDIDATE) {
+            const char *address = gst_structure_get_string(s, "address");
+            const char *protocol = gst_structure_get_string(s, "protocol");
+            if (address)
+                noteSeen(g_seenCandidates,
+                         std::string(protocol ? protocol : "unknown") + " " + address);
         }
         if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
             const char *local = gst_structure_get_string(s, "local-id");

@@ -95,8 +95,6 @@ public:
     // Sends a text message on the data channel, once it is open (until
     // then messages wait); false without one.
     bool sendData(const std::string &message);
-    // Every local and remote candidate address seen so far.
-    std::vector<std::string> candidateAddresses() const;
     // webrtcbin's statistics, normalised; waits (bounded) for them.
     std::vector<PeerStreamStats> stats(int timeoutMs = 1000);
 
@@ -117,6 +115,14 @@ std::shared_ptr<VideoSource> makeReceivedSource(std::function<std::shared_ptr<We
 // at once; finishWarmUp waits for it (the engine's uninit does, so that a
 // process that ends at once never ends under it).
 void warmUpWebRtc();
+
+// Every ICE candidate the process's connections offered, were offered or
+// used (webrtcbin's statistics of the pair), as "<transport> <address>"
+// ("udp 10.0.0.1"), each once.
+std::vector<std::string> candidatesSeen();
+// What the ICE agents allowed when their statistics were asked, each
+// distinct one once: "upnp off, tcp off" as the engine sets them.
+std::vector<std::string> iceAgentsSeen();
 void finishWarmUp();
 
 } // namespace media

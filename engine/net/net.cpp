@@ -29,18 +29,6 @@ std::shared_ptr<Client> &currentClient()
 std::atomic<bool> g_ready{false};
 std::atomic<int> g_keepalives{0};
 
-std::mutex g_candidateMutex;
-std::vector<std::string> g_candidates;
-
-void noteCandidates(const std::vector<std::string> &addresses)
-{
-    std::lock_guard<std::mutex> lock(g_candidateMutex);
-    for (const std::string &a : addresses) {
-        if (std::find(g_candidates.begin(), g_candidates.end(), a) == g_candidates.end())
-            g_candidates.push_back(a);
-    }
-}
-
 // Stream publishers join under a display of their own, which the room's
 // other members read: a mark no person types (U+2063, an invisible
 // separator; JSON takes no control characters), then the owner, the
@@ -121,8 +109,6 @@ void PeerHandle::close()
     if (over)
         return;
     over = true;
-    if (peer)
-        noteCandidates(peer->candidateAddresses());
     auto c = client.lock();
     if (c && handle)
         c->detach(handle);
@@ -309,8 +295,6 @@ void PeerHandle::onEvent(JsonObject *msg)
                                      memberString(cand, "candidate"));
     } else if (verb == "webrtcup") {
         logLine("network: %s connected", what.c_str());
-        if (peer)
-            noteCandidates(peer->candidateAddresses());
     } else if (verb == "hangup") {
         logLine("network: %s hung up: %s", what.c_str(), memberString(msg, "reason").c_str());
     }
@@ -489,12 +473,6 @@ void RoomLink::destroyOnServer()
         json_object_set_int_member(body, "room", gint64(s->room));
         c->message(s->handle, body, nullptr);
     });
-}
-
-std::vector<std::string> candidateAddresses()
-{
-    std::lock_guard<std::mutex> lock(g_candidateMutex);
-    return g_candidates;
 }
 
 void RoomLink::publish(const StreamInfo &info, int bitrate, const PeerMaker &maker,

@@ -55,7 +55,6 @@ public:
     virtual void setRemoteDescription(const std::string &type, const std::string &sdp) = 0;
     virtual void addRemoteCandidate(int mline, const std::string &candidate) = 0;
     virtual void setBitrate(int bitsPerSecond) = 0;
-    virtual std::vector<std::string> candidateAddresses() const = 0;
 };
 
 // Called on any thread; the signalling moves them to its own.
@@ -69,9 +68,6 @@ struct PeerCallbacks {
 // only (see README); null, with the reason, if it cannot.
 using PeerMaker = std::function<std::shared_ptr<Peer>(
     const std::string &iceAddress, const PeerCallbacks &callbacks, std::string *why)>;
-
-// Every local and remote ICE candidate address this process used so far.
-std::vector<std::string> candidateAddresses();
 
 // One room on the server: the VideoRoom handle of one join, and one more
 // handle for each stream published or received.

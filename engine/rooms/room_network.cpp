@@ -75,10 +75,6 @@ public:
         peer_->addRemoteCandidate(mline, candidate);
     }
     void setBitrate(int bitsPerSecond) override { peer_->setBitrate(bitsPerSecond); }
-    std::vector<std::string> candidateAddresses() const override
-    {
-        return peer_->candidateAddresses();
-    }
 
 private:
     const std::shared_ptr<media::WebRtcPeer> peer_;
@@ -523,7 +519,12 @@ uint64_t janusNumber(const std::string &id)
 
 std::vector<std::string> networkCandidates()
 {
-    return net::candidateAddresses();
+    return media::candidatesSeen();
+}
+
+std::vector<std::string> networkIceAgents()
+{
+    return media::iceAgentsSeen();
 }
 
 bool sendRoomData(const std::string &roomId, const std::string &kind, const std::string &to,
