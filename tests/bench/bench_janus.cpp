@@ -58,7 +58,9 @@ double cpuOver(double seconds)
 // The sender's elements up to the payloader, live at 30 fps, as the engine
 // runs them for a 320x240 camera (webrtcbin, ICE, DTLS and SRTP are the
 // engine's glue, as are its threads).
-std::string senderElements(int frames)
+std::string senderElements(int frames,
+                           const std::string &tail = "rtpvp8pay picture-id-mode=15-bit pt=96 ! "
+                                                     "fakesink")
 {
     const std::string f = std::to_string(frames);
     return "compositor name=mix sink_1::ypos=224 ! video/x-raw,width=320,height=240 ! "
@@ -67,9 +69,8 @@ std::string senderElements(int frames)
            "queue max-size-buffers=2 leaky=downstream ! vp8enc deadline=1 cpu-used=8 "
            "end-usage=cbr lag-in-frames=0 error-resilient=default keyframe-max-dist=60 threads=2 "
            "undershoot=95 buffer-size=1000 buffer-initial-size=500 buffer-optimal-size=600 "
-           "target-bitrate=800000 ! rtpvp8pay picture-id-mode=15-bit pt=96 ! fakesink "
-           "videotestsrc is-live=true num-buffers=" +
-           f +
+           "target-bitrate=800000 ! " +
+           tail + " videotestsrc is-live=true num-buffers=" + f +
            " pattern=smpte100 ! video/x-raw,width=320,height=240,framerate=30/1 ! mix.sink_0 "
            "videotestsrc is-live=true num-buffers=" +
            f +
@@ -77,8 +78,9 @@ std::string senderElements(int frames)
            "video/x-raw,width=320,height=16 ! mix.sink_1";
 }
 
-// The receiver's: depayloader, decoder and conversion to BGRx, fed the same
-// stream recorded once beforehand, at its own pace (30 fps).
+// The receiver's: depayloader, decoder and conversion to BGRx, fed a stream
+// of the sender's elements (the same picture, encoder and bitrate)
+// recorded once beforehand, at its own pace (30 fps).
 std::string receiverElements(const std::string &file)
 {
     return "filesrc location=" + file +
@@ -93,6 +95,12 @@ void print(const char *what, double value, const char *unit, double anchor, cons
                 unit, anchorWhat, anchor, unit, anchor > 0 ? value / anchor : 0.0, goal);
 }
 
+// A member: joins, publishes its camera, receives every other member's as
+// it appears, and runs the loop a console's GUI thread would: it wakes
+// every 5 ms and asks the room's statistics once a second, as the console's
+// timer does. Each second it prints "gap <ms>", the worst time between two
+// turns of that loop in the second, and "receiving <n>" when the number of
+// other cameras it has pictures of changes.
 int runMember(const std::string &site, const std::string &room, const std::string &user)
 {
     ILYNEngine *e = ILYNEngine::Instance();
@@ -107,12 +115,13 @@ int runMember(const std::string &site, const std::string &room, const std::strin
         CHECK_EQ(s.video->publishLocalCamera(cam), 0);
         std::printf("joined\n");
         std::fflush(stdout);
-        // Receives every other member's camera, as it appears.
         std::vector<std::string> subscribed;
+        size_t receiving = 0;
+        auto last = SteadyClock::now();
+        auto second = last;
+        double worst = 0;
         for (;;) {
-            for (const std::string &line : s.videoRec.ev.lines()) {
-                if (line.compare(0, 7, "pubcam ") != 0)
-                    continue;
+            for (const std::string &line : s.videoRec.ev.matching("pubcam ")) {
                 const std::string id = line.substr(7);
                 if (std::find(subscribed.begin(), subscribed.end(), id) == subscribed.end()) {
                     subscribed.push_back(id);
@@ -120,16 +129,48 @@ int runMember(const std::string &site, const std::string &room, const std::strin
                 }
             }
             pollfd p{0, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0) {
+            if (::poll(&p, 1, 5) > 0) {
                 char c;
                 if (::read(0, &c, 1) <= 0)
                     break;
+            }
+            const auto now = SteadyClock::now();
+            worst = std::max(worst, std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+            const size_t n = size_t(
+                std::count_if(subscribed.begin(), subscribed.end(), [&](const std::string &id) {
+                    return standin::control::networkFramesReceived(room, id) > 0;
+                }));
+            if (n != receiving) {
+                std::printf("receiving %zu\n", n);
+                std::fflush(stdout);
+            }
+            receiving = n;
+            if (now - second >= std::chrono::seconds(1)) {
+                second = now;
+                std::printf("gap %.1f\n", worst);
+                std::fflush(stdout);
+                worst = 0;
+                // Its time is in the next turn's gap.
+                s.room->getRoomStats();
             }
         }
         s.leave();
     }
     CHECK_EQ(e->uninit(), 0);
     return 0;
+}
+
+// The worst "gap" a member printed from its line `from` on.
+double memberWorstGap(const MemberProcess &m, size_t from)
+{
+    double worst = 0;
+    const std::vector<std::string> lines = m.ev.lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].compare(0, 4, "gap ") == 0)
+            worst = std::max(worst, std::atof(lines[i].c_str() + 4));
+    }
+    return worst;
 }
 
 } // namespace
@@ -204,31 +245,26 @@ int main(int argc, char **argv)
     const int frames = int(seconds * 30);
     const double senderAnchor = bench::launchCpuMs(senderElements(frames)) / seconds;
     const std::string file = "bench-janus-stream.mkv";
-    const std::string record =
-        "videotestsrc num-buffers=" + std::to_string(frames) +
-        " pattern=smpte100 ! video/x-raw,width=320,height=240,framerate=30/1 ! vp8enc deadline=1 "
-        "cpu-used=8 end-usage=cbr target-bitrate=800000 ! matroskamux ! filesink location=" +
-        file;
+    const std::string record = senderElements(frames, "matroskamux ! filesink location=" + file);
     bench::launchCpuMs(record);
     const double receiverAnchor = bench::launchCpuMs(receiverElements(file)) / seconds;
     std::remove(file.c_str());
 
     // 3. N members in one room, each publishing 320x240 and receiving all
-    // others: the join, the machine's CPU, and the worst gap of a 5 ms
-    // loop on our main thread that asks the room's statistics each second,
-    // as the console's timer does.
+    // others: our join with the others in the room, how long until every
+    // member has pictures of every other, the CPU of all members' processes
+    // and of the server while all flows, and the worst gap of each
+    // process's main loop (ours and each member's: a 5 ms loop asking the
+    // room's statistics each second, as the console's GUI thread does).
     struct MembersRow {
         int n;
-        double joinMs, cpuMsPerS, worstGapMs;
+        double joinMs, allPicturesMs, membersCpu, serverCpu, ownGapMs, worstGapMs;
     };
     std::vector<MembersRow> rows;
     for (int n : {2, 4, 8}) {
         engineRec().ev.clear();
         CHECK_EQ(e->init(&engineRec(), janus.url(), "", ""), 0);
         CHECK(engineRec().ev.waitHas("init 0", 12000));
-        rusage before{};
-        getrusage(RUSAGE_CHILDREN, &before);
-        const double selfBefore = bench::selfCpuMs();
         const std::string room = "71" + std::to_string(n);
         std::vector<std::unique_ptr<MemberProcess>> members;
         for (int i = 1; i < n; ++i) {
@@ -236,22 +272,73 @@ int main(int argc, char **argv)
             members.back()->start("/proc/self/exe", janus.url(), room, std::to_string(2000 + i),
                                   "");
         }
+        for (auto &member : members)
+            CHECK(member->ev.waitHas("joined", 30000));
         Session m;
         const auto j0 = SteadyClock::now();
         m.join(room, "1001");
         const double joinMs = msSince(j0);
         CHECK_EQ(m.video->publishLocalCamera(cam), 0);
-        CHECK(waitFor([&] { return m.videoRec.ev.count("pubcam ") >= n - 1; }, 30000));
-        for (const std::string &line : m.videoRec.ev.matching("pubcam "))
-            m.video->subscribe(line.substr(7));
+        // Our own camera is announced to us too.
+        auto othersCameras = [&] {
+            std::vector<std::string> ids;
+            for (const std::string &line : m.videoRec.ev.matching("pubcam ")) {
+                if (line.compare(7, 5, "1001#") != 0)
+                    ids.push_back(line.substr(7));
+            }
+            return ids;
+        };
+        CHECK(waitFor([&] { return othersCameras().size() >= size_t(n - 1); }, 30000));
+        const std::vector<std::string> others = othersCameras();
+        for (const std::string &id : others)
+            m.video->subscribe(id);
+        const std::string all = "receiving " + std::to_string(n - 1);
+        const bool flowing = waitFor(
+            [&] {
+                for (const std::string &id : others) {
+                    if (standin::control::networkFramesReceived(room, id) == 0)
+                        return false;
+                }
+                for (auto &member : members) {
+                    if (!member->ev.has(all))
+                        return false;
+                }
+                return true;
+            },
+            60000);
+        if (!flowing) {
+            std::fprintf(stderr, "%d members: not every picture arrived\n", n);
+            for (const std::string &id : others)
+                std::fprintf(stderr, "  we have %llu of %s\n",
+                             (unsigned long long)standin::control::networkFramesReceived(room, id),
+                             id.c_str());
+            for (auto &member : members) {
+                for (const std::string &line : member->ev.lines()) {
+                    if (line.compare(0, 4, "gap ") != 0)
+                        std::fprintf(stderr, "  member %d: %s\n", int(member->pid()), line.c_str());
+                }
+            }
+        }
+        CHECK(flowing);
+        const double allPicturesMs = msSince(j0);
+
+        std::vector<size_t> from;
+        std::vector<double> cpuBefore;
+        for (auto &member : members) {
+            from.push_back(member->ev.lines().size());
+            cpuBefore.push_back(bench::processCpuMs(member->pid()));
+        }
+        const double serverBefore = bench::processCpuMs(janus.pid());
+        const double selfBefore = bench::selfCpuMs();
         const auto t0 = SteadyClock::now();
         auto last = t0;
         auto lastStats = t0;
-        double worst = 0;
+        double ownGap = 0;
         while (msSince(t0) < seconds * 1000) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             const auto now = SteadyClock::now();
-            worst = std::max(worst, std::chrono::duration<double, std::milli>(now - last).count());
+            ownGap =
+                std::max(ownGap, std::chrono::duration<double, std::milli>(now - last).count());
             last = now;
             if (now - lastStats > std::chrono::seconds(1)) {
                 lastStats = now;
@@ -259,21 +346,19 @@ int main(int argc, char **argv)
             }
         }
         const double wall = msSince(t0) / 1000;
+        double membersCpu = bench::selfCpuMs() - selfBefore;
+        double worstGap = ownGap;
+        for (size_t i = 0; i < members.size(); ++i) {
+            membersCpu += bench::processCpuMs(members[i]->pid()) - cpuBefore[i];
+            worstGap = std::max(worstGap, memberWorstGap(*members[i], from[i]));
+        }
+        const double serverCpu = (bench::processCpuMs(janus.pid()) - serverBefore) / wall;
         m.leave();
         for (auto &member : members)
             member->quit();
         members.clear();
         CHECK_EQ(e->uninit(), 0);
-        rusage after{};
-        getrusage(RUSAGE_CHILDREN, &after);
-        const double children = double(after.ru_utime.tv_sec + after.ru_stime.tv_sec -
-                                       before.ru_utime.tv_sec - before.ru_stime.tv_sec) *
-                                    1e3 +
-                                double(after.ru_utime.tv_usec + after.ru_stime.tv_usec -
-                                       before.ru_utime.tv_usec - before.ru_stime.tv_usec) /
-                                    1e3;
-        // The whole run's CPU (joining included) over the measured seconds.
-        rows.push_back({n, joinMs, (children + bench::selfCpuMs() - selfBefore) / wall, worst});
+        rows.push_back({n, joinMs, allPicturesMs, membersCpu / wall, serverCpu, ownGap, worstGap});
     }
 
     std::printf("bench_janus: %d warm runs, %.0f s per CPU figure, engine idle %.1f ms/s\n", runs,
@@ -285,10 +370,14 @@ int main(int argc, char **argv)
     print("CPU of one subscribed camera", receiving, "ms/s", receiverAnchor, "gst-launch receiver",
           "ratio <= 1.10");
     for (const MembersRow &r : rows) {
-        const std::string what = std::to_string(r.n) + " members: worst main-thread gap";
+        const std::string what = std::to_string(r.n) + " members: worst loop gap of any";
         print(what.c_str(), r.worstGapMs, "ms", 50, "the goal's bound", "< 50 ms");
-        std::printf("    join %.0f ms, all processes' CPU %.0f ms/s (%.0f per member)\n", r.joinMs,
-                    r.cpuMsPerS, r.cpuMsPerS / r.n);
+        std::printf("    our own loop's worst gap %.1f ms; join %.0f ms, every member has every "
+                    "picture %.0f ms after it\n",
+                    r.ownGapMs, r.joinMs, r.allPicturesMs);
+        std::printf("    CPU: the %d members' processes %.0f ms/s (%.0f each), the server %.0f "
+                    "ms/s\n",
+                    r.n, r.membersCpu, r.membersCpu / r.n, r.serverCpu);
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -20,6 +21,30 @@ inline double selfCpuMs()
     timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// CPU (user and system) of a running process so far, in ms, from its
+// /proc/<pid>/stat; 0 if it cannot be read.
+inline double processCpuMs(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *f = std::fopen(path, "r");
+    if (!f)
+        return 0;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    // The name, field 2, is in parentheses and may hold spaces: count
+    // from its closing one. utime and stime are fields 14 and 15.
+    const char *p = read ? std::strrchr(line, ')') : nullptr;
+    if (!p)
+        return 0;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2)
+        return 0;
+    return double(utime + stime) * 1e3 / double(sysconf(_SC_CLK_TCK));
 }
 
 // CPU of one gst-launch-1.0 run to its end of stream, in ms; exits the

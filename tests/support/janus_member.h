@@ -92,6 +92,8 @@ public:
             reader_.join();
     }
 
+    pid_t pid() const { return pid_; }
+
     Events ev;
 
 private:

@@ -147,6 +147,7 @@ public:
     }
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     std::string url() const
     {
         return "ws://" + options_.address + ":" + std::to_string(port_) + "/";
