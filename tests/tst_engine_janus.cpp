@@ -88,7 +88,7 @@ void uninitNetwork()
 }
 
 int runMember(const std::string &site, const std::string &room, const std::string &user,
-              const std::string &name, bool media)
+              const std::string &name, const std::string &media)
 {
     auto say = [](const std::string &line) {
         std::printf("%s\n", line.c_str());
@@ -124,10 +124,12 @@ int runMember(const std::string &site, const std::string &room, const std::strin
         s.audio = IMAudio::getAudio(s.room);
         s.video->setListener(&s.videoRec);
         s.audio->setListener(&s.audioRec);
-        if (media) {
+        if (!media.empty()) {
+            const bool vga = media == "media-vga";
             Camera cam;
-            cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 30),
-                                                    codec_vp8);
+            cam.publishedQualities.setStreamOptions(
+                stream_main, vga ? CameraCapability(640, 480, 30) : CameraCapability(320, 240, 30),
+                codec_vp8);
             CHECK_EQ(s.video->publishLocalCamera(cam), 0);
             CHECK_EQ(s.audio->openMicrophone(), 0);
         }
@@ -135,6 +137,7 @@ int runMember(const std::string &site, const std::string &room, const std::strin
         size_t told = 0;
         size_t toldRoom = 0;
         std::vector<std::string> candidates, agents;
+        std::string command;
         auto lastStats = std::chrono::steady_clock::now();
         for (;;) {
             // What its connections use, for the test to check as its own;
@@ -178,6 +181,16 @@ int runMember(const std::string &site, const std::string &room, const std::strin
                 char c;
                 if (::read(0, &c, 1) <= 0)
                     break;
+                if (c != '\n') {
+                    command += c;
+                    continue;
+                }
+                if (command.compare(0, 8, "bitrate ") == 0) {
+                    const int bps = std::atoi(command.c_str() + 8);
+                    say("bitrate " +
+                        std::to_string(s.video->setVideoBitrate(user + "#cam1", 0, bps)));
+                }
+                command.clear();
             }
         }
         s.video->setListener(nullptr);
@@ -616,7 +629,7 @@ void mediaTravels()
     cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 30), codec_vp8);
     CHECK_EQ(s.video->publishLocalCamera(cam), 0);
     MemberProcess other;
-    other.start("/proc/self/exe", janus.url(), "5150", "1002", "第二位", true);
+    other.start("/proc/self/exe", janus.url(), "5150", "1002", "第二位", "media");
     CHECK(other.ev.waitHas("joined", 15000));
     CHECK(s.videoRec.ev.waitHas("pubcam 1002#cam1", 15000));
     CHECK(other.ev.waitHas("pubcam 1001#cam1", 15000));
@@ -703,8 +716,9 @@ private:
 
 // What the statistics measure follows the bitrate set: our camera's sent
 // bytes on the wire drop within a few seconds of a lower bitrate, and rise
-// again with a higher one; a subscribed camera's received bytes are counted
-// too, and the room's totals hold both.
+// again with a higher one; the other member's camera, subscribed, arrives
+// at the bitrate that member sets, through the server, in our received
+// bytes; and the room's totals hold both.
 void mediaBitrateShowsInStatistics()
 {
     if (skippedWithoutPrivateNetwork())
@@ -716,32 +730,55 @@ void mediaBitrateShowsInStatistics()
     Camera cam;
     cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(640, 480, 30), codec_vp8);
     CHECK_EQ(s.video->publishLocalCamera(cam), 0);
-    RateProbe sent([&] { return int64_t(s.room->getMediaStats(own).bytes_sent); });
     // Each rate over two seconds at least, waited for within a bound.
-    auto rateSettles = [&](const std::function<bool(double)> &ok) {
-        sent.reset();
+    auto rateSettles = [&](const char *what, const std::function<int64_t()> &bytes,
+                           const std::function<bool(double)> &ok) {
+        RateProbe probe(bytes);
         double rate = -1;
         const bool settled =
-            waitFor([&] { return (rate = sent.sample(2.0)) >= 0 && ok(rate); }, 12000);
-        std::fprintf(stderr, "camera sends %.0f bps\n", rate);
+            waitFor([&] { return (rate = probe.sample(2.0)) >= 0 && ok(rate); }, 12000);
+        std::fprintf(stderr, "%s %.0f bps\n", what, rate);
         return settled;
     };
+    auto sent = [&] { return int64_t(s.room->getMediaStats(own).bytes_sent); };
     // The content is not all of it compressible: well above 700 kbps when
     // allowed 2 Mbps, near 300 kbps when allowed that.
-    CHECK(rateSettles([](double r) { return r > 700000; }));
+    auto high = [](double r) { return r > 700000; };
+    auto low = [](double r) { return r < 450000; };
+    CHECK(rateSettles("camera sends", sent, high));
     CHECK_EQ(s.video->setVideoBitrate(own, 0, 300000), 0);
-    CHECK(rateSettles([](double r) { return r < 450000; }));
+    CHECK(rateSettles("camera sends", sent, low));
     CHECK_EQ(s.video->setVideoBitrate(own, 0, 2000000), 0);
-    CHECK(rateSettles([](double r) { return r > 700000; }));
+    CHECK(rateSettles("camera sends", sent, high));
 
-    const MediaStats &media = s.room->getMediaStats(own);
+    const std::string theirs = "1002#cam1";
+    MemberProcess other;
+    other.start("/proc/self/exe", m.janus.url(), "5151", "1002", "sender", "media-vga");
+    CHECK(s.videoRec.ev.waitHas("pubcam " + theirs, 15000));
+    CHECK_EQ(s.video->subscribe(theirs), 0);
+    CHECK(s.videoRec.ev.waitHas("sub 0 " + theirs));
+    auto received = [&] { return int64_t(s.room->getMediaStats(theirs).bytes_received); };
+    other.send("bitrate 2000000");
+    CHECK(other.ev.waitHas("bitrate 0"));
+    CHECK(rateSettles("their camera arrives at", received, high));
+    other.send("bitrate 300000");
+    CHECK(rateSettles("their camera arrives at", received, low));
+
+    // Copies: each call may reuse the record the last one returned.
+    const MediaStats media = s.room->getMediaStats(own);
     CHECK(media.packets_sent > 0);
     CHECK_EQ(media.codec_name, "VP8");
     const int64_t cameraBytes = media.bytes_sent;
+    const MediaStats remote = s.room->getMediaStats(theirs);
+    CHECK(remote.packets_received > 0);
+    const int64_t remoteBytes = remote.bytes_received;
     const RoomStats &room = s.room->getRoomStats();
     CHECK_EQ(room.transport_type, "udp");
     CHECK(room.bytes_sent >= cameraBytes);
     CHECK(room.packets_sent >= media.packets_sent);
+    CHECK(room.bytes_received >= remoteBytes);
+    CHECK(room.packets_received >= remote.packets_received);
+    other.quit();
     s.leave();
     uninitNetwork();
 }
@@ -757,7 +794,7 @@ void mediaStallOfAHungPublisher()
     JanusServer &janus = m.janus;
     Session &s = m.s;
     MemberProcess other;
-    other.start("/proc/self/exe", janus.url(), "5152", "1002", "hangs", true);
+    other.start("/proc/self/exe", janus.url(), "5152", "1002", "hangs", "media");
     CHECK(s.videoRec.ev.waitHas("pubcam 1002#cam1", 15000));
     CHECK(s.audioRec.ev.waitHas("mic 2 1002", 15000));
     RemoteView view;
@@ -824,8 +861,7 @@ int main(int argc, char **argv)
 {
     loopbackOnly();
     if ((argc == 6 || argc == 7) && std::string(argv[1]) == "member")
-        return runMember(argv[2], argv[3], argv[4], argv[5],
-                         argc == 7 && std::string(argv[6]) == "media");
+        return runMember(argv[2], argv[3], argv[4], argv[5], argc == 7 ? argv[6] : "");
     // Media needs ICE candidates that Janus gathers, which it does on no
     // loopback interface: those cases run in a network of their own.
     if (argc > 1 && std::string(argv[1]).compare(0, 5, "media") == 0)

@@ -18,14 +18,16 @@ namespace enginetest {
 // Another member of a room on a Janus server: the Janus engine test run as
 // "member", which joins the room, prints what it sees on stdout ("init N",
 // "joined" or "join N", "+id", "-id", and the video listener's lines) and
-// leaves when its stdin closes. With `media` it also publishes its camera
-// (320x240) and opens its microphone.
+// leaves when its stdin closes. With `media` "media" it also publishes its
+// camera (320x240) and opens its microphone, with "media-vga" the same at
+// 640x480; then a line "bitrate <bits per second>" on its stdin sets its
+// camera's bitrate.
 class MemberProcess
 {
 public:
     // `exe`: the engine test's executable.
     void start(const std::string &exe, const std::string &site, const std::string &room,
-               const std::string &user, const std::string &name, bool media = false)
+               const std::string &user, const std::string &name, const char *media = nullptr)
     {
         int out[2];
         int in[2];
@@ -36,8 +38,7 @@ public:
             ::dup2(out[1], 1);
             ::dup2(in[0], 0);
             ::execl(exe.c_str(), "member", "member", site.c_str(), room.c_str(), user.c_str(),
-                    name.c_str(), media ? "media" : static_cast<char *>(nullptr),
-                    static_cast<char *>(nullptr));
+                    name.c_str(), media, static_cast<char *>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
@@ -75,6 +76,13 @@ public:
     {
         if (pid_ > 0)
             ::kill(pid_, SIGSTOP);
+    }
+
+    // Writes a line to its stdin (the member's commands).
+    void send(const std::string &line)
+    {
+        const std::string text = line + "\n";
+        CHECK(stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) == ssize_t(text.size()));
     }
 
     // Asks it to leave and uninitialise, and waits for it to end.
