@@ -5,10 +5,11 @@
 //  2. CPU of one published and of one subscribed 320x240 camera, against a
 //     bare gst-launch-1.0 of the same elements in the same run (goal: the
 //     engine within 10 % of it);
-//  3. 2, 4 and 8 members in one room, each publishing 320x240 and receiving
-//     all others: the join, all processes' CPU, and the worst gap of our
-//     main thread while it asks the room's statistics every second, as the
-//     console's timer does (goal: under 50 ms with 8 members).
+//  3. 2, 4 and 8 members (processes) in one room, each publishing 320x240
+//     and receiving all others: the join, the CPU of the members and of the
+//     server, and the worst gap of any member's main loop while it asks the
+//     room's statistics every second, as the console's GUI thread does
+//     (goal: under 50 ms with 8 members).
 // Usage: xvfb-run -a ./bench_janus [seconds per CPU figure] [runs]
 
 #include <algorithm>
@@ -33,6 +34,9 @@ using namespace enginetest;
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// Rounds of the subscribed camera's CPU figure and of its anchor.
+constexpr int kCpuRounds = 3;
 
 double msSince(SteadyClock::time_point t0)
 {
@@ -223,13 +227,27 @@ int main(int argc, char **argv)
                 10000));
         }
     }
-    const double subscribed = cpuOver(seconds);
-    CHECK_EQ(s.video->unsubscribe(remote), 0);
-    CHECK(waitFor([&] { return standin::control::networkFramesReceived("7000", remote) == 0; },
-                  10000));
-    // The base: joined, the other member there, nothing sent or received.
-    const double idle = cpuOver(seconds);
-    const double receiving = subscribed - idle;
+    // 2. The subscribed camera's CPU: subscribed, then the base (joined, the
+    // other member there, nothing sent or received), alternately, each
+    // difference once per round; the median of the rounds, as the small
+    // figure moves with the machine's other load.
+    std::vector<double> receivings, idles;
+    for (int round = 0; round < kCpuRounds; ++round) {
+        if (round > 0) {
+            CHECK_EQ(s.video->subscribe(remote), 0);
+            CHECK(
+                waitFor([&] { return standin::control::networkFramesReceived("7000", remote) > 0; },
+                        10000));
+        }
+        const double subscribed = cpuOver(seconds);
+        CHECK_EQ(s.video->unsubscribe(remote), 0);
+        CHECK(waitFor([&] { return standin::control::networkFramesReceived("7000", remote) == 0; },
+                      10000));
+        idles.push_back(cpuOver(seconds));
+        receivings.push_back(subscribed - idles.back());
+    }
+    const double idle = median(idles);
+    const double receiving = median(receivings);
 
     Camera cam;
     cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 30), codec_vp8);
@@ -247,7 +265,10 @@ int main(int argc, char **argv)
     const std::string file = "bench-janus-stream.mkv";
     const std::string record = senderElements(frames, "matroskamux ! filesink location=" + file);
     bench::launchCpuMs(record);
-    const double receiverAnchor = bench::launchCpuMs(receiverElements(file)) / seconds;
+    std::vector<double> receiverAnchors;
+    for (int round = 0; round < kCpuRounds; ++round)
+        receiverAnchors.push_back(bench::launchCpuMs(receiverElements(file)) / seconds);
+    const double receiverAnchor = median(receiverAnchors);
     std::remove(file.c_str());
 
     // 3. N members in one room, each publishing 320x240 and receiving all
@@ -361,8 +382,9 @@ int main(int argc, char **argv)
         rows.push_back({n, joinMs, allPicturesMs, membersCpu / wall, serverCpu, ownGap, worstGap});
     }
 
-    std::printf("bench_janus: %d warm runs, %.0f s per CPU figure, engine idle %.1f ms/s\n", runs,
-                seconds, idle);
+    std::printf("bench_janus: %d warm runs, %.0f s per CPU figure (the subscribed camera's the "
+                "median of %d rounds), engine idle %.1f ms/s\n",
+                runs, seconds, kCpuRounds, idle);
     print("subscribe to first picture (median)", median(firsts), "ms", 300, "the goal's bound",
           "< 300 ms");
     print("CPU of one published camera", sending, "ms/s", senderAnchor, "gst-launch sender",
