@@ -391,6 +391,11 @@ int main(int argc, char **argv)
           "ratio <= 1.10");
     print("CPU of one subscribed camera", receiving, "ms/s", receiverAnchor, "gst-launch receiver",
           "ratio <= 1.10");
+    std::printf("    rounds:");
+    for (int round = 0; round < kCpuRounds; ++round)
+        std::printf(" %.1f (anchor %.1f, idle %.1f)", receivings[size_t(round)],
+                    receiverAnchors[size_t(round)], idles[size_t(round)]);
+    std::printf(" ms/s\n");
     for (const MembersRow &r : rows) {
         const std::string what = std::to_string(r.n) + " members: worst loop gap of any";
         print(what.c_str(), r.worstGapMs, "ms", 50, "the goal's bound", "< 50 ms");
