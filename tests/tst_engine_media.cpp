@@ -797,6 +797,9 @@ void testPlayoutPlaysTheMicrophoneCopy()
     std::unique_ptr<AudioPlayout> playout;
     std::string why;
     CHECK_RESULT(AudioPlayout::create("fakesink sync=true", "opus", &playout, &why), kOk);
+    // The room plays for a while before the microphone opens: the copy
+    // must be mixed however much later than the playout its path started.
+    CHECK_EQ(settledOutput(*playout), 0);
     AudioSourceSpec tone;
     tone.amplitude = 0.3;
     std::unique_ptr<AudioPath> mic;

@@ -160,7 +160,18 @@ bool AudioPlayout::addBranch(const std::string &member, const std::string &decod
         GstElement *appsrc = branch->source;
         std::lock_guard<std::mutex> lock(tap->mutex);
         tap->deliver = [appsrc](GstSample *sample) {
-            gst_app_src_push_sample(GST_APP_SRC(appsrc), sample);
+            // The encoder's times count from its own pipeline's start, not
+            // ours: the copy is stamped anew (do-timestamp) as it arrives,
+            // else it reaches the mixer late by the time between the two
+            // starts and is never mixed.
+            GstBuffer *buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
+            GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+            GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+            GstSample *restamped =
+                gst_sample_new(buffer, gst_sample_get_caps(sample), nullptr, nullptr);
+            gst_buffer_unref(buffer);
+            gst_app_src_push_sample(GST_APP_SRC(appsrc), restamped);
+            gst_sample_unref(restamped);
         };
     }
     {
