@@ -201,6 +201,7 @@ struct DeviceWatch::State {
     std::condition_variable cond;
     enum Phase { Idle, Starting, Watching } phase = Idle;
     uint64_t generation = 0;
+    bool startRunning = false; // a start's thread has not finished yet
     struct Entry {
         GstDevice *device; // a reference of ours
         MediaDevice info;
@@ -346,6 +347,11 @@ void startWatching(const std::shared_ptr<DeviceWatch::State> &state, uint64_t ge
     for (auto &e : entries)
         gst_object_unref(e.device);
     tearDown(monitor, watch);
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->startRunning = false;
+    }
+    state->cond.notify_all();
 }
 
 } // namespace
@@ -366,7 +372,9 @@ void DeviceWatch::start(Listener listener)
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->phase != State::Idle)
             return;
+        // A stop waited for the previous start's thread, so none runs now.
         state_->phase = State::Starting;
+        state_->startRunning = true;
         generation = ++state_->generation;
     }
     {
@@ -375,11 +383,9 @@ void DeviceWatch::start(Listener listener)
     }
     auto state = state_;
     // The providers are asked on a thread of the watch's own, never on the
-    // caller's.
-    std::lock_guard<std::mutex> lock(threadMutex_);
-    if (thread_.joinable())
-        thread_.join();
-    thread_ = std::thread([state, generation] { startWatching(state, generation); });
+    // caller's. It is not joined: a process may end while watching, and
+    // stop() waits for it through the state instead.
+    std::thread([state, generation] { startWatching(state, generation); }).detach();
 }
 
 void DeviceWatch::stop()
@@ -398,16 +404,12 @@ void DeviceWatch::stop()
         std::lock_guard<std::mutex> lock(state_->listenerMutex);
         state_->listener = nullptr;
     }
-    {
-        // After the start has finished, whatever it found is in the state.
-        std::lock_guard<std::mutex> lock(threadMutex_);
-        if (thread_.joinable())
-            thread_.join();
-    }
     GstDeviceMonitor *monitor;
     GSource *watch;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        // After the start has finished, whatever it found is in the state.
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->cond.wait(lock, [&] { return !state_->startRunning; });
         monitor = state_->monitor;
         watch = state_->watch;
         state_->monitor = nullptr;

@@ -3,9 +3,7 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gst/gst.h>
@@ -75,8 +73,6 @@ public:
 private:
     DeviceWatch();
     std::shared_ptr<State> state_;
-    std::mutex threadMutex_;
-    std::thread thread_; // the start, until stop() joins it
 };
 
 } // namespace media
