@@ -18,7 +18,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export QT_XCB_GL_INTEGRATION=none
 # GLib's slice allocator recycles memory behind the sanitizers' backs.
 export G_SLICE=always-malloc
-export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+# Races found inside the libraries are many (a new buffer address each
+# time) and each one is suppressed; remembering every such address makes
+# each later report search a list that only grows, under a lock all threads
+# share, until the media falls seconds behind the clock. Equal stacks are
+# still reported once.
+export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:suppress_equal_addresses=0"
 
 run_suite() { # build-dir, ctest args...
     local dir=$1; shift
@@ -44,12 +49,7 @@ run_suite build-asan -j 2
 echo "== thread sanitizer (stand-in engine and log routing)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLYN_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs" --target cn_orvo_lyn_so $(cd tests && ls tst_engine_*.cpp tst_logrouting.cpp 2>/dev/null | sed 's/\.cpp$//')
-# Under this sanitizer the GStreamer test picture is drawn but is not seen
-# to move, which is not explained yet; the two render cases that wait for it
-# to move run in the other two builds. The cases that push whole camera
-# streams through the codecs take many minutes here and run there too.
-run_suite build-tsan -j 4 -R '^(tst_engine_|tst_logrouting)' \
-    -E '^tst_engine_render\.test(PatternFlows|FormatChange)$|^tst_engine_routing\.(cameras|screens)ReachRenders$|^tst_engine_media\.testCodecKeepsColourBars$'
+run_suite build-tsan -j 4 -R '^(tst_engine_|tst_logrouting)'
 if [ ${#failed[@]} -gt 0 ]; then
     echo "== tests passed; failed checks: ${failed[*]}"
     exit 1
