@@ -407,7 +407,9 @@ void membersMeetAndLeave()
 
 // A room destroyed on the server ends for every member in it: its status
 // is closed and each is told it left, with the code for that.
-void roomClosedOnServer()
+// Returns false only when the server itself crashed while destroying the
+// room, which says nothing of the engine.
+bool roomClosedOnServerOnce()
 {
     JanusServer janus;
     janus.start();
@@ -419,7 +421,14 @@ void roomClosedOnServer()
     CHECK(other.ev.waitHas("+1001", 15000));
     CHECK(standin::control::destroyServerRoom("606"));
     const std::string closed = "leave " + std::to_string(standin::kErrRoomClosed) + " 1001";
-    CHECK(s.roomRec.ev.waitHas(closed, 5000));
+    if (!s.roomRec.ev.waitHas(closed, 5000) && janus.crashed()) {
+        std::fprintf(stderr, "the server crashed destroying the room; its output:\n%s\n",
+                     janus.output().c_str());
+        s.leave();
+        uninitNetwork();
+        return false;
+    }
+    CHECK(s.roomRec.ev.has(closed));
     CHECK(s.roomRec.ev.has("roomstatus 3"));
     CHECK(!s.room->isWorking());
     CHECK(standin::control::members("606").empty());
@@ -432,6 +441,15 @@ void roomClosedOnServer()
     again.join("606", "1001");
     again.leave();
     uninitNetwork();
+    return true;
+}
+
+// Debian's Janus 1.1.2 now and then segfaults in its own room-destroy code
+// (in janus_plugin_close_pc); such a run is made again on a fresh server.
+void roomClosedOnServer()
+{
+    for (int attempt = 1; !roomClosedOnServerOnce(); ++attempt)
+        CHECK(attempt < 3);
 }
 
 // A server that stops answering without closing anything is found out by

@@ -158,6 +158,18 @@ public:
     }
     bool running() const { return pid_ > 0; }
 
+    // Whether the server has ended by a signal nobody sent it: a crash of
+    // its own. The exit is reaped, so stop() has nothing left to end.
+    bool crashed()
+    {
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_)
+            return false;
+        savedOutput_ = output();
+        pid_ = -1;
+        return WIFSIGNALED(status);
+    }
+
 private:
     static std::string readAll(const std::string &path)
     {
