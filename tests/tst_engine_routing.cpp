@@ -2,13 +2,16 @@
 // loopback member returning our own pictures. Needs an X display (run under
 // xvfb-run); without one it says so and passes.
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "engine_listeners.h"
 #include "media/media.h"
 
 // After the engine headers: Xlib defines macros such as Status.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace enginetest;
 namespace control = standin::control;
@@ -157,8 +160,13 @@ void screensReachRenders(View &a, View &b)
     MediaStats ms = s.room->getMediaStats(desk.id);
     CHECK_EQ(ms.frame_width, 320);
     CHECK_EQ(ms.frame_height, 240);
-    CHECK_EQ(ms.frame_rate, 5);
-    CHECK(ms.bps_sent >= 2000000 && ms.bps_sent <= 4000000);
+    CHECK_EQ(ms.codec_name, "H264");
+    // What is sent is what the encoder puts out, at the capture's rate.
+    auto own = [&] { return s.room->getMediaStats(desk.id); };
+    CHECK(waitFor([&] {
+        const MediaStats m = own();
+        return m.bps_sent > 0 && m.bps_sent <= 4000000 && std::abs(m.frame_rate - 5) <= 1;
+    }));
 
     CHECK_EQ(s.screen->subscribe(desk.id), Result(standin::kErrOwnDevice));
     control::injectFault(control::Op::SubscribeScreen, 6003, false, 1);
@@ -168,8 +176,14 @@ void screensReachRenders(View &a, View &b)
     CHECK_EQ(s.screen->attachRender(loop, b.render), 0);
     CHECK(sourceOf(b.render));
     CHECK(b.drawsMore());
-    const int recv = s.room->getRoomStats().bps_received;
-    CHECK(recv >= 2000000);
+    // The loopback copy is received as our encoder sent it.
+    CHECK(waitFor([&] {
+        const MediaStats copy = s.room->getMediaStats(loop);
+        const int sent = own().bps_sent;
+        return copy.codec_name == "H264" && copy.bps_received > 0 &&
+               std::abs(copy.bps_received - sent) <= std::max(20000, sent / 5) &&
+               s.room->getRoomStats().bps_received >= copy.bps_received;
+    }));
 
     // The member's moving test picture.
     CHECK(s.screenRec.ev.waitHas("pubscr m1#screen1"));
@@ -262,6 +276,7 @@ void hugeSizesAreClamped()
         {2147483648u, 2147483649u, 2147483648u, 3840, 2160, 60},
         {1, 1, 1, 16, 16, 1},
     };
+    int round = 0;
     for (const auto &row : rows) {
         CameraCapability cap;
         cap.width = row.width;
@@ -273,7 +288,15 @@ void hugeSizesAreClamped()
         MediaStats ms = s.room->getMediaStats(desk.id);
         CHECK_EQ(ms.frame_width, row.wantWidth);
         CHECK_EQ(ms.frame_height, row.wantHeight);
-        CHECK_EQ(ms.frame_rate, row.wantFps);
+        // As for the camera, the rate reported is what the encoder measured;
+        // the rate captured at is the one announced.
+        ++round;
+        CHECK(waitFor([&] { return s.screenRec.ev.count("pubscr " + desk.id) == round; }));
+        ScreenWindow told;
+        CHECK(s.screenRec.published.get(desk.id, &told));
+        CHECK_EQ(int(told.publishedQualities.mainStreamCap.width), row.wantWidth);
+        CHECK_EQ(int(told.publishedQualities.mainStreamCap.height), row.wantHeight);
+        CHECK_EQ(int(told.publishedQualities.mainStreamCap.maxFPS), row.wantFps);
         CHECK_EQ(s.screen->unpublishScreen(), 0);
 
         Camera cam = cams.at(0);
@@ -289,6 +312,220 @@ void hugeSizesAreClamped()
                                     std::to_string(row.wantFps)));
         CHECK_EQ(s.video->unpublishLocalCamera(), 0);
     }
+    s.leave();
+    uninitEngine();
+    control::reset();
+}
+
+// Where `window` is on the screen, as the part of it a screen publication
+// shares.
+CameraCapability areaOf(Window window, uint32 fps)
+{
+    XWindowAttributes at;
+    CHECK(XGetWindowAttributes(dpy, window, &at));
+    Window child = 0;
+    int x = 0, y = 0;
+    CHECK(XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &x, &y, &child));
+    CameraCapability cap(float(at.width), float(at.height), fps);
+    cap.catx = float(x);
+    cap.caty = float(y);
+    cap.catw = float(at.width);
+    cap.cath = float(at.height);
+    return cap;
+}
+
+uint32 optionsFor(VideoCodec codec)
+{
+    PublishVideoOptions o;
+    o.setStreamOptions(stream_main, CameraCapability(320, 240, 15), codec);
+    return o.optionset;
+}
+
+// Our camera and screen go out with the codec asked for, and every report of
+// them says so: the notifications of our streams and of the loopback
+// member's copies, and their statistics, which measure what flows.
+void publishedCodecIsTheOneReported(View &a, View &)
+{
+    initEngine();
+    CHECK(control::loadScenario(R"({"members": []})"));
+    Session s;
+    s.join("codec-room", "u-c");
+    CamerasType cams;
+    s.video->getCameraDevice()->getLocalCameras(cams);
+    ScreensType screens;
+    CHECK_EQ(s.screen->getScreenWindows(screens), 0);
+    // The part of the screen shared shows a moving test picture.
+    CHECK_EQ(s.video->previewLocalCamera(cams.at(1).id, a.render), 0);
+    CHECK(a.drawsMore());
+    const struct {
+        VideoCodec codec;
+        const char *name;
+    } rows[] = {{codec_vp8, "VP8"}, {codec_h264, "H264"}, {codec_vp9, "VP9"}};
+    int round = 0;
+    for (const auto &row : rows) {
+        std::printf("   %s\n", row.name);
+        ++round;
+        Camera cam = cams.at(0);
+        cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 15),
+                                                row.codec);
+        CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+        ScreenWindow desk = screens.at(0);
+        desk.publishedQualities.setStreamOptions(stream_main, areaOf(a.window, 15), row.codec);
+        CHECK_EQ(s.screen->publishScreen(desk), 0);
+        const std::string camCopy = "loopback#" + cam.id, deskCopy = "loopback#" + desk.id;
+        for (const std::string &id : {cam.id, camCopy}) {
+            CHECK(waitFor([&] { return s.videoRec.ev.count("pubcam " + id) == round; }));
+            Camera told;
+            CHECK(s.videoRec.published.get(id, &told));
+            CHECK_EQ(told.publishedQualities.optionset, optionsFor(row.codec));
+        }
+        for (const std::string &id : {desk.id, deskCopy}) {
+            CHECK(waitFor([&] { return s.screenRec.ev.count("pubscr " + id) == round; }));
+            ScreenWindow told;
+            CHECK(s.screenRec.published.get(id, &told));
+            CHECK_EQ(told.publishedQualities.optionset, optionsFor(row.codec));
+        }
+        ScreensType listed;
+        CHECK_EQ(s.screen->getScreenWindows(listed), 0);
+        CHECK_EQ(listed.at(0).id, desk.id);
+        CHECK_EQ(listed.at(0).publishedQualities.optionset, optionsFor(row.codec));
+
+        CHECK_EQ(s.video->subscribe(camCopy), 0);
+        CHECK_EQ(s.screen->subscribe(deskCopy), 0);
+        for (const std::string &id : {cam.id, desk.id, camCopy, deskCopy}) {
+            MediaStats m;
+            const bool ok = waitFor([&] {
+                m = s.room->getMediaStats(id);
+                const int flow = id.compare(0, 9, "loopback#") == 0 ? m.bps_received : m.bps_sent;
+                return m.codec_name == row.name && flow > 0 && std::abs(m.frame_rate - 15) <= 2;
+            });
+            if (!ok)
+                std::fprintf(stderr, "%s: %s, %d/%d bit/s, %d fps\n", id.c_str(),
+                             m.codec_name.c_str(), m.bps_sent, m.bps_received, m.frame_rate);
+            CHECK(ok);
+        }
+        CHECK_EQ(s.video->unsubscribe(camCopy), 0);
+        CHECK_EQ(s.screen->unsubscribe(deskCopy), 0);
+        CHECK_EQ(s.video->unpublishLocalCamera(), 0);
+        CHECK_EQ(s.screen->unpublishScreen(), 0);
+        CHECK(waitFor([&] { return s.videoRec.ev.count("unpubcam " + camCopy) == round; }));
+        CHECK(waitFor([&] { return s.screenRec.ev.count("unpubscr " + deskCopy) == round; }));
+    }
+    s.leave();
+    uninitEngine();
+    control::reset();
+}
+
+// A window of a moving gradient with fresh noise each time it is drawn: a
+// picture that costs an encoder what it is allowed.
+struct NoiseWindow {
+    Window window = 0;
+    XImage *image = nullptr;
+    GC gc = nullptr;
+    uint32_t state = 2463534242u;
+    int frame = 0;
+
+    NoiseWindow()
+    {
+        // Bottom right, beside the views.
+        const int x = DisplayWidth(dpy, DefaultScreen(dpy)) - 330 * 3;
+        const int y = DisplayHeight(dpy, DefaultScreen(dpy)) - 250;
+        window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, y, 320, 240, 0, 0, 0);
+        XMapWindow(dpy, window);
+        gc = XCreateGC(dpy, window, 0, nullptr);
+        Visual *visual = DefaultVisual(dpy, DefaultScreen(dpy));
+        char *data = static_cast<char *>(std::malloc(size_t(320) * 240 * 4));
+        image = XCreateImage(dpy, visual, unsigned(DefaultDepth(dpy, DefaultScreen(dpy))), ZPixmap,
+                             0, data, 320, 240, 32, 0);
+        CHECK(image);
+        XSync(dpy, False);
+    }
+    ~NoiseWindow()
+    {
+        XDestroyImage(image); // frees its data
+        XFreeGC(dpy, gc);
+        XDestroyWindow(dpy, window);
+        XSync(dpy, False);
+    }
+    void draw()
+    {
+        auto *px = reinterpret_cast<uint32_t *>(image->data);
+        ++frame;
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                const uint32_t base = uint32_t((x + y + 4 * frame) & 0xFF);
+                const uint32_t v = std::min<uint32_t>(255, base / 2 + (state & 0x3F));
+                const uint32_t g = std::min<uint32_t>(255, 64 + ((state >> 8) & 0x3F));
+                px[y * 320 + x] = (v << 16) | (g << 8) | (255 - v);
+            }
+        XPutImage(dpy, window, gc, image, 0, 0, 0, 0, 320, 240);
+        XSync(dpy, False);
+    }
+};
+
+// The screen's encoder follows the bitrate set, and the figures follow it
+// within a few seconds: what is reported is what the encoder made.
+void screenBitrateIsMeasured()
+{
+    initEngine();
+    CHECK(control::loadScenario(R"({"members": []})"));
+    Session s;
+    s.join("screen-rate-room", "u-sr");
+    NoiseWindow noise;
+    noise.draw();
+    ScreensType screens;
+    CHECK_EQ(s.screen->getScreenWindows(screens), 0);
+    ScreenWindow desk = screens.at(0);
+    desk.publishedQualities.setStreamOptions(stream_main, areaOf(noise.window, 15), codec_vp8);
+    CHECK_EQ(s.screen->publishScreen(desk), 0);
+    CHECK(s.screenRec.ev.waitHas("pubscrlocal 0 " + desk.id));
+    auto sent = [&] { return s.room->getMediaStats(desk.id).bps_sent; };
+    // The noise moves on while the figures are waited for.
+    auto settles = [&](const std::function<bool(int)> &pred) {
+        return waitFor(
+            [&] {
+                noise.draw();
+                return pred(sent());
+            },
+            20000);
+    };
+    // In range, and staying so while a meter's window of frames (two
+    // seconds at 15 fps) is sent: the figure has followed, not passed by.
+    auto holds = [&](int lo, int hi) {
+        int64 from = -1;
+        int last = 0;
+        const bool ok = waitFor(
+            [&] {
+                noise.draw();
+                last = sent();
+                if (last <= lo || last >= hi) {
+                    from = -1;
+                    return false;
+                }
+                const int64 packets = s.room->getRoomStats().packets_sent;
+                if (from < 0)
+                    from = packets;
+                return packets - from >= 30;
+            },
+            30000);
+        if (!ok)
+            std::fprintf(stderr, "   %d bit/s, not within %d..%d\n", last, lo, hi);
+        return ok;
+    };
+    for (int round = 0; round < 2; ++round) {
+        CHECK_EQ(s.screen->setScreenBitrate(desk.id, 200000, 200000), 0);
+        CHECK(holds(100000, 300000));
+        const int low = sent();
+        CHECK_EQ(s.screen->setScreenBitrate(desk.id, 900000, 900000), 0);
+        CHECK(holds(450000, 1260000));
+        std::printf("   200 kbit/s: measured %d; 900 kbit/s: measured %d\n", low, sent());
+        // The room's figure is made of the same measurement.
+        CHECK(settles([&](int bps) { return s.room->getRoomStats().bps_sent >= bps * 8 / 10; }));
+    }
+    CHECK_EQ(s.screen->unpublishScreen(), 0);
     s.leave();
     uninitEngine();
     control::reset();
@@ -312,6 +549,8 @@ int main(int argc, char **argv)
                                         CASE(screensReachRenders, a, b),
                                         CASE(destroyedWindowStopsItsPublication),
                                         CASE(hugeSizesAreClamped),
+                                        CASE(publishedCodecIsTheOneReported, a, b),
+                                        CASE(screenBitrateIsMeasured),
                                     });
         if (failed)
             return failed;

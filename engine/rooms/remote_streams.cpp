@@ -25,7 +25,7 @@ bool RemoteStreams::receivingLocked(const std::string &deviceId) const
 int RemoteStreams::receiveRateLocked(const RemoteStream &s)
 {
     if (s.loopback)
-        return sendRateLocked();
+        return 0;
     return randomLocked(s.bitrate * 95 / 100, s.bitrate);
 }
 

@@ -27,6 +27,8 @@ struct RemoteStream {
     int height = 0;
     int fps = 0;
     int bitrate = 0; // members only; the loopback copy runs at our own rate
+    // What it is sent as: the loopback copy's is the codec we publish with.
+    orvo::lyn::VideoCodec codec = orvo::lyn::codec_default;
 };
 
 // The cameras or the screens others publish in a room, and our
@@ -37,9 +39,9 @@ class RemoteStreams
 {
 public:
     struct Kind {
-        const char *word;      // "camera", "screen": in the log
-        const char *suffix;    // a member's n-th is "<member>#<suffix><n>"
-        const char *codecName; // as its statistics name it
+        const char *word;                  // "camera", "screen": in the log
+        const char *suffix;                // a member's n-th is "<member>#<suffix><n>"
+        orvo::lyn::VideoCodec memberCodec; // what members send this kind as
         control::Op subscribeOp;
     };
 
@@ -52,8 +54,8 @@ public:
     const RemoteStream *findRemoteLocked(const std::string &deviceId) const;
     // Subscribed, and the publication has not ended.
     bool receivingLocked(const std::string &deviceId) const;
-    // What receiving `s` costs: near a member's bitrate; the loopback copy
-    // comes at the rate we send.
+    // What receiving a member's `s` costs: near its bitrate. (The loopback
+    // copy is measured: it is what our encoder put out.)
     int receiveRateLocked(const RemoteStream &s);
 
     // Someone published `s`: it is listed and the listener told.
@@ -84,8 +86,6 @@ protected:
     // ... or unpublished; `subscriptionEnded`: we were receiving it.
     virtual void retractRemoteLocked(const RemoteStream &s, bool subscriptionEnded,
                                      int delayMs) = 0;
-    // The rate our own stream of this kind goes out at (0: none).
-    virtual int sendRateLocked() = 0;
     // Shows our own stream `deviceId` in `render`, the outcome in *result;
     // false if `deviceId` is none of ours.
     virtual bool attachOwnLocked(const orvo::DeviceId &deviceId, orvo::lyn::IVideoRender *render,

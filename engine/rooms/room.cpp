@@ -65,7 +65,9 @@ const int kBytesPerPacket = 1000; // of the flows that are not measured
 constexpr auto kMeterWindow = std::chrono::seconds(2);
 const char *const kSentMicrophone = "mic";
 const char *const kSentCamera = "camera";
+const char *const kSentScreen = "screen";
 const char *const kReceivedLoopbackCamera = "loopback:camera";
+const char *const kReceivedLoopbackScreen = "loopback:screen";
 
 // What a statistics record reports: measured flows and the unmeasured ones
 // added together.
@@ -191,6 +193,12 @@ void RoomImpl::meterFlowsLocked(Clock::time_point now)
         meter(kSentCamera, camera.bytes, camera.frames, true);
         const std::string copy = "loopback#" + ownId(video.published);
         meter(kReceivedLoopbackCamera, camera.bytes, camera.frames, video.receivingLocked(copy));
+    }
+    CodecFlow shared;
+    if (!screen.published.empty() && codecCopyFlow(screen.sender, &shared)) {
+        meter(kSentScreen, shared.bytes, shared.frames, true);
+        meter(kReceivedLoopbackScreen, shared.bytes, shared.frames,
+              screen.receivingLocked("loopback#" + screen.published));
     }
     // What has stopped carries nothing more: its rate falls to zero.
     for (auto &kv : flows) {
@@ -486,18 +494,18 @@ const RoomStats &RoomImpl::getRoomStats()
     meterFlowsLocked(Clock::now());
     Counted c;
     for (const auto &kv : flows) {
-        if (kv.first == kSentMicrophone || kv.first == kSentCamera)
+        if (kv.first == kSentMicrophone || kv.first == kSentCamera || kv.first == kSentScreen)
             c.sent(kv.second);
         else
             c.received(kv.second);
     }
-    // Our screen and the members' pictures are not encoded: their figures
-    // are their target rates.
-    int sent = screen.sendRateLocked();
+    // The members' pictures are not encoded: their figures are their
+    // target rates.
+    const int sent = 0;
     int received = 0;
     for (RemoteStreams *streams : {&remoteStreams(false), &remoteStreams(true)}) {
         for (const RemoteStream &s : streams->remote) {
-            if (streams->receivingLocked(s.id) && !(s.loopback && streams == &video))
+            if (streams->receivingLocked(s.id) && !s.loopback)
                 received += streams->receiveRateLocked(s);
         }
     }
@@ -527,7 +535,8 @@ const MediaStats &RoomImpl::getMediaStats(const DeviceId &deviceId)
         st.frame_height = src ? src->height() : h;
         st.frame_rate = src ? src->fps() : fps;
     };
-    // What the encoder of our camera put out: its frames counted for the rate.
+    // What the encoder of our camera or screen put out: its frames counted
+    // for the rate.
     auto measured = [&](const char *key, bool sent) {
         Counted c;
         const auto f = flows.find(key);
@@ -561,33 +570,37 @@ const MediaStats &RoomImpl::getMediaStats(const DeviceId &deviceId)
         }
         return mediaStats;
     }
-    const RemoteStream *loopbackCamera = video.findRemoteLocked(deviceId);
-    if (loopbackCamera && loopbackCamera->loopback && video.receivingLocked(deviceId)) {
+    // The loopback member's copies are received as our encoders sent them.
+    for (RemoteStreams *streams : {&remoteStreams(false), &remoteStreams(true)}) {
+        const RemoteStream *copy = streams->findRemoteLocked(deviceId);
+        if (!copy || !copy->loopback || !streams->receivingLocked(deviceId))
+            continue;
         st.media_type = "video";
-        st.codec_name = video.kind().codecName;
-        frameOf(loopbackCamera->source, loopbackCamera->width, loopbackCamera->height,
-                loopbackCamera->fps);
-        measured(kReceivedLoopbackCamera, false);
+        st.codec_name = codecName(copy->codec);
+        frameOf(copy->source, copy->width, copy->height, copy->fps);
+        measured(streams == &video ? kReceivedLoopbackCamera : kReceivedLoopbackScreen, false);
         return mediaStats;
     }
-    bool known = true;
     if (!screen.published.empty() && deviceId == screen.published) {
         st.media_type = "video";
-        st.codec_name = "H264";
+        st.codec_name = codecName(screen.publishedCodec);
         frameOf(screen.source, screen.width, screen.height, screen.fps);
-        st.bps_sent = joined ? screen.sendRateLocked() : 0;
-    } else {
-        known = false;
-        for (RemoteStreams *streams : {&remoteStreams(false), &remoteStreams(true)}) {
-            const RemoteStream *s = streams->findRemoteLocked(deviceId);
-            if (known || !s || !streams->receivingLocked(deviceId))
-                continue;
-            known = true;
-            st.media_type = "video";
-            st.codec_name = streams->kind().codecName;
-            st.bps_received = streams->receiveRateLocked(*s);
-            frameOf(s->source, s->width, s->height, s->fps);
-        }
+        if (core().network)
+            networkMediaStatsLocked(deviceId, st);
+        else
+            measured(kSentScreen, true);
+        return mediaStats;
+    }
+    bool known = false;
+    for (RemoteStreams *streams : {&remoteStreams(false), &remoteStreams(true)}) {
+        const RemoteStream *s = streams->findRemoteLocked(deviceId);
+        if (known || !s || !streams->receivingLocked(deviceId))
+            continue;
+        known = true;
+        st.media_type = "video";
+        st.codec_name = codecName(s->codec);
+        st.bps_received = streams->receiveRateLocked(*s);
+        frameOf(s->source, s->width, s->height, s->fps);
     }
     if (!known)
         return mediaStats;
@@ -762,6 +775,7 @@ std::string RoomImpl::memberPublishLocked(const std::string &memberId, bool isSc
     s.height = height;
     s.fps = fps;
     s.bitrate = bitrate;
+    s.codec = streams.kind().memberCodec;
     // The caption is drawn by Pango, so a name in any script shows as written.
     s.source = makeTestPattern(s.name, width, height, fps);
     streams.addRemoteLocked(s, 0);
@@ -788,8 +802,8 @@ RemoteStreams &RoomImpl::remoteStreams(bool isScreen)
 
 void RoomImpl::loopbackPublishLocked(bool isScreen, const std::string &ownDeviceId,
                                      const std::string &ownName,
-                                     const std::shared_ptr<VideoSource> &source, int width,
-                                     int height, int fps, int delayMs)
+                                     const std::shared_ptr<VideoSource> &source, VideoCodec codec,
+                                     int width, int height, int fps, int delayMs)
 {
     if (!loopbackPresent)
         return;
@@ -799,6 +813,7 @@ void RoomImpl::loopbackPublishLocked(bool isScreen, const std::string &ownDevice
     s.owner = "loopback";
     s.loopback = true;
     s.source = source;
+    s.codec = codec;
     s.width = width;
     s.height = height;
     s.fps = fps;

@@ -224,7 +224,6 @@ public:
     void stopPreviewLocked();
     // Pauses or resumes our published camera.
     Result setPaused(const orvo::DeviceId &deviceId, bool pause);
-    int sendRateLocked() override;
     void stopLocked();
 
     std::string defaultCamera = "cam1";
@@ -279,7 +278,6 @@ public:
     // Checks now and then that the window we publish still exists.
     void watchWindowLocked();
     orvo::lyn::ScreenWindow remoteScreenLocked(const RemoteStream &s) const;
-    int sendRateLocked() override;
     void stopLocked();
 
     std::string published; // our own screen's device id
@@ -287,6 +285,11 @@ public:
     unsigned long publishedWindow = 0;
     uint64_t publishGeneration = 0; // bumped by every publish and unpublish
     std::shared_ptr<VideoSource> source;
+    // Our published screen encoded (the copy the loopback member shows),
+    // in the embedded room; it runs while we publish.
+    std::shared_ptr<VideoSource> sender;
+    void setSenderLocked(const std::shared_ptr<VideoSource> &copy);
+    orvo::lyn::VideoCodec publishedCodec = orvo::lyn::codec_h264;
     int width = 0;
     int height = 0;
     int fps = 0;
@@ -342,8 +345,9 @@ public:
 
     // The loopback member's copies of our own streams.
     void loopbackPublishLocked(bool screen, const std::string &ownId, const std::string &ownName,
-                               const std::shared_ptr<VideoSource> &source, int width, int height,
-                               int fps, int delayMs);
+                               const std::shared_ptr<VideoSource> &source,
+                               orvo::lyn::VideoCodec codec, int width, int height, int fps,
+                               int delayMs);
     void loopbackUnpublishLocked(bool screen, const std::string &ownId, int delayMs);
     void removeRemoteLocked(bool screen, const std::string &deviceId, int delayMs);
 

@@ -463,6 +463,7 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
             s.width = info.width > 0 ? info.width : 320;
             s.height = info.height > 0 ? info.height : 240;
             s.fps = info.fps > 0 ? info.fps : 30;
+            s.codec = codec_vp8; // the room's video codec on the server
             s.source = media::makeReceivedSource([reception] { return reception->peer(); }, s.width,
                                                  s.height, s.fps);
             r.remoteStreams(isScreen).addRemoteLocked(s, 0);

@@ -11,7 +11,7 @@ namespace standin {
 
 namespace {
 
-const int kDefaultMinBitrate = 1000000;
+// The encoder's target until a bitrate is set.
 const int kDefaultMaxBitrate = 1500000;
 
 std::string windowSuffix(unsigned long xwindow)
@@ -35,7 +35,7 @@ bool parseWindow(const RoomImpl &room, const std::string &deviceId, unsigned lon
     return true;
 }
 
-const RemoteStreams::Kind kScreenKind{"screen", "screen", "H264", control::Op::SubscribeScreen};
+const RemoteStreams::Kind kScreenKind{"screen", "screen", codec_h264, control::Op::SubscribeScreen};
 
 } // namespace
 
@@ -74,7 +74,8 @@ Result ScreenImpl::getScreenWindows(ScreensType &screens)
         w.type = info.desktop ? st_desktop : st_application;
         w.description = std::to_string(info.width) + "x" + std::to_string(info.height);
         w.publishedQualities.setStreamOptions(
-            stream_main, CameraCapability(float(info.width), float(info.height), 15), codec_h264);
+            stream_main, CameraCapability(float(info.width), float(info.height), 15),
+            w.id == published ? publishedCodec : codec_h264);
         screens.push_back(w);
     }
     return kOk;
@@ -89,7 +90,7 @@ ScreenWindow ScreenImpl::ownScreenLocked() const
     w.status = ds_published;
     w.type = st_unknown;
     w.publishedQualities.setStreamOptions(
-        stream_main, CameraCapability(float(width), float(height), uint32(fps)), codec_h264);
+        stream_main, CameraCapability(float(width), float(height), uint32(fps)), publishedCodec);
     return w;
 }
 
@@ -103,7 +104,7 @@ ScreenWindow ScreenImpl::remoteScreenLocked(const RemoteStream &s) const
     w.type = s.loopback ? st_unknown : st_desktop;
     w.description = s.loopback ? "Loopback copy of your screen" : "Moving test picture";
     w.publishedQualities.setStreamOptions(
-        stream_main, CameraCapability(float(s.width), float(s.height), uint32(s.fps)), codec_h264);
+        stream_main, CameraCapability(float(s.width), float(s.height), uint32(s.fps)), s.codec);
     return w;
 }
 
@@ -124,16 +125,6 @@ void ScreenImpl::retractRemoteLocked(const RemoteStream &s, bool subscriptionEnd
         const std::string deviceId = s.id;
         slot->notify(0, [deviceId](IListener *l) { l->onUnsubscribeScreenResult(kOk, deviceId); });
     }
-}
-
-int ScreenImpl::sendRateLocked()
-{
-    if (published.empty() || room_.joinState != RoomImpl::Joined)
-        return 0;
-    const auto it = bitrates.find(published);
-    if (it == bitrates.end())
-        return jitterLocked(kDefaultMinBitrate, kDefaultMaxBitrate);
-    return jitterLocked(it->second.first, it->second.second);
 }
 
 Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
@@ -198,6 +189,7 @@ Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
     publishedWindow = xwindow;
     ++publishGeneration;
     source = capture;
+    publishedCodec = codec;
     width = w;
     height = h;
     fps = f;
@@ -209,8 +201,9 @@ Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
     // What the loopback member shows has been through the codec at our rate.
     const auto rate = bitrates.find(deviceId);
     const int bitrate = rate == bitrates.end() ? kDefaultMaxBitrate : rate->second.second;
-    room_.loopbackPublishLocked(true, deviceId, own.name, makeCodecCopy(source, codec, bitrate), w,
-                                h, f, kDelays.publishResultMs);
+    setSenderLocked(core().network ? nullptr : makeCodecCopy(source, codec, bitrate));
+    room_.loopbackPublishLocked(true, deviceId, own.name, sender, codec, w, h, f,
+                                kDelays.publishResultMs);
     room_.networkPublishLocked("screen1", own.name, w, h, f, bitrate, xwindow);
     logLine("room %s: screen %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h, f);
     watchWindowLocked();
@@ -271,6 +264,7 @@ void ScreenImpl::endPublicationLocked(DeviceStatus status, int loopbackDelayMs)
     publishedName.clear();
     publishedWindow = 0;
     ++publishGeneration;
+    setSenderLocked(nullptr);
     source.reset();
     slot->notify(0,
                  [deviceId, status](IListener *l) { l->onScreenStatusNotify(status, deviceId); });
@@ -354,14 +348,22 @@ Result ScreenImpl::setScreenBitrate(const DeviceId &deviceId, int minBitrate, in
     bitrates[deviceId] = std::make_pair(minBitrate, maxBitrate);
     if (deviceId == published) {
         room_.networkBitrateLocked("screen1", maxBitrate);
-        for (const RemoteStream &s : remote) {
-            if (s.loopback && s.id == "loopback#" + deviceId)
-                setCodecCopyBitrate(s.source, maxBitrate);
-        }
+        setCodecCopyBitrate(sender, maxBitrate);
     }
     logLine("room %s: screen %s bitrate %d..%d bps", cstr(room_.id), cstr(deviceId), minBitrate,
             maxBitrate);
     return kOk;
+}
+
+void ScreenImpl::setSenderLocked(const std::shared_ptr<VideoSource> &copy)
+{
+    // As a camera's: encoded while we publish, whether or not the loopback
+    // copy is watched, so that what we send is measured.
+    if (sender)
+        keepRunning(sender, false);
+    sender = copy;
+    if (sender)
+        keepRunning(sender, true);
 }
 
 void ScreenImpl::stopLocked()
@@ -370,6 +372,7 @@ void ScreenImpl::stopLocked()
     publishedName.clear();
     publishedWindow = 0;
     ++publishGeneration;
+    setSenderLocked(nullptr);
     source.reset();
     bitrates.clear();
     clearRemoteLocked();

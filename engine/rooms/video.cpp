@@ -9,7 +9,7 @@ namespace standin {
 
 namespace {
 
-const int kDefaultMinBitrate = 500000;
+// The encoder's target until a bitrate is set.
 const int kDefaultMaxBitrate = 800000;
 
 struct CameraInfo {
@@ -58,7 +58,7 @@ CameraCapability clampCapability(CameraCapability cap, uint32 fallbackFps)
     return cap;
 }
 
-const RemoteStreams::Kind kCameraKind{"camera", "cam", "VP8", control::Op::Subscribe};
+const RemoteStreams::Kind kCameraKind{"camera", "cam", codec_vp8, control::Op::Subscribe};
 
 } // namespace
 
@@ -145,8 +145,7 @@ Camera VideoImpl::remoteCameraLocked(const RemoteStream &s) const
     cam.status = ds_published;
     cam.description = s.loopback ? "Loopback copy of your camera" : "Test-pattern camera";
     cam.publishedQualities.setStreamOptions(
-        stream_main, CameraCapability(float(s.width), float(s.height), uint32(s.fps)),
-        codec_default);
+        stream_main, CameraCapability(float(s.width), float(s.height), uint32(s.fps)), s.codec);
     return cam;
 }
 
@@ -163,16 +162,6 @@ void VideoImpl::retractRemoteLocked(const RemoteStream &s, bool, int delayMs)
     Camera cam = remoteCameraLocked(s);
     cam.status = ds_none;
     slot->notify(delayMs, [cam](IListener *l) { l->onUnpublishCameraNotify(cam); });
-}
-
-int VideoImpl::sendRateLocked()
-{
-    if (published.empty() || muted || room_.joinState != RoomImpl::Joined)
-        return 0;
-    const auto it = bitrates.find(published);
-    if (it == bitrates.end())
-        return jitterLocked(kDefaultMinBitrate, kDefaultMaxBitrate);
-    return jitterLocked(it->second.first, it->second.second);
 }
 
 Result VideoImpl::getPublishedCameras(CamerasType &cameras)
@@ -343,7 +332,7 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
     const auto rate = bitrates.find(suffix);
     const int bitrate = rate == bitrates.end() ? kDefaultMaxBitrate : rate->second.second;
     setSenderLocked(core().network ? nullptr : makeCodecCopy(src, codec, bitrate));
-    room_.loopbackPublishLocked(false, deviceId, own.name, sender, w, h, fps,
+    room_.loopbackPublishLocked(false, deviceId, own.name, sender, codec, w, h, fps,
                                 kDelays.publishResultMs);
     room_.networkPublishLocked(suffix, own.name, w, h, fps, bitrate);
     logLine("room %s: camera %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h, fps);

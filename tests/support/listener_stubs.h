@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -198,6 +199,31 @@ public:
     std::vector<AudioInfo> reports;
 };
 
+// The newest publish notification of each camera or screen, as it was told
+// (its size, rate and codec).
+template <typename Published> class Told
+{
+public:
+    void add(const Published &p)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_[p.id] = p;
+    }
+    bool get(const std::string &id, Published *out) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = last_.find(id);
+        if (it == last_.end())
+            return false;
+        *out = it->second;
+        return true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, Published> last_;
+};
+
 class VideoRec : public IMVideo::IListener
 {
 public:
@@ -209,7 +235,11 @@ public:
     {
         ev.add("camdata " + from);
     }
-    void onPublishCameraNotify(const Camera &c) override { ev.add("pubcam " + c.id); }
+    void onPublishCameraNotify(const Camera &c) override
+    {
+        published.add(c);
+        ev.add("pubcam " + c.id);
+    }
     void onUnpublishCameraNotify(const Camera &c) override { ev.add("unpubcam " + c.id); }
     void onSubscribeResult(Result r, const DeviceId &from) override
     {
@@ -232,6 +262,7 @@ public:
         ev.add("camcap " + from + " " + n(w) + "x" + n(h) + "@" + n(fps));
     }
     Events ev;
+    Told<Camera> published;
 };
 
 class ScreenRec : public IMScreen::IListener
@@ -245,7 +276,11 @@ public:
     {
         ev.add("scrdata " + from);
     }
-    void onPublishScreenNotify(const ScreenWindow &s) override { ev.add("pubscr " + s.id); }
+    void onPublishScreenNotify(const ScreenWindow &s) override
+    {
+        published.add(s);
+        ev.add("pubscr " + s.id);
+    }
     void onUnpublishScreenNotify(const ScreenWindow &s) override { ev.add("unpubscr " + s.id); }
     void onSubscribeScreenResult(Result r, const DeviceId &from) override
     {
@@ -264,6 +299,7 @@ public:
         ev.add("unpubscrlocal " + n(r) + " " + from);
     }
     Events ev;
+    Told<ScreenWindow> published;
 };
 
 // The engine listener, never destroyed, so that no engine callback, however
