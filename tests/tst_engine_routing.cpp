@@ -3,8 +3,10 @@
 // xvfb-run); without one it says so and passes.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "engine_listeners.h"
 #include "media/media.h"
@@ -531,6 +533,48 @@ void screenBitrateIsMeasured()
     control::reset();
 }
 
+// The screen's capture grabs the X server for each frame it takes. Opening
+// connections meanwhile (listing the screens, making a render view) must
+// not hang the display: every call comes back, and the capture goes on.
+void connectingWhileAScreenIsCaptured()
+{
+    initEngine();
+    CHECK(control::loadScenario(R"({"members": []})"));
+    Session s;
+    s.join("grab-room", "u-g");
+    ScreensType screens;
+    CHECK_EQ(s.screen->getScreenWindows(screens), 0);
+    ScreenWindow desk = screens.at(0);
+    // The whole screen, as often as the capture allows: frames are taken
+    // most of the time.
+    desk.publishedQualities.setStreamOptions(stream_main, CameraCapability(1280, 1024, 60),
+                                             codec_vp8);
+    CHECK_EQ(s.screen->publishScreen(desk), 0);
+    CHECK(waitFor([&] { return s.room->getMediaStats(desk.id).frame_rate > 0; }));
+    std::atomic<int> done{0};
+    std::thread asker([&] {
+        for (int i = 0; i < 40; ++i) {
+            ScreensType listed;
+            if (s.screen->getScreenWindows(listed) != 0 || listed.empty())
+                return;
+            View view(4 + i % 2);
+            ++done;
+        }
+    });
+    const bool returned = waitFor([&] { return done.load() == 40; }, 30000);
+    if (!returned) {
+        std::fprintf(stderr, "   %d of 40 rounds came back\n", done.load());
+        CHECK(false); // ends the process, and with it any grab it holds
+    }
+    asker.join();
+    const int64 packets = s.room->getRoomStats().packets_sent;
+    CHECK(waitFor([&] { return s.room->getRoomStats().packets_sent > packets + 5; }));
+    CHECK_EQ(s.screen->unpublishScreen(), 0);
+    s.leave();
+    uninitEngine();
+    control::reset();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -551,6 +595,7 @@ int main(int argc, char **argv)
                                         CASE(hugeSizesAreClamped),
                                         CASE(publishedCodecIsTheOneReported, a, b),
                                         CASE(screenBitrateIsMeasured),
+                                        CASE(connectingWhileAScreenIsCaptured),
                                     });
         if (failed)
             return failed;

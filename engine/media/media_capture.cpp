@@ -209,6 +209,7 @@ std::shared_ptr<VideoSource> makeScreenCapture(unsigned long xwindow, int width,
 {
     // Errors on the capture's own X connection must not end the process.
     installMediaErrorHandler();
+    guardXImageSource();
     char target[64];
     std::snprintf(target, sizeof target, "screen capture of window 0x%lx", xwindow);
     std::string head = "ximagesrc name=src use-damage=false";

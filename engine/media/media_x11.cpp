@@ -6,8 +6,12 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <gst/base/gstpushsrc.h>
+#include <gst/gst.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -47,6 +51,94 @@ std::mutex &openCloseMutex()
 {
     static std::mutex *m = new std::mutex;
     return *m;
+}
+
+// Frames being taken share the gate; a connection being opened has it
+// alone. A connection waiting goes before frames still to come, so that a
+// steady stream of frames cannot keep it out.
+class XConnectGate
+{
+public:
+    void enterFrame()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !connecting_ && waiting_ == 0; });
+        ++frames_;
+    }
+    void leaveFrame()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--frames_ == 0)
+            changed_.notify_all();
+    }
+    void enterConnect()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_;
+        changed_.wait(lock, [this] { return !connecting_ && frames_ == 0; });
+        --waiting_;
+        connecting_ = true;
+    }
+    void leaveConnect()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connecting_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int frames_ = 0;
+    int waiting_ = 0;
+    bool connecting_ = false;
+};
+
+XConnectGate &gate()
+{
+    static auto *g = new XConnectGate;
+    return *g;
+}
+
+// Whether this thread is taking a frame: the X source negotiates (and asks
+// for its caps) from inside, on a connection it already has.
+thread_local bool takingFrame = false;
+
+struct XImageSourceVfuncs {
+    GstFlowReturn (*create)(GstPushSrc *, GstBuffer **) = nullptr;
+    gboolean (*start)(GstBaseSrc *) = nullptr;
+    GstCaps *(*getCaps)(GstBaseSrc *, GstCaps *) = nullptr;
+};
+XImageSourceVfuncs original;
+
+GstFlowReturn guardedCreate(GstPushSrc *src, GstBuffer **buffer)
+{
+    gate().enterFrame();
+    takingFrame = true;
+    const GstFlowReturn r = original.create(src, buffer);
+    takingFrame = false;
+    gate().leaveFrame();
+    return r;
+}
+
+// Opens the source's connection.
+gboolean guardedStart(GstBaseSrc *src)
+{
+    gate().enterConnect();
+    const gboolean r = original.start(src);
+    gate().leaveConnect();
+    return r;
+}
+
+// Opens the source's connection if it has none yet.
+GstCaps *guardedGetCaps(GstBaseSrc *src, GstCaps *filter)
+{
+    if (takingFrame)
+        return original.getCaps(src, filter);
+    gate().enterConnect();
+    GstCaps *caps = original.getCaps(src, filter);
+    gate().leaveConnect();
+    return caps;
 }
 
 std::atomic<XErrorHandler> previousHandler{nullptr};
@@ -89,10 +181,40 @@ void installHandler()
 
 } // namespace
 
+void guardXImageSource()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        GstElementFactory *factory = gst_element_factory_find("ximagesrc");
+        if (!factory)
+            return;
+        auto *loaded = GST_ELEMENT_FACTORY(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)));
+        gst_object_unref(factory);
+        if (!loaded)
+            return;
+        // Kept for the process: the class and its plugin stay loaded.
+        gpointer klass = g_type_class_ref(gst_element_factory_get_element_type(loaded));
+        gst_object_unref(loaded);
+        GstPushSrcClass *push = GST_PUSH_SRC_CLASS(klass);
+        GstBaseSrcClass *base = GST_BASE_SRC_CLASS(klass);
+        original.create = push->create;
+        original.start = base->start;
+        original.getCaps = base->get_caps;
+        if (original.create)
+            push->create = guardedCreate;
+        if (original.start)
+            base->start = guardedStart;
+        if (original.getCaps)
+            base->get_caps = guardedGetCaps;
+    });
+}
+
 Display *openMediaDisplay(const char *purpose)
 {
     std::lock_guard<std::mutex> openClose(openCloseMutex());
+    gate().enterConnect();
     Display *display = XOpenDisplay(nullptr);
+    gate().leaveConnect();
     if (!display) {
         std::fprintf(stderr, "stand-in engine: cannot open the X display for %s\n", purpose);
         return nullptr;

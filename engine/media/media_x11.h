@@ -20,6 +20,16 @@ void closeMediaDisplay(Display *display);
 // errors, theirs are counted and dropped rather than ending the process.
 void installMediaErrorHandler();
 
+// Xlib holds a lock of the whole process while it connects to the server,
+// and GStreamer's X source grabs the server for each frame and takes that
+// same lock inside the grab (for shared memory). A connection opened while
+// a frame is taken would wait for the server, the server for the grab and
+// the grab for the lock, and the whole display would hang. So connecting,
+// here or inside the X source, waits until no frame is being taken.
+// guardXImageSource() puts the X source under this rule (once, before the
+// first X source is made).
+void guardXImageSource();
+
 // Count of X errors seen on one of our connections so far.
 uint64_t mediaErrorCount(Display *display);
 

@@ -15,6 +15,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "audio_path.h"
+#include "media_x11.h"
 #include "pipeline.h"
 #include "runtime.h"
 
@@ -68,6 +69,7 @@ std::string senderDescription(const WebRtcPeerOptions &o)
                              ",framerate=" + std::to_string(o.fps) + "/1";
     if (o.video) {
         if (o.screen) {
+            guardXImageSource();
             d += "ximagesrc " +
                  (o.xwindow ? "xid=" + std::to_string(o.xwindow) + " " : std::string()) +
                  "use-damage=false show-pointer=false ! videoconvert ! videoscale ! videorate ! "
