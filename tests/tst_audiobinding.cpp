@@ -68,6 +68,16 @@ QPushButton *openButton(QWidget &panel)
     return w<QPushButton>(panel, "btn_audio_openMicrophone_un");
 }
 
+// Clicks the open button with the audio codec `codec` chosen: the panel's
+// first, "isac", has no encoder and is refused.
+void openWith(QWidget &panel, const char *codec = "opus")
+{
+    auto *codecs = w<QComboBox>(panel, "cbo_audio_codecs");
+    codecs->setCurrentIndex(codecs->findData(QString(codec)));
+    QVERIFY(codecs->currentIndex() >= 0);
+    openButton(panel)->click();
+}
+
 } // namespace
 
 class TestAudioBinding : public QObject
@@ -81,6 +91,7 @@ private slots:
     void deviceLists();
     void openSetsCodecAndSwitches();
     void failedOpenRestoresButton();
+    void codecWithoutEncoderIsRefused();
     void levelReportWithTwoStreams();
     void attachAsksNothing();
     void detachStopsCallbacks();
@@ -204,16 +215,39 @@ void TestAudioBinding::failedOpenRestoresButton()
     audio.onAttach(joined.room());
     pane.clear();
 
-    openButton(audio)->click();
+    openWith(audio);
     QCOMPARE(pane.lines(), QStringList{audioLine("\" 发布音频 \" \"failed, ret=2018\"")});
     QVERIFY(!openButton(audio)->isChecked());
     QCOMPARE(openButton(audio)->text(), QString("发布"));
     QVERIFY(!joined.state().microphoneOpen);
 
     // The next click opens: the fault was for one call only.
-    openButton(audio)->click();
+    openWith(audio);
     QVERIFY(openButton(audio)->isChecked());
     QCOMPARE(pane.lines().value(1), audioLine("\" 发布音频 \" \"成功\""));
+    QVERIFY(pane.waitFor(audioLine("\" 本地音频打开：\" \"成功\"")));
+    QVERIFY(joined.state().microphoneOpen);
+}
+
+void TestAudioBinding::codecWithoutEncoderIsRefused()
+{
+    JoinedRoom joined("a-isac");
+    QVERIFY(joined.joined());
+    PaneCapture pane;
+    Use_Audio audio(nullptr);
+    audio.onAttach(joined.room());
+    pane.clear();
+    // The panel's first codec, as it starts: no GStreamer encoder has it, and
+    // no other codec is put in its place.
+    QCOMPARE(w<QComboBox>(audio, "cbo_audio_codecs")->currentData().toString(), QString("isac"));
+    openButton(audio)->click();
+    QCOMPARE(pane.lines(), QStringList{audioLine("\" 发布音频 \" \"failed, ret=2024\"")});
+    QVERIFY(!openButton(audio)->isChecked());
+    QCOMPARE(openButton(audio)->text(), QString("发布"));
+    QVERIFY(!joined.state().microphoneOpen);
+    // Another codec opens it.
+    openWith(audio, "aac");
+    QVERIFY(openButton(audio)->isChecked());
     QVERIFY(pane.waitFor(audioLine("\" 本地音频打开：\" \"成功\"")));
     QVERIFY(joined.state().microphoneOpen);
 }
@@ -228,7 +262,7 @@ void TestAudioBinding::levelReportWithTwoStreams()
     PaneCapture pane;
     Use_Audio audio(nullptr);
     audio.onAttach(joined.room());
-    openButton(audio)->click();
+    openWith(audio);
 
     QVERIFY(audio.on_monitorAudioLevel(true));
     const QRegularExpression report(
@@ -295,7 +329,7 @@ void TestAudioBinding::detachStopsCallbacks()
     PaneCapture pane;
     Use_Audio audio(nullptr);
     audio.onAttach(joined.room());
-    openButton(audio)->click();
+    openWith(audio);
     w<QPushButton>(audio, "btn_audio_muteLocalMicrophone_un")->click();
     QVERIFY(audio.on_monitorAudioLevel(true));
     QVERIFY(pane.waitForPrefix(audioLine("\" 语音能量 in：\"")));

@@ -173,6 +173,8 @@ void TestE2EWalk::microphoneAndSpeaker()
     console->showTab("tab_audio");
     const QString mic = self + "#mic-tone";
     QVERIFY(console->select("lst_audio_localMicrophones", mic));
+    auto *codecs = console->find<QComboBox>("cbo_audio_codecs");
+    codecs->setCurrentIndex(codecs->findData(QString("opus")));
     console->click("btn_audio_openMicrophone_un");
     EXPECT_NEXT(audio("\" 发布音频 \" \"成功\""), audio("\" 本地音频打开：\" \"成功\""),
                 audio("\" 麦克风状态：\" 2"));

@@ -1104,18 +1104,167 @@ void testMicrophoneLevelsAreMeasured()
         CHECK_EQ(ILYNEngine::Instance()->setOption(eo_audio_autoGainControl_Enable, &off), 0);
         from = reports();
         CHECK(waitFor([&] { return reports() >= from + 2 && latest() < 3300; }));
-        // "isac" has no encoder here: the microphone still opens, as Opus.
-        CHECK_EQ(s.audio->closeMicrophone(), 0);
-        const String isac = "isac";
-        CHECK_EQ(s.room->setOption(ro_audio_option_codec, const_cast<String *>(&isac)), 0);
-        CHECK_EQ(s.audio->openMicrophone(), 0);
-        from = reports();
-        CHECK(waitFor([&] { return reports() >= from + 2 && latest() > 1200; }));
         CHECK_EQ(s.audio->closeMicrophone(), 0);
     }
     for (int option : {eo_audio_aec_Enable, eo_audio_noiseSuppression_Enable,
                        eo_audio_highpassFilter_Enable, eo_audio_autoGainControl_Enable})
         CHECK_EQ(ILYNEngine::Instance()->setOption(EngineOption(option), &on), 0);
+    uninitEngine();
+}
+
+// The five processing options of the engine and the delay offset reach the
+// open microphone's processing element (read back from it), each on its own,
+// and a microphone opened later starts with them.
+void testProcessingReachesTheOpenMicrophone()
+{
+    using namespace enginetest;
+    namespace control = standin::control;
+    initEngine();
+    bool off = false, on = true;
+    const int options[] = {eo_audio_aec_Enable, eo_audio_aec_DAEcho_Enable,
+                           eo_audio_autoGainControl_Enable, eo_audio_noiseSuppression_Enable,
+                           eo_audio_highpassFilter_Enable};
+    for (int option : options)
+        CHECK_EQ(ILYNEngine::Instance()->setOption(EngineOption(option), &off), 0);
+    control::setAudioDelayOffset(0);
+    struct Case {
+        int option; // 0: the delay offset
+        const char *name;
+        void (*expect)(ProcessingSettings &);
+    };
+    const Case cases[] = {
+        {eo_audio_aec_Enable, "echo cancellation",
+         [](ProcessingSettings &p) { p.echoCancel = true; }},
+        {eo_audio_aec_DAEcho_Enable, "delay-agnostic",
+         [](ProcessingSettings &p) { p.delayAgnostic = true; }},
+        {eo_audio_autoGainControl_Enable, "gain control",
+         [](ProcessingSettings &p) { p.gainControl = true; }},
+        {eo_audio_noiseSuppression_Enable, "noise suppression",
+         [](ProcessingSettings &p) { p.noiseSuppression = true; }},
+        {eo_audio_highpassFilter_Enable, "high-pass filter",
+         [](ProcessingSettings &p) { p.highPassFilter = true; }},
+        {0, "delay offset", [](ProcessingSettings &p) { p.delayOffsetMs = 150; }},
+    };
+    auto same = [](const ProcessingSettings &a, const ProcessingSettings &b) {
+        return a.echoCancel == b.echoCancel && a.delayAgnostic == b.delayAgnostic &&
+               a.gainControl == b.gainControl && a.noiseSuppression == b.noiseSuppression &&
+               a.highPassFilter == b.highPassFilter && a.delayOffsetMs == b.delayOffsetMs;
+    };
+    {
+        Session s;
+        s.join("dsp-room", "u-dsp");
+        CHECK_EQ(s.audio->monitorAudioLevel(), 0);
+        ProcessingSettings now;
+        CHECK(!openMicrophoneProcessing(&now));
+        CHECK_EQ(s.audio->openMicrophone(), 0);
+        ProcessingSettings want;
+        CHECK(openMicrophoneProcessing(&now));
+        CHECK(same(now, want));
+        for (const Case &c : cases) {
+            std::printf("   %s\n", c.name);
+            if (c.option)
+                CHECK_EQ(ILYNEngine::Instance()->setOption(EngineOption(c.option), &on), 0);
+            else
+                control::setAudioDelayOffset(150);
+            c.expect(want);
+            CHECK(openMicrophoneProcessing(&now));
+            CHECK(same(now, want));
+            // Still measured after the change.
+            const size_t from = s.audioRec.levels().size();
+            CHECK(waitFor([&] {
+                const std::vector<AudioInfo> levels = s.audioRec.levels();
+                return levels.size() >= from + 2 && levels.back().input_level > 0;
+            }));
+        }
+        CHECK_EQ(s.audio->closeMicrophone(), 0);
+        CHECK(!openMicrophoneProcessing(&now));
+        CHECK_EQ(s.audio->openMicrophone(), 0);
+        CHECK(openMicrophoneProcessing(&now));
+        CHECK(same(now, want));
+        // Off again, in the open microphone.
+        CHECK_EQ(ILYNEngine::Instance()->setOption(eo_audio_aec_Enable, &off), 0);
+        want.echoCancel = false;
+        CHECK(openMicrophoneProcessing(&now));
+        CHECK(same(now, want));
+        CHECK_EQ(s.audio->closeMicrophone(), 0);
+    }
+    control::reset();
+    for (int option : options)
+        CHECK_EQ(ILYNEngine::Instance()->setOption(EngineOption(option), &on), 0);
+    uninitEngine();
+}
+
+size_t linesWith(const std::string &log, const std::string &text)
+{
+    const std::string all = readFile(log);
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+// The room's audio codec is the one the microphone is encoded with; one
+// without a GStreamer encoder is refused with the codec code and one log
+// line, never replaced by another, and the room goes on.
+void testMicrophoneCodecIsTheRooms()
+{
+    using namespace enginetest;
+    namespace control = standin::control;
+    const std::string log = "logs/mic-codecs.log";
+    std::remove(log.c_str());
+    CHECK_EQ(ILYNEngine::setLogParams("verbose", log.c_str()), 0);
+    initEngine();
+    struct Case {
+        const char *codec;
+        Result result;
+    };
+    const Case cases[] = {
+        {"opus", kOk},
+        {"aac", kOk},
+        {"isac", kErrCodecUnavailable},
+        {"g729", kErrCodecUnavailable},
+    };
+    {
+        Session s;
+        s.join("codec-room", "u-codec");
+        CHECK_EQ(s.room->enableStats(true), 0);
+        CHECK_EQ(s.audio->monitorAudioLevel(), 0);
+        for (const Case &c : cases) {
+            std::printf("   \"%s\"\n", c.codec);
+            const String codec = c.codec;
+            CHECK_EQ(s.room->setOption(ro_audio_option_codec, const_cast<String *>(&codec)), 0);
+            const std::string refused =
+                std::string("microphone not opened: no GStreamer encoder for audio codec \"") +
+                c.codec + "\"";
+            CHECK_EQ(s.audio->openMicrophone(), c.result);
+            if (c.result != kOk) {
+                CHECK(!control::roomState("codec-room").microphoneOpen);
+                CHECK_EQ(linesWith(log, refused), size_t(1));
+                CHECK_EQ(linesWith(log, std::string("encoded as opus")), size_t(0));
+                // Still measured, still working: the level reports go on.
+                const size_t from = s.audioRec.levels().size();
+                CHECK(waitFor([&] { return s.audioRec.levels().size() >= from + 2; }));
+                continue;
+            }
+            CHECK(control::roomState("codec-room").microphoneOpen);
+            CHECK_EQ(linesWith(log, std::string("media: microphone open, ") + c.codec + " encoder"),
+                     size_t(1));
+            // What it sends is that encoder's output, and the loopback
+            // member plays it back decoded with the same codec.
+            CHECK(waitFor([&] { return s.room->getRoomStats().bps_sent > 8000; }));
+            CHECK(waitFor([&] {
+                const std::vector<AudioInfo> levels = s.audioRec.levels();
+                if (levels.empty())
+                    return false;
+                for (const auto &member : levels.back().active_streams)
+                    if (member.first == "loopback")
+                        return member.second > 500;
+                return false;
+            }));
+            CHECK_EQ(s.audio->closeMicrophone(), 0);
+            CHECK(waitFor([&] { return s.room->getRoomStats().bps_sent == 0; }));
+        }
+    }
     uninitEngine();
 }
 
@@ -1156,6 +1305,8 @@ int main(int argc, char **argv)
                                     CASE(testCodecCopyShowsTheSourceDecoded),
                                     CASE(testPublishRefusesMissingCodec),
                                     CASE(testMicrophoneLevelsAreMeasured),
+                                    CASE(testMicrophoneCodecIsTheRooms),
+                                    CASE(testProcessingReachesTheOpenMicrophone),
                                 });
     if (failed)
         return failed;

@@ -1,4 +1,5 @@
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
@@ -199,6 +200,8 @@ void TestRoomBinding::destroyedWhileJoined()
     auto *room = new Use_Room(nullptr);
     QVERIFY(joinAndWait(*room, pane, "r-shutdown"));
     auto *audio = room->findChild<Use_Audio *>("audio");
+    auto *codecs = room->findChild<QComboBox *>("cbo_audio_codecs");
+    codecs->setCurrentIndex(codecs->findData(QString("opus")));
     room->findChild<QPushButton *>("btn_audio_openMicrophone_un")->click();
     QVERIFY(pane.waitFor(audioLine("\" 本地音频打开：\" \"成功\"")));
     QVERIFY(control::roomState("r-shutdown").microphoneOpen);

@@ -1,3 +1,4 @@
+#include <QComboBox>
 #include <QPlainTextEdit>
 #include <QTemporaryFile>
 #include <QTextEdit>
@@ -78,6 +79,8 @@ void TestRoomWindow::windowClosedWhileJoined()
 
     auto *room = window->findChild<Use_Room *>("room");
     QVERIFY(joinAndWait(*room, pane, "w-shutdown"));
+    auto *codecs = room->findChild<QComboBox *>("cbo_audio_codecs");
+    codecs->setCurrentIndex(codecs->findData(QString("opus")));
     room->findChild<QPushButton *>("btn_audio_openMicrophone_un")->click();
     QVERIFY(pane.waitFor(audioLine("\" 本地音频打开：\" \"成功\"")));
     room->findChild<Use_Audio *>("audio")->on_monitorAudioLevel(true);

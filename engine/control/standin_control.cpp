@@ -1,5 +1,7 @@
 #include "standin_control.h"
 
+#include <algorithm>
+
 #include "rooms/room.h"
 
 using namespace orvo;
@@ -34,6 +36,14 @@ void reset()
     c.lastSite.clear();
     c.keyHash = 0;
     c.haveKeys = false;
+    standin::setAudioDelayOffset(0);
+}
+
+void setAudioDelayOffset(int milliseconds)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    standin::setAudioDelayOffset(milliseconds);
+    logLine("audio processing: delay offset %d ms", std::max(0, milliseconds));
 }
 
 bool loadScenario(const std::string &json, std::string *error)

@@ -50,6 +50,11 @@ enum class Op {
 void injectFault(Op op, int code, bool inResult = false, int times = -1);
 void clearFaults();
 
+// The audio delay offset (milliseconds, 0 or more) the echo canceller
+// allows for, now and in every open microphone. The engine's interface has
+// no option for it; reset() sets it back to 0.
+void setAudioDelayOffset(int milliseconds);
+
 // Remote members of a joined room, driven now (a scenario does the same on a
 // timer). A member must have joined before it can do anything else. Device
 // ids returned are "<userId>#cam<n>" / "<userId>#screen<n>".

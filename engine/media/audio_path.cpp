@@ -158,6 +158,7 @@ Result AudioPath::create(const AudioSourceSpec &source, const std::string &codec
         return kErrMediaFailed;
     std::unique_ptr<AudioPath> path(new AudioPath);
     path->codec_ = chosen.name;
+    path->tap_->decoder = chosen.decoder;
     path->pipeline_ = std::move(pipeline);
     path->dsp_ = path->pipeline_->element("dsp");
     path->dspSink_ = gst_element_get_static_pad(path->dsp_, "sink");

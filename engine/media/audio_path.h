@@ -49,6 +49,9 @@ Result findAudioCodec(const std::string &codec, AudioCodecElements *out, std::st
 struct EncodedTap {
     std::mutex mutex;
     std::function<void(GstSample *)> deliver;
+    // What decodes it: the stream is in the microphone's codec, whatever
+    // the codec of the playout it is copied into.
+    std::string decoder;
 };
 
 // The microphone path: a source, the echo canceller and the other

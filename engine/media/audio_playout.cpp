@@ -108,7 +108,8 @@ bool AudioPlayout::addCopy(const std::string &member, const std::shared_ptr<Enco
 {
     // Stamped as it arrives, as a receiver's jitter buffer would.
     const std::string description =
-        "appsrc name=src is-live=true do-timestamp=true format=time ! " + codec_.decoder;
+        "appsrc name=src is-live=true do-timestamp=true format=time ! " +
+        (tap->decoder.empty() ? codec_.decoder : tap->decoder);
     return addBranch(member, description, tap);
 }
 

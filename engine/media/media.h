@@ -117,6 +117,20 @@ Result openDeviceMicrophoneMedia(const std::string &element, const std::string &
 // One of the five processing switches, by its engine option number, now
 // and in every open microphone.
 void setAudioProcessingSwitch(int option, bool on);
+// How much later than played the canceller takes the microphone's sound to
+// arrive (milliseconds, 0 or more), now and in every open microphone.
+void setAudioDelayOffset(int milliseconds);
+// The processing of the open microphones, as their processing element is
+// set now (read back from it); false while no microphone is open.
+struct ProcessingSettings {
+    bool echoCancel = false;
+    bool delayAgnostic = false;
+    bool gainControl = false;
+    bool noiseSuppression = false;
+    bool highPassFilter = false;
+    int delayOffsetMs = 0;
+};
+bool openMicrophoneProcessing(ProcessingSettings *settings);
 
 // A part of a window or screen, in its pixels; empty: all of it.
 struct CaptureArea {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -223,6 +224,8 @@ public:
         return static_cast<Playout &>(playout).addCopy(member, path_->tap());
     }
 
+    media::AudioProcessing applied() const { return path_->processing(); }
+
     void apply(const media::AudioProcessing &p)
     {
         if (path_->setProcessing(p) != kOk)
@@ -248,14 +251,10 @@ Result openMicrophone(const media::AudioSourceSpec &source, const std::string &c
     }
     std::unique_ptr<media::AudioPath> path;
     std::string why;
-    Result r = media::AudioPath::create(source, codec, switches, &path, &why, probe);
-    if (r == kErrCodecUnavailable) {
-        // The console offers "isac", which GStreamer cannot encode; rather
-        // than refuse every microphone, the room's audio goes out as Opus
-        // and the log says so.
-        logLine("media: %s; the microphone is encoded as opus instead", why.c_str());
-        r = media::AudioPath::create(source, "opus", switches, &path, &why, probe);
-    }
+    // Never a silent substitute: a codec GStreamer cannot encode ("isac")
+    // is refused with its code, as the interface allows no other codec
+    // than the one the room's option names.
+    const Result r = media::AudioPath::create(source, codec, switches, &path, &why, probe);
     if (r != kOk) {
         logLine("media: microphone not opened: %s", why.c_str());
         // A device that cannot be opened is told apart from a path that
@@ -269,10 +268,12 @@ Result openMicrophone(const media::AudioSourceSpec &source, const std::string &c
     while (path->levelReports() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     logLine("media: microphone open, %s encoder, processing: echo cancellation %s, "
-            "delay-agnostic %s, gain control %s, noise suppression %s, high-pass filter %s",
+            "delay-agnostic %s, gain control %s, noise suppression %s, high-pass filter %s, "
+            "delay offset %d ms",
             path->codec().c_str(), switches.echoCancel ? "on" : "off",
             switches.delayAgnostic ? "on" : "off", switches.gainControl ? "on" : "off",
-            switches.noiseSuppression ? "on" : "off", switches.highPassFilter ? "on" : "off");
+            switches.noiseSuppression ? "on" : "off", switches.highPassFilter ? "on" : "off",
+            switches.delayOffsetMs);
     *out = std::make_unique<Microphone>(std::move(path), std::move(onFailure));
     return kOk;
 }
@@ -285,10 +286,12 @@ Result openPlayoutMedia(const std::string &sink, const std::string &codec,
     std::unique_ptr<media::AudioPlayout> playout;
     std::string why;
     Result r = media::AudioPlayout::create(sink, codec, &playout, &why);
-    // Members send what the room's codec allows; as for our microphone,
-    // Opus stands in for a codec GStreamer cannot encode.
-    if (r == kErrCodecUnavailable)
+    // The room's members are the stand-in's own: with a room codec that
+    // GStreamer cannot encode they send Opus, and the log says so.
+    if (r == kErrCodecUnavailable) {
+        logLine("media: %s; the members' audio is sent as opus", why.c_str());
         r = media::AudioPlayout::create(sink, "opus", &playout, &why);
+    }
     if (r != kOk) {
         logLine("media: remote audio cannot be played: %s", why.c_str());
         return r;
@@ -348,6 +351,30 @@ void setAudioProcessingSwitch(int option, bool on)
     }
     for (Microphone *m : processing().open)
         m->apply(p);
+}
+
+void setAudioDelayOffset(int milliseconds)
+{
+    std::lock_guard<std::mutex> lock(processing().mutex);
+    media::AudioProcessing &p = processing().switches;
+    p.delayOffsetMs = std::max(0, milliseconds);
+    for (Microphone *m : processing().open)
+        m->apply(p);
+}
+
+bool openMicrophoneProcessing(ProcessingSettings *settings)
+{
+    std::lock_guard<std::mutex> lock(processing().mutex);
+    if (processing().open.empty())
+        return false;
+    const media::AudioProcessing p = (*processing().open.begin())->applied();
+    settings->echoCancel = p.echoCancel;
+    settings->delayAgnostic = p.delayAgnostic;
+    settings->gainControl = p.gainControl;
+    settings->noiseSuppression = p.noiseSuppression;
+    settings->highPassFilter = p.highPassFilter;
+    settings->delayOffsetMs = p.delayOffsetMs;
+    return true;
 }
 
 } // namespace standin

@@ -233,9 +233,15 @@ public:
         return !join->isChecked() && waitFor([this] { return !room().exists; });
     }
 
-    bool openMicrophone()
+    // Opens the microphone with the audio codec `codec` chosen: the
+    // console's first, "isac", has no encoder and is refused.
+    bool openMicrophone(const QString &codec = QStringLiteral("opus"))
     {
         showTab("tab_audio");
+        auto *codecs = find<QComboBox>("cbo_audio_codecs");
+        codecs->setCurrentIndex(codecs->findData(codec));
+        if (codecs->currentIndex() < 0)
+            return false;
         click("btn_audio_openMicrophone_un");
         return waitFor([this] { return room().microphoneOpen; });
     }
