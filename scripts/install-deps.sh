@@ -24,6 +24,8 @@ pkgs=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-x gstreamer1.0-alsa
   gstreamer1.0-tools
+  # The media test asks Pango (through Cairo) about the caption's glyphs.
+  libpango1.0-dev
   # Media through the room server: webrtcbin (bad) and its ICE agent, and
   # the ip tool the media tests make their own network with.
   libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice libnice-dev iproute2

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <pango/pangocairo.h>
+
 #include "engine_check.h"
 #include "engine_listeners.h"
 #include "media/audio_path.h"
@@ -526,8 +528,31 @@ void testPatternUpdatesInPlace()
         CHECK_EQ(f.pixels[size_t(y) * w + x], whole.pixels[size_t(y) * w + x]);
 }
 
+// How many characters of `text` the caption's font has no glyph for, as
+// Pango lays it out (each would be drawn as a box of hex digits).
+int unknownGlyphs(const std::string &text)
+{
+    PangoContext *context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+    PangoLayout *layout = pango_layout_new(context);
+    PangoFontDescription *font = pango_font_description_from_string(kCaptionFont);
+    pango_layout_set_font_description(layout, font);
+    pango_layout_set_text(layout, text.c_str(), -1);
+    const int unknown = pango_layout_get_unknown_glyphs_count(layout);
+    pango_font_description_free(font);
+    g_object_unref(layout);
+    g_object_unref(context);
+    return unknown;
+}
+
 void testPatternCaptionInAnyScript()
 {
+    // Names in these scripts have every glyph; a character no font has
+    // shows that the count sees a missing one.
+    for (const char *name : {"\u4E2D\u6587\u540D\u5B57", "\u6D4B\u8BD5\u6210\u5458",
+                             "\u041A\u0430\u043C\u0435\u0440\u0430", "Camera A"})
+        CHECK_EQ(unknownGlyphs(name), 0);
+    CHECK(unknownGlyphs("\U0010FFFD") > 0);
+
     const Frame none = patternFrame("", 320, 240);
     const Frame zh = patternFrame("\u4E2D\u6587\u540D\u5B57", 320, 240);
     const Frame zh2 = patternFrame("\u6D4B\u8BD5\u6444\u50CF", 320, 240);

@@ -11,6 +11,8 @@
 namespace standin {
 namespace media {
 
+const char *const kCaptionFont = "Sans Bold 18";
+
 // What a frame built by compose() holds: the still picture (bars and
 // caption, one buffer repeated by imagefreeze) and the overlays blended on
 // it, so the next frame restores and redraws only where overlays were.
@@ -336,8 +338,9 @@ Result PatternPipeline::create(const std::string &caption, int width, int height
         "videotestsrc name=src num-buffers=1 pattern=smpte100 ! capsfilter name=caps caps=\"" +
         sizeCaps(w, h) +
         "\" ! textoverlay name=caption valignment=top halignment=center shaded-background=true "
-        "font-desc=\"Sans Bold 18\" ! imagefreeze is-live=" +
-        (mode == Live ? "true" : "false") + " ! capsfilter name=rate caps=\"" + rateCaps(f) +
+        "font-desc=\"" +
+        kCaptionFont + "\" ! imagefreeze is-live=" + (mode == Live ? "true" : "false") +
+        " ! capsfilter name=rate caps=\"" + rateCaps(f) +
         "\" ! textoverlay name=counter valignment=center halignment=center "
         "draw-shadow=false draw-outline=false font-desc=\"Sans Bold 16\" ! appsink name=sink "
         "caps=\"video/x-raw(memory:SystemMemory,meta:GstVideoOverlayComposition),format=BGRx;"

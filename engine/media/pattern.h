@@ -12,6 +12,10 @@
 namespace standin {
 namespace media {
 
+// The caption's font, as Pango names it; the fonts installed for it carry
+// every script a name may be in.
+extern const char *const kCaptionFont;
+
 // A live test picture made by GStreamer: colour bars, the caption (a name
 // in any script) at the top and the size and frame counter in the middle,
 // drawn by Pango, and a mark that moves across the bottom, at the

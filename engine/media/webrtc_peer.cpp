@@ -16,6 +16,7 @@
 
 #include "audio_path.h"
 #include "media_x11.h"
+#include "pattern.h"
 #include "pipeline.h"
 #include "runtime.h"
 
@@ -84,7 +85,8 @@ std::string senderDescription(const WebRtcPeerOptions &o)
             d += "compositor name=mix sink_1::ypos=" + std::to_string(o.height - strip) +
                  " ! video/x-raw," + size +
                  " ! textoverlay name=caption valignment=top halignment=center "
-                 "shaded-background=true font-desc=\"Sans Bold 18\" ! videoconvert ! ";
+                 "shaded-background=true font-desc=\"" +
+                 kCaptionFont + "\" ! videoconvert ! ";
         }
         d += "queue max-size-buffers=2 leaky=downstream ! "
              "vp8enc name=venc deadline=1 cpu-used=8 end-usage=cbr lag-in-frames=0 "
