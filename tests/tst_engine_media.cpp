@@ -1242,12 +1242,15 @@ void testMicrophoneCodecIsTheRooms()
     struct Case {
         const char *codec;
         Result result;
+        std::vector<const char *> hide; // encoders taken out while it runs
     };
     const Case cases[] = {
-        {"opus", kOk},
-        {"aac", kOk},
-        {"isac", kErrCodecUnavailable},
-        {"g729", kErrCodecUnavailable},
+        {"opus", kOk, {}},
+        {"aac", kOk, {}},
+        {"isac", kErrCodecUnavailable, {}},
+        {"g729", kErrCodecUnavailable, {}},
+        // A codec of the list whose encoders are not installed.
+        {"aac", kErrCodecUnavailable, {"avenc_aac", "voaacenc"}},
     };
     {
         Session s;
@@ -1255,7 +1258,13 @@ void testMicrophoneCodecIsTheRooms()
         CHECK_EQ(s.room->enableStats(true), 0);
         CHECK_EQ(s.audio->monitorAudioLevel(), 0);
         for (const Case &c : cases) {
-            std::printf("   \"%s\"\n", c.codec);
+            std::printf("   \"%s\"%s\n", c.codec, c.hide.empty() ? "" : ", encoders hidden");
+            std::vector<std::unique_ptr<HiddenElement>> hidden;
+            for (const char *e : c.hide) {
+                if (Runtime::instance().hasElement(e))
+                    hidden.emplace_back(new HiddenElement(e));
+            }
+            CHECK(c.hide.empty() || !hidden.empty());
             const String codec = c.codec;
             CHECK_EQ(s.room->setOption(ro_audio_option_codec, const_cast<String *>(&codec)), 0);
             const std::string refused =

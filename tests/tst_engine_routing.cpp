@@ -362,7 +362,11 @@ void publishedCodecIsTheOneReported(View &a, View &)
     const struct {
         VideoCodec codec;
         const char *name;
-    } rows[] = {{codec_vp8, "VP8"}, {codec_h264, "H264"}, {codec_vp9, "VP9"}};
+    } rows[] = {{codec_vp8, "VP8"},
+                {codec_h264, "H264"},
+                {codec_vp9, "VP9"},
+                {codec_h265, "H265"},
+                {codec_i420, "I420"}};
     int round = 0;
     for (const auto &row : rows) {
         std::printf("   %s\n", row.name);
