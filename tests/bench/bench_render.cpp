@@ -12,12 +12,16 @@
 //   xvfb-run -a -s "-screen 0 1280x1024x24" ./bench_render [seconds per row] [row]
 // A row name (scale, pattern, whole, hidden, decode, streams) runs only that row.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,6 +88,83 @@ double processCpuMsOf(long pid)
     return double(utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
 }
 
+// CPU of this thread so far, in ms.
+double threadCpuMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// CPU so far of each of our threads that is not `except`, by thread id,
+// with its name (digits dropped, so that the threads of like elements of
+// several pipelines count together).
+struct ThreadCpu {
+    std::string name;
+    double ms = 0;
+};
+std::map<long, ThreadCpu> threadCpus(long except)
+{
+    std::map<long, ThreadCpu> all;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return all;
+    while (dirent *entry = readdir(dir)) {
+        const long tid = std::atol(entry->d_name);
+        if (tid <= 0 || tid == except)
+            continue;
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string text;
+        std::getline(in, text);
+        const size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        ThreadCpu t;
+        for (char c : text.substr(open + 1, close - open - 1))
+            if (c < '0' || c > '9')
+                t.name += c;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14)
+                utime = std::stoull(field);
+            if (i == 15)
+                stime = std::stoull(field);
+        }
+        t.ms = double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+        all[tid] = t;
+    }
+    closedir(dir);
+    return all;
+}
+
+// What each kind of thread took between two snapshots, largest first
+// (threads that ended between them are not counted).
+std::string threadShares(const std::map<long, ThreadCpu> &before,
+                         const std::map<long, ThreadCpu> &after, double seconds)
+{
+    std::map<std::string, std::pair<double, int>> byName;
+    for (const auto &t : after) {
+        const auto was = before.find(t.first);
+        auto &entry = byName[t.second.name];
+        entry.first += t.second.ms - (was == before.end() ? 0 : was->second.ms);
+        ++entry.second;
+    }
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto &e : byName) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%s x%d %.2f %%", e.first.c_str(), e.second.second,
+                      e.second.first / (seconds * 10));
+        order.emplace_back(e.second.first, line);
+    }
+    std::sort(order.rbegin(), order.rend());
+    std::string text;
+    for (const auto &o : order)
+        text += (text.empty() ? "" : ", ") + o.second;
+    return text;
+}
+
 template <typename F> double usPerCall(int calls, F f)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -147,7 +228,10 @@ private:
 struct Figures {
     uint64_t frames = 0;
     double seconds = 0;
+    // The process less the thread that owns the windows, which stands for
+    // the console's GUI thread and is no part of the engine.
     double engineMs = 0;
+    double windowThreadMs = 0;
     double serverMs = -1;
     double worstGapMs = 0; // of the thread that owns the windows
     double perFrameMs() const
@@ -246,7 +330,9 @@ Figures drawRow(Display *display, long xpid, const std::string &label, int secon
     for (Slot &s : slots)
         s.startFrames = framesDrawn(s.render);
     Figures f;
-    const double cpu0 = bench::selfCpuMs(), x0 = processCpuMsOf(xpid);
+    const long self = long(gettid());
+    const auto threads0 = threadCpus(self);
+    const double cpu0 = bench::selfCpuMs(), own0 = threadCpuMs(), x0 = processCpuMsOf(xpid);
     const auto t0 = std::chrono::steady_clock::now();
     const auto end = t0 + std::chrono::seconds(seconds);
     auto last = t0;
@@ -261,8 +347,10 @@ Figures drawRow(Display *display, long xpid, const std::string &label, int secon
         std::this_thread::sleep_until(now + kTick);
     }
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    f.engineMs = bench::selfCpuMs() - cpu0;
+    f.windowThreadMs = threadCpuMs() - own0;
+    f.engineMs = bench::selfCpuMs() - cpu0 - f.windowThreadMs;
     f.serverMs = xpid > 0 ? processCpuMsOf(xpid) - x0 : -1;
+    const auto threads1 = threadCpus(self);
 
     std::printf("\n%s\n", label.c_str());
     double slowest = 1e9;
@@ -278,8 +366,11 @@ Figures drawRow(Display *display, long xpid, const std::string &label, int secon
         std::printf("  %zu views (%dx%d, %s streams): slowest %.1f frames/s (goal 30)\n",
                     slots.size(), views[0].w, views[0].h, stream, slowest);
     std::printf("  frames drawn: %llu in %.2f s\n", (unsigned long long)f.frames, f.seconds);
-    std::printf("  engine process CPU: %.1f ms (%.3f ms/frame, %.2f %% of one core)\n", f.engineMs,
-                f.frames ? f.engineMs / f.frames : 0.0, f.engineMs / (f.seconds * 10));
+    std::printf("  engine process CPU: %.1f ms (%.3f ms/frame, %.2f %% of one core), the window "
+                "thread apart: %.1f ms\n",
+                f.engineMs, f.frames ? f.engineMs / f.frames : 0.0, f.engineMs / (f.seconds * 10),
+                f.windowThreadMs);
+    std::printf("  engine threads: %s\n", threadShares(threads0, threads1, f.seconds).c_str());
     if (f.serverMs >= 0)
         std::printf("  X server (pid %ld) CPU: %.1f ms (%.3f ms/frame, %.2f %% of one core)\n",
                     xpid, f.serverMs, f.frames ? f.serverMs / f.frames : 0.0,
@@ -300,8 +391,9 @@ Figures drawRow(Display *display, long xpid, const std::string &label, int secon
 }
 
 // The anchor of the drawing: whole new pictures already at the views'
-// sizes, put with shared memory on one connection as fast as the server
-// takes them.
+// sizes, put with shared memory on one connection, at the 30 frames a
+// second the views draw at (the server's cost per put depends on how
+// often it is woken for one).
 Figures barePuts(Display *display, long xpid, int rounds, const std::vector<Size> &views)
 {
     struct Target {
@@ -322,9 +414,11 @@ Figures barePuts(Display *display, long xpid, int rounds, const std::vector<Size
                        DefaultDepth(display, DefaultScreen(display)), w, h, &tryShm);
     }
     XSync(display, False);
-    const double cpu0 = bench::selfCpuMs(), x0 = processCpuMsOf(xpid);
+    const double cpu0 = threadCpuMs(), x0 = processCpuMsOf(xpid);
     const auto t0 = std::chrono::steady_clock::now();
+    const auto period = std::chrono::nanoseconds(1000000000 / 30);
     for (int round = 0; round < rounds; ++round) {
+        std::this_thread::sleep_until(t0 + round * period);
         for (Target &t : targets) {
             // A new picture each time, as a decoder would hand over.
             for (int y = 0; y < t.image.height(); ++y) {
@@ -343,7 +437,7 @@ Figures barePuts(Display *display, long xpid, int rounds, const std::vector<Size
     }
     Figures f;
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    f.engineMs = bench::selfCpuMs() - cpu0;
+    f.engineMs = threadCpuMs() - cpu0; // the client: this thread alone
     f.serverMs = xpid > 0 ? processCpuMsOf(xpid) - x0 : -1;
     f.frames = uint64_t(rounds) * targets.size();
     for (Target &t : targets) {
@@ -367,17 +461,39 @@ void verdict(const char *row, const Figures &f, const Figures &anchor)
 }
 
 // CPU per frame of the test picture, VP8 encode and decode in a bare
-// gst-launch-1.0 at the live rate, as the engine's streams run: a long run
-// less a short one, so that starting and stopping cancel out.
-double launchCodecMsPerFrame(int w, int h, int bitrate, int frames)
+// gst-launch-1.0 at the live rate, as the engine's streams run, followed by
+// each of `tails` (elements after the decoder's conversion, may be empty),
+// one process each: a long run less a short one, so that starting and
+// stopping cancel out.
+std::vector<double> launchCodecMsPerFrame(int w, int h, int bitrate, int frames,
+                                          const std::vector<std::string> &tails = {""})
 {
     const int shortRun = 30;
-    auto line = [&](int n) {
-        return bench::patternElements(w, h, n, true) + " ! " + bench::vp8Elements(w, h, bitrate) +
-               " ! fakesink sync=true";
+    auto lines = [&](int n) {
+        std::vector<std::string> all;
+        for (const std::string &tail : tails)
+            all.push_back(bench::patternElements(w, h, n, true) + " ! " +
+                          bench::vp8Elements(w, h, bitrate) + (tail.empty() ? "" : " ! " + tail) +
+                          " ! fakesink sync=true");
+        return all;
     };
-    return (bench::launchCpuMs(line(frames)) - bench::launchCpuMs(line(shortRun))) /
-           double(frames - shortRun);
+    const std::vector<double> longRuns = bench::launchCpuMsEach(lines(frames));
+    const std::vector<double> shortRuns = bench::launchCpuMsEach(lines(shortRun));
+    std::vector<double> perFrame;
+    for (size_t i = 0; i < tails.size(); ++i)
+        perFrame.push_back((longRuns[i] - shortRuns[i]) / double(frames - shortRun));
+    return perFrame;
+}
+
+// The elements that scale the decoded picture into a view as the renders'
+// "fit" does: bilinear, the whole picture, the aspect kept.
+std::string fitElements(int srcW, int srcH, const Size &view)
+{
+    const double s = std::min(double(view.w) / srcW, double(view.h) / srcH);
+    const long w = std::min<long>(view.w, std::lround(srcW * s));
+    const long h = std::min<long>(view.h, std::lround(srcH * s));
+    return "videoscale method=bilinear ! video/x-raw,width=" + std::to_string(w) +
+           ",height=" + std::to_string(h);
 }
 
 std::shared_ptr<VideoSource> codecCopy(const std::string &name, int w, int h, int bitrate)
@@ -453,11 +569,25 @@ int main(int argc, char **argv)
     }
     if (runs("decode")) {
         // The same work without the engine: the same elements in a bare
-        // gst-launch-1.0, plus putting whole frames at the views' sizes.
-        const double bare = launchCodecMsPerFrame(640, 480, 500000, frames) + anchor.perFrameMs();
+        // gst-launch-1.0, the decoded picture scaled to each view as the
+        // views show it, plus putting whole frames at the views' sizes.
+        // The run without the scaling shows what the scaling costs.
+        std::vector<std::string> tails;
+        for (const Size &view : kViews)
+            tails.push_back(fitElements(640, 480, view));
+        tails.emplace_back();
+        const std::vector<double> launched = launchCodecMsPerFrame(640, 480, 500000, frames, tails);
+        double scaled = 0;
+        for (size_t i = 0; i < kViews.size(); ++i)
+            scaled += launched[i] / double(kViews.size());
+        const double bare = scaled + anchor.perFrameMs();
         const double ratio = decoded.perFrameMs() / bare;
+        std::printf("  anchor parts: gst-launch-1.0 %.3f ms/frame (%.3f of it scaling to the "
+                    "views), bare puts %.3f ms/frame\n",
+                    scaled, scaled - launched.back(), anchor.perFrameMs());
         std::printf("%-28s %.3f ms/frame (engine + X server), anchor %.3f ms/frame (gst-launch-1.0 "
-                    "of the same elements + bare puts), ratio %.2f, goal at most %.2f: %s\n",
+                    "of the same elements and scaling + bare puts), ratio %.2f, goal at most "
+                    "%.2f: %s\n",
                     "encode+decode+render:", decoded.perFrameMs(), bare, ratio, kGoalRatio,
                     ratio <= kGoalRatio ? "met" : "MISSED");
     }
@@ -466,7 +596,9 @@ int main(int argc, char **argv)
         // Remote streams as the console shows them: 320x240 each, one view each.
         const std::vector<Size> one = {{320, 240}};
         const Figures puts = barePuts(display, xpid, frames, one);
-        const double bare = launchCodecMsPerFrame(320, 240, 300000, frames) + puts.perFrameMs();
+        // The views are of the streams' size: nothing to scale.
+        const double bare =
+            launchCodecMsPerFrame(320, 240, 300000, frames).front() + puts.perFrameMs();
         const double barePercent = bare * 30 / 10; // one stream at 30 frames/s
         std::printf("\nanchor per stream: gst-launch-1.0 of the same elements at 320x240 plus bare "
                     "puts: %.3f ms/frame, %.2f %% of one core at 30 frames/s\n",

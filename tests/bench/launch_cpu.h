@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -47,25 +48,44 @@ inline double processCpuMs(pid_t pid)
     return double(utime + stime) * 1e3 / double(sysconf(_SC_CLK_TCK));
 }
 
-// CPU of one gst-launch-1.0 run to its end of stream, in ms; exits the
-// benchmark if the pipeline fails, since every figure after would be wrong.
+// CPU of gst-launch-1.0 runs to their end of stream, in ms, each its own
+// process, all started together (so that runs at a live rate take the
+// time of one); exits the benchmark if any fails, since every figure after
+// would be wrong.
+inline std::vector<double> launchCpuMsEach(const std::vector<std::string> &pipelines)
+{
+    std::vector<pid_t> pids;
+    for (const std::string &pipeline : pipelines) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const std::string cmd = "exec gst-launch-1.0 -q " + pipeline + " >/dev/null 2>&1";
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        pids.push_back(pid);
+    }
+    std::vector<double> ms;
+    bool failed = false;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        int status = 0;
+        rusage usage{};
+        wait4(pids[i], &status, 0, &usage);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "gst-launch-1.0 failed: %s\n", pipelines[i].c_str());
+            failed = true;
+        }
+        ms.push_back(double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                     double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+    }
+    if (failed)
+        std::exit(1);
+    return ms;
+}
+
+// CPU of one gst-launch-1.0 run to its end of stream, in ms.
 inline double launchCpuMs(const std::string &pipeline)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const std::string cmd = "exec gst-launch-1.0 -q " + pipeline + " >/dev/null 2>&1";
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "gst-launch-1.0 failed: %s\n", pipeline.c_str());
-        std::exit(1);
-    }
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    return launchCpuMsEach({pipeline}).front();
 }
 
 // The elements of the engine's test picture and of its VP8 path, as a
