@@ -204,6 +204,63 @@ void testScalingModes()
     XDestroyWindow(dpy, window);
 }
 
+// A picture shown at its own size is copied rather than blended: the copy
+// must give what the blends give, land where the bars leave room, and
+// leave the bars and whatever lies outside the rectangle asked for alone.
+void testUnscaledIsCopy()
+{
+    struct Case {
+        int sw, sh, dw, dh, mode;
+        bool unscaled;
+        FrameRect part; // relative to the picture; empty for the whole
+    };
+    const Case cases[] = {
+        {320, 240, 320, 240, kScaleFill, true, {}},
+        {320, 240, 320, 240, kScaleAspectFit, true, {}},
+        {320, 240, 320, 240, kScaleAspectFull, true, {}},
+        {321, 241, 321, 241, kScaleAspectFit, true, {}}, // odd sizes
+        {320, 240, 320, 250, kScaleAspectFit, true, {}}, // bars above and below
+        {320, 240, 330, 240, kScaleAspectFit, true, {}}, // bars left and right
+        {320, 240, 320, 240, kScaleFill, true, {17, 33, 101, 57}},
+        {320, 240, 320, 250, kScaleAspectFit, true, {0, 200, 320, 40}},
+        {320, 240, 330, 250, kScaleAspectFit, false, {}},  // enlarged by 1/32
+        {320, 240, 321, 240, kScaleFill, false, {}},       // stretched by one column
+        {320, 240, 320, 250, kScaleAspectFull, false, {}}, // cropped and enlarged
+    };
+    constexpr uint32_t kUntouched = 0x123456;
+    for (const Case &c : cases) {
+        std::printf("   %dx%d into %dx%d, mode %d\n", c.sw, c.sh, c.dw, c.dh, c.mode);
+        std::vector<uint32_t> src(size_t(c.sw) * c.sh);
+        uint32_t seed = 12345;
+        for (uint32_t &p : src) {
+            seed = seed * 1103515245u + 12345u;
+            p = (seed >> 5) & 0xFFFFFF;
+        }
+        ScalePlan copying;
+        CHECK(planScale(copying, c.sw, c.sh, c.dw, c.dh, c.mode));
+        CHECK_EQ(copying.unscaled, c.unscaled);
+        ScalePlan blending = copying;
+        blending.unscaled = false;
+        const FrameRect r = c.part.w ? c.part : FrameRect{0, 0, copying.outW, copying.outH};
+        std::vector<uint32_t> copied(size_t(c.dw) * c.dh, kUntouched), blended = copied;
+        scaleRect(copying, src.data(), c.sw, copied.data(), c.dw, r.x, r.y, r.x + r.w, r.y + r.h);
+        scaleRect(blending, src.data(), c.sw, blended.data(), c.dw, r.x, r.y, r.x + r.w, r.y + r.h);
+        CHECK(copied == blended);
+        if (!c.unscaled)
+            continue;
+        int wrong = 0;
+        for (int y = 0; y < c.dh; ++y)
+            for (int x = 0; x < c.dw; ++x) {
+                const int px = x - copying.outX, py = y - copying.outY;
+                const bool inside = px >= r.x && px < r.x + r.w && py >= r.y && py < r.y + r.h;
+                const uint32_t expected = inside ? src[size_t(py) * c.sw + px] : kUntouched;
+                if (copied[size_t(y) * c.dw + x] != expected && wrong++ == 0)
+                    std::fprintf(stderr, "   first wrong pixel at %d,%d\n", x, y);
+            }
+        CHECK_EQ(wrong, 0);
+    }
+}
+
 void testNoSourceClears()
 {
     Window window = makeWindow(0, 500, 200, 100, kWhite);
@@ -711,6 +768,7 @@ int main(int argc, char **argv)
                                 {
                                     CASE(testPatternFlows),
                                     CASE(testScalingModes),
+                                    CASE(testUnscaledIsCopy),
                                     CASE(testNoSourceClears),
                                     CASE(testPausedKeepsPicture),
                                     CASE(testFormatChange),

@@ -80,6 +80,8 @@ struct ScalePlan {
     double cropX = 0, cropY = 0, cropW = 0, cropH = 0; // the source part shown
     // Where the picture lands inside the destination (the rest is bars).
     int outX = 0, outY = 0, outW = 0, outH = 0;
+    // Each destination pixel is the source pixel under it: rows are copied.
+    bool unscaled = false;
     // Destination sample d blends source samples i0[d] and i0[d] + 1.
     std::vector<int32_t> x0, y0;
     std::vector<uint16_t> wx, wy;

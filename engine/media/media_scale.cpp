@@ -105,6 +105,7 @@ bool planScale(ScalePlan &plan, int srcW, int srcH, int dstW, int dstH, int mode
     plan.dstH = dstH;
     plan.mode = mode;
     plan.outX = plan.outY = plan.outW = plan.outH = 0;
+    plan.unscaled = false;
     // Pairs of neighbours need two samples on each axis.
     if (srcW < 2 || srcH < 2 || dstW <= 0 || dstH <= 0)
         return true;
@@ -133,6 +134,7 @@ bool planScale(ScalePlan &plan, int srcW, int srcH, int dstW, int dstH, int mode
     plan.outY = outY;
     plan.outW = outW;
     plan.outH = outH;
+    plan.unscaled = cropX == 0 && cropY == 0 && cropW == outW && cropH == outH;
     axisTables(outW, cropX, cropW, srcW, plan.x0, plan.wx);
     axisTables(outH, cropY, cropH, srcH, plan.y0, plan.wy);
     plan.wx8.resize(size_t(outW) * 8);
@@ -159,6 +161,13 @@ void scaleRect(ScalePlan &plan, const uint32_t *src, int srcStride, uint32_t *ds
     y1 = std::min(plan.outH, y1);
     if (x0 >= x1 || y0 >= y1)
         return;
+    if (plan.unscaled) {
+        // What the blends below give at weight 0, for a copy's cost.
+        for (int y = y0; y < y1; ++y)
+            std::memcpy(dst + size_t(plan.outY + y) * dstStride + plan.outX + x0,
+                        src + size_t(y) * srcStride + x0, size_t(x1 - x0) * sizeof(uint32_t));
+        return;
+    }
     const int colMin = plan.x0[x0], colEnd = plan.x0[x1 - 1] + 2;
     uint32_t *row = plan.row.data();
     for (int y = y0; y < y1; ++y) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -185,6 +186,8 @@ struct StopDrawingAtExit {
 
 void Compositor::run()
 {
+    // Named, so that its share shows apart in per-thread figures.
+    pthread_setname_np(pthread_self(), "media draw");
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping_) {
         const auto next = pass();
