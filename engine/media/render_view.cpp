@@ -168,7 +168,9 @@ private:
 
     std::mutex lifecycle_;
     std::thread thread_;
-    std::vector<RenderImpl *> putNow_;
+    // Of the pass in progress: the frames put, and the views they went to.
+    std::vector<std::pair<RenderViewImpl *, RenderImpl *>> putNow_;
+    std::vector<RenderViewImpl *> synced_;
     bool running_ = false;
     bool stopping_ = false;
 };
@@ -221,29 +223,37 @@ MediaClock::time_point Compositor::pass() // under mutex
             next = std::min(next, view->nextViewableCheck);
             continue;
         }
-        putNow_.clear();
         bool sent = false;
         for (RenderImpl *render : view->renders) {
             if (!view->usable)
                 break;
             const Drew drew = draw(view, render, now, &next);
             if (drew == kDrewFrame)
-                putNow_.push_back(render);
+                putNow_.emplace_back(view, render);
             sent = sent || drew != kDrewNothing;
         }
         if (!view->usable)
             continue;
         next = std::min(next, now + kEventInterval);
         if (sent) {
-            // The server must have read the shared images before they are
-            // written again; this also brings back errors of a vanished window.
-            XSync(view->display, False);
-            view->checkErrors();
-            if (view->usable)
-                for (RenderImpl *render : putNow_)
-                    ++render->drawn;
+            // Sent now, waited for below with every other view's: the
+            // server then takes all views' puts in one go, and our round
+            // trips overlap instead of each waiting for a wakeup of its own.
+            XFlush(view->display);
+            synced_.push_back(view);
         }
     }
+    for (RenderViewImpl *view : synced_) {
+        // The server must have read the shared images before they are
+        // written again; this also brings back errors of a vanished window.
+        XSync(view->display, False);
+        view->checkErrors();
+    }
+    for (const auto &put : putNow_)
+        if (put.first->usable)
+            ++put.second->drawn;
+    putNow_.clear();
+    synced_.clear();
     return next;
 }
 
