@@ -606,19 +606,32 @@ void testHiddenViewsDrawNothing()
         CHECK_WAIT(framesDrawn(clock.render) >= target);
     };
 
-    enum Hide { OwnWindow, Page, TopLevel };
-    for (const Hide hide : {OwnWindow, Page, TopLevel}) {
-        std::printf("   hidden by %s\n", hide == OwnWindow ? "its own window"
-                                         : hide == Page    ? "its page"
-                                                           : "its top-level window");
+    // Reparented: a window manager puts the top-level window into a frame
+    // of its own after the view started, and then hides the frame.
+    enum Hide { OwnWindow, Page, TopLevel, Reparented };
+    for (const Hide hide : {OwnWindow, Page, TopLevel, Reparented}) {
+        std::printf("   hidden by %s\n", hide == OwnWindow  ? "its own window"
+                                         : hide == Page     ? "its page"
+                                         : hide == TopLevel ? "its top-level window"
+                                                            : "a frame put around it later");
         const Window top = makeWindow(0, 0, 400, 300, kWhite);
         const Window page = makeWindow(0, 0, 400, 300, kWhite, top);
         const Window window = makeWindow(10, 10, 320, 240, kWhite, page);
         View v(window);
         CHECK(attachSource(v.render, source));
         CHECK(v.frames(3));
+        Window frame = 0;
+        if (hide == Reparented) {
+            frame = makeWindow(0, 0, 410, 310, kWhite);
+            XReparentWindow(dpy, top, frame, 5, 5);
+            XSync(dpy, False);
+            CHECK(v.frames(3));
+        }
 
-        const Window hidden = hide == OwnWindow ? window : hide == Page ? page : top;
+        const Window hidden = hide == OwnWindow  ? window
+                              : hide == Page     ? page
+                              : hide == TopLevel ? top
+                                                 : frame;
         XUnmapWindow(dpy, hidden);
         XSync(dpy, False);
         // Within a few frames the view notices; after that it draws nothing
@@ -635,7 +648,7 @@ void testHiddenViewsDrawNothing()
         const Shot s = shot(window);
         CHECK(colours(s) > 50);
         v.destroy();
-        XDestroyWindow(dpy, top);
+        XDestroyWindow(dpy, frame ? frame : top);
         XSync(dpy, False);
     }
     clock.destroy();

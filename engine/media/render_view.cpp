@@ -25,6 +25,11 @@ constexpr uint32_t kBlack = 0x000000;
 // How often idle views look at their windows' events (resizes, exposure,
 // destruction) when no frame is due sooner.
 constexpr auto kEventInterval = std::chrono::milliseconds(50);
+// How often a view asks whether its window can be seen without an event
+// that says it may have changed: a round trip, so seldom; the events of
+// the window and its ancestors tell of every change but those nobody can
+// be told of.
+constexpr auto kViewableInterval = std::chrono::seconds(1);
 
 // Every field is guarded by the compositor's lock.
 class RenderImpl : public IVideoRender
@@ -75,6 +80,7 @@ public:
     void readWindowSize();
     void followParent();
     void fillParent(int parentWidth, int parentHeight);
+    void watchAncestors();
     void pumpEvents();
     void updateViewable(MediaClock::time_point now);
     void checkErrors();
@@ -84,6 +90,9 @@ public:
     const int32 id;
     const Window window;
     Window parent = 0; // followed once UpdateWindowSize is called
+    // Every window above ours but the root: unmapping any of them hides
+    // ours without an event on ours, so their own map events are asked for.
+    std::vector<Window> ancestors;
     Display *display = nullptr;
     GC gc = nullptr;
     Visual *visual = nullptr;
@@ -91,8 +100,8 @@ public:
     int width = 0, height = 0;
     bool usable = false; // a window we can draw into
     // Whether the window can be seen at all: a view on a background tab page
-    // or in a minimised window draws nothing. Asked of the server now and
-    // then, and at once after an event that may change it.
+    // or in a minimised window draws nothing. Asked of the server after an
+    // event that may change it (ours or an ancestor's), and now and then.
     bool viewable = true;
     bool recheckViewable = true;
     MediaClock::time_point nextViewableCheck{};
@@ -220,7 +229,8 @@ MediaClock::time_point Compositor::pass() // under mutex
         if (!view->usable)
             continue;
         if (!view->viewable) {
-            next = std::min(next, view->nextViewableCheck);
+            // Its events still say when it may be shown again.
+            next = std::min(next, now + kEventInterval);
             continue;
         }
         bool sent = false;
@@ -369,8 +379,9 @@ void RenderViewImpl::bind()
     // Event masks are per connection: this does not disturb the owner's.
     // A window that becomes viewable again gets a visibility event; one that
     // stops being viewable because an ancestor is unmapped gets none, which
-    // is why the map state is also asked now and then.
+    // is why the ancestors' own map events are watched too.
     XSelectInput(display, window, StructureNotifyMask | ExposureMask | VisibilityChangeMask);
+    watchAncestors();
     gc = XCreateGC(display, window, 0, nullptr);
     XSetGraphicsExposures(display, gc, False);
     tryShm = XShmQueryExtension(display);
@@ -380,6 +391,32 @@ void RenderViewImpl::bind()
     if (!usable)
         std::fprintf(stderr, "stand-in engine: render view %d cannot draw into window 0x%lx\n", id,
                      window);
+}
+
+// Round trips, one per level: at the start and when a window above ours
+// changes hands, as when a window manager frames the top-level window.
+void RenderViewImpl::watchAncestors()
+{
+    std::vector<Window> above;
+    for (Window w = window;;) {
+        Window root = 0, up = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, w, &root, &up, &children, &count))
+            break;
+        if (children)
+            XFree(children);
+        if (!up || up == root)
+            break;
+        above.push_back(up);
+        w = up;
+    }
+    for (Window w : above)
+        if (std::find(ancestors.begin(), ancestors.end(), w) == ancestors.end())
+            XSelectInput(display, w, StructureNotifyMask);
+    // Windows no longer above ours keep the selection: their events are
+    // looked at no more, and the parent followed for its size needs it.
+    ancestors = std::move(above);
+    recheckViewable = true;
 }
 
 RenderImpl *RenderViewImpl::find(uint32 streamId) const
@@ -448,8 +485,15 @@ void RenderViewImpl::pumpEvents()
             fillParent(event.xconfigure.width, event.xconfigure.height);
             continue;
         }
-        if (event.xany.window != window)
+        if (event.xany.window != window) {
+            if (std::find(ancestors.begin(), ancestors.end(), event.xany.window) == ancestors.end())
+                continue;
+            if (event.type == ReparentNotify)
+                watchAncestors();
+            else if (event.type == MapNotify || event.type == UnmapNotify)
+                recheckViewable = true;
             continue;
+        }
         switch (event.type) {
         case ConfigureNotify:
             width = event.xconfigure.width;
@@ -460,6 +504,9 @@ void RenderViewImpl::pumpEvents()
                 for (RenderImpl *render : renders)
                     render->dirty = true;
             recheckViewable = true;
+            break;
+        case ReparentNotify:
+            watchAncestors();
             break;
         case MapNotify:
         case UnmapNotify:
@@ -480,7 +527,7 @@ void RenderViewImpl::updateViewable(MediaClock::time_point now)
     if (!usable || (!recheckViewable && now < nextViewableCheck))
         return;
     recheckViewable = false;
-    nextViewableCheck = now + kEventInterval;
+    nextViewableCheck = now + kViewableInterval;
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, window, &attributes)) {
         markGone("it no longer exists");
