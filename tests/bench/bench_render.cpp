@@ -471,6 +471,7 @@ std::vector<double> launchCodecMsPerFrame(int w, int h, int bitrate, int frames,
     const int shortRun = 30;
     auto lines = [&](int n) {
         std::vector<std::string> all;
+        all.reserve(tails.size());
         for (const std::string &tail : tails)
             all.push_back(bench::patternElements(w, h, n, true) + " ! " +
                           bench::vp8Elements(w, h, bitrate) + (tail.empty() ? "" : " ! " + tail) +
@@ -573,6 +574,7 @@ int main(int argc, char **argv)
         // views show it, plus putting whole frames at the views' sizes.
         // The run without the scaling shows what the scaling costs.
         std::vector<std::string> tails;
+        tails.reserve(kViews.size() + 1);
         for (const Size &view : kViews)
             tails.push_back(fitElements(640, 480, view));
         tails.emplace_back();
