@@ -267,9 +267,13 @@ void audioLevelsFollowTheMicrophoneAndGain()
     CHECK_EQ(info.input_level, 0); // microphone closed
     CHECK_EQ(info.active_streams.size(), 1u);
     CHECK_EQ(info.active_streams[0].first, std::string("m1"));
-    CHECK(info.active_streams[0].second > 0);
-    // Alone, the member is what is played.
-    CHECK(near(info.output_level, info.active_streams[0].second));
+    // Measured, so the first reports may come before the member's first
+    // sound has been played; then, alone, the member is what is played.
+    CHECK(waitFor([&] {
+        info = nextLevel(s);
+        return info.active_streams.size() == 1u && info.active_streams[0].second > 0 &&
+               near(info.output_level, info.active_streams[0].second);
+    }));
 
     // Levels are measured from the member's decoded tone and from what is
     // played: they follow the tone's loudness.
@@ -297,7 +301,10 @@ void audioLevelsFollowTheMicrophoneAndGain()
     info = nextLevel(s);
     CHECK_EQ(info.active_streams.size(), 2u);
     CHECK_EQ(info.active_streams[1].first, std::string("loopback"));
-    CHECK(info.active_streams[1].second > 0);
+    CHECK(waitFor([&] {
+        info = nextLevel(s);
+        return info.active_streams.size() == 2u && info.active_streams[1].second > 0;
+    }));
 
     // The playout gain scales what is played; members stay as they are.
     CHECK(control::memberToneAmplitude("levels-room", "m1", 0.05));
