@@ -29,6 +29,8 @@ pkgs=(
   # Media through the room server: webrtcbin (bad) and its ICE agent, and
   # the ip tool the media tests make their own network with.
   libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice libnice-dev iproute2
+  # Profiling the media benchmarks (perf record on bench_render).
+  linux-perf
 )
 missing=()
 for p in "${pkgs[@]}"; do
