@@ -916,15 +916,23 @@ protected:
         const auto peer = peer_();
         if (!peer)
             return;
-        const bool newer = peer->latest(&decoded_);
+        bool newer = peer->latest(&decoded_);
+        if (!newer && fresh && decoded_.seq) {
+            // The picture shown went with the frame just made anew, and
+            // decoded_ holds an older one: the newest once more.
+            decoded_.seq = 0;
+            newer = peer->latest(&decoded_);
+        }
         if (!decoded_.seq)
             return;
         if (decoded_.width != frame.width || decoded_.height != frame.height) {
             setFormat(decoded_.width, decoded_.height, fps()); // from the next frame on
             return;
         }
-        if (newer || fresh) {
-            frame.pixels = decoded_.pixels;
+        if (newer) {
+            // Handed over rather than copied; the next one is copied into
+            // the buffer the frame gives back.
+            frame.pixels.swap(decoded_.pixels);
             frame.wholeChanged = true;
         }
     }
