@@ -54,17 +54,26 @@ void TestHelpers::randomNumberRange()
 // different ids.
 void TestHelpers::randomRarelyRepeats()
 {
-    const int draws = 20000;
+    const int draws = 200000;
     QSet<int> seen;
     int wide = 0;
+    int again = 0; // a draw equal to the one before it
+    int previous = -1;
     for (int i = 0; i < draws; ++i) {
         const int n = GetRandomNumber();
         seen.insert(n);
         if (n >= 1000000)
             ++wide;
+        if (n == previous)
+            ++again;
+        previous = n;
     }
-    // Among 20,000 draws below 10^9 a repeat has a chance of about 1 in 5.
-    QVERIFY2(seen.size() >= draws - 3, qPrintable(QString::number(seen.size())));
+    // A fair source repeats its last draw once in 10^9; the CPU's generator
+    // of some virtual machines does so once in about 20,000.
+    QCOMPARE(again, 0);
+    // 200,000 fair draws below 10^9 repeat about 20 times (standard
+    // deviation 4.5); a source as poor as a 2^27 range repeats 150 times.
+    QVERIFY2(seen.size() >= draws - 45, qPrintable(QString::number(draws - seen.size())));
     QVERIFY2(wide > draws * 9 / 10, qPrintable(QString::number(wide)));
 }
 
