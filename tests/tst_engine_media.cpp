@@ -998,7 +998,7 @@ void dumpBars(const Frame &f)
     const int y = f.height * 30 / 100;
     for (int i = 0; i < 7; ++i)
         std::fprintf(stderr, " %s",
-                     hex(f.pixels[size_t(y) * f.width + (2 * i + 1) * f.width / 14]).c_str());
+                     hex(f.data()[size_t(y) * f.stride() + (2 * i + 1) * f.width / 14]).c_str());
     std::fprintf(stderr, " (%dx%d)\n", f.width, f.height);
 }
 
@@ -1006,14 +1006,14 @@ void dumpBars(const Frame &f)
 // the centred caption reaches down there.
 bool showsBars(const Frame &f, int tolerance, bool outerOnly = false)
 {
-    if (f.width <= 0 || f.pixels.size() != size_t(f.width) * f.height)
+    if (f.width <= 0 || (!f.held && f.pixels.size() != size_t(f.width) * f.height))
         return false;
     const int y = f.height * 30 / 100;
     for (int i = 0; i < 7; ++i) {
         if (outerOnly && i > 0 && i < 5)
             continue;
         const int x = (2 * i + 1) * f.width / 14;
-        if (!near(f.pixels[size_t(y) * f.width + x], kSmpte[i], tolerance))
+        if (!near(f.data()[size_t(y) * f.stride() + x], kSmpte[i], tolerance))
             return false;
     }
     return true;

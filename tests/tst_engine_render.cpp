@@ -678,11 +678,11 @@ const Frame *drawNow(const std::shared_ptr<VideoSource> &source)
 // Samples at the middle of each of four equal columns, at mid-height.
 bool showsColumns(const Frame *f, const uint32_t (&expected)[4], int tolerance)
 {
-    if (!f || f->width <= 0 || f->pixels.size() != size_t(f->width) * f->height)
+    if (!f || f->width <= 0 || (!f->held && f->pixels.size() != size_t(f->width) * f->height))
         return false;
     for (int i = 0; i < 4; ++i) {
         const int x = (2 * i + 1) * f->width / 8;
-        if (!near(f->pixels[size_t(f->height / 2) * f->width + x], expected[i], tolerance))
+        if (!near(f->data()[size_t(f->height / 2) * f->stride() + x], expected[i], tolerance))
             return false;
     }
     return true;

@@ -114,20 +114,25 @@ protected:
                         path_->lastError().c_str());
             }
         }
-        bool fresh = path_->latest(&decoded_);
+        // Shown as the decoder gave it: the renders scale from the buffer.
+        bool fresh = path_->latestHeld(&decoded_);
         // The first picture is waited for (once, briefly), so that a copy
         // never shows frames before anything came out of the decoder.
         const auto deadline = MediaClock::now() + std::chrono::milliseconds(kFirstFrameWaitMs);
         while (!fresh && !decodedAny_ && lastIn_ && !path_->failed() &&
                MediaClock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            fresh = path_->latest(&decoded_);
+            fresh = path_->latestHeld(&decoded_);
         }
         decodedAny_ = decodedAny_ || fresh;
         if (fresh && decoded_.width == frame.width && decoded_.height == frame.height) {
-            frame.pixels.swap(decoded_.pixels);
+            frame.held = decoded_.held;
+            frame.heldPixels = decoded_.heldPixels;
+            frame.heldStride = decoded_.heldStride;
             frame.wholeChanged = true;
         }
+        // Only the frame keeps the picture it shows.
+        decoded_.release();
     }
 
 private:

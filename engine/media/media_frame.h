@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -17,11 +18,24 @@ struct FrameRect {
     int x = 0, y = 0, w = 0, h = 0;
 };
 
-// 0x00RRGGBB pixels, rows packed.
+// 0x00RRGGBB pixels, rows packed; or, when `held` is set, rows `heldStride`
+// pixels apart in a buffer it keeps (a decoded picture shown as it came
+// out of the decoder, without a copy). Readers go through data() and stride().
 struct Frame {
     int width = 0;
     int height = 0;
     std::vector<uint32_t> pixels;
+    std::shared_ptr<const void> held;
+    const uint32_t *heldPixels = nullptr;
+    int heldStride = 0;
+    const uint32_t *data() const { return held ? heldPixels : pixels.data(); }
+    int stride() const { return held ? heldStride : width; }
+    void release()
+    {
+        held.reset();
+        heldPixels = nullptr;
+        heldStride = 0;
+    }
     uint64_t seq = 0; // 0 while nothing has been drawn into it
     // What differs from frame seq - 1, so that a render showing that frame
     // redraws only those parts.

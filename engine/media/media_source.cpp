@@ -88,6 +88,7 @@ const Frame *SourceBase::advance(MediaClock::time_point now, MediaClock::time_po
         appliedFps_ = fps;
         frame_.width = w;
         frame_.height = h;
+        frame_.release();
         frame_.pixels.assign(size_t(w) * h, 0);
         frame_.seq = 0;
         epoch_ = frameOrigin();

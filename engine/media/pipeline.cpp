@@ -351,6 +351,42 @@ bool updateFrame(GstSample *sample, Frame *frame)
     return true;
 }
 
+namespace {
+
+struct MappedSample {
+    GstSample *sample = nullptr;
+    GstVideoFrame frame{};
+    bool mapped = false;
+    ~MappedSample()
+    {
+        if (mapped)
+            gst_video_frame_unmap(&frame);
+        if (sample)
+            gst_sample_unref(sample);
+    }
+};
+
+} // namespace
+
+bool holdFrame(GstSample *sample, Frame *frame)
+{
+    auto held = std::make_shared<MappedSample>();
+    GstVideoInfo info;
+    held->sample = gst_sample_ref(sample);
+    held->mapped = mapFrame(sample, &info, &held->frame);
+    const int stride = held->mapped ? GST_VIDEO_FRAME_PLANE_STRIDE(&held->frame, 0) : 0;
+    if (!held->mapped || stride % 4 != 0)
+        return false;
+    frame->width = GST_VIDEO_FRAME_WIDTH(&held->frame);
+    frame->height = GST_VIDEO_FRAME_HEIGHT(&held->frame);
+    frame->heldPixels = static_cast<const uint32_t *>(GST_VIDEO_FRAME_PLANE_DATA(&held->frame, 0));
+    frame->heldStride = stride / 4;
+    frame->held = std::move(held);
+    frame->wholeChanged = true;
+    frame->changed.clear();
+    return true;
+}
+
 bool copyFrame(GstSample *sample, Frame *frame)
 {
     GstVideoInfo info;

@@ -84,6 +84,9 @@ void handOverAtSink(GstElement *sink);
 // Copies a BGRx sample into *frame (0x00RRGGBB, rows packed); false if the
 // sample is not a raw video frame.
 bool copyFrame(GstSample *sample, Frame *frame);
+// Makes *frame show a BGRx sample where it is, holding it mapped until the
+// frame lets go of it; false if the sample is not a raw video frame.
+bool holdFrame(GstSample *sample, Frame *frame);
 // Brings *frame, which holds an earlier picture of the sample's size, up to
 // the sample in one pass: only what differs is written and listed in
 // frame->changed, in bands of rows, unless frame->wholeChanged asks for all

@@ -336,7 +336,7 @@ Compositor::Drew Compositor::draw(RenderViewImpl *view, RenderImpl *render,
             const FrameRect r = affectedRect(plan, changed);
             if (r.w <= 0 || r.h <= 0)
                 continue;
-            scaleRect(render->plan, frame->pixels.data(), frame->width, pixels, stride, r.x, r.y,
+            scaleRect(render->plan, frame->data(), frame->stride(), pixels, stride, r.x, r.y,
                       r.x + r.w, r.y + r.h);
             put(plan.outX + r.x, plan.outY + r.y, r.w, r.h);
         }
@@ -344,7 +344,7 @@ Compositor::Drew Compositor::draw(RenderViewImpl *view, RenderImpl *render,
         // A new layout leaves bars (or stale picture) around the new rectangle.
         if (relayout || render->shownBlack || render->dirty)
             fillRect(pixels, stride, 0, 0, w, h, kBlack);
-        scaleInto(render->plan, frame->pixels.data(), frame->width, pixels, stride);
+        scaleInto(render->plan, frame->data(), frame->stride(), pixels, stride);
         if (!direct)
             image.storeFrom(pixels, stride);
         put(0, 0, w, h);

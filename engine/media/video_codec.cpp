@@ -275,7 +275,7 @@ VideoCodecPath::~VideoCodecPath()
     }
 }
 
-bool VideoCodecPath::push(const uint32_t *pixels, int width, int height)
+bool VideoCodecPath::push(const uint32_t *pixels, int width, int height, int stride)
 {
     if (pipeline_->failed() || width <= 0 || height <= 0 || !pixels)
         return false;
@@ -309,7 +309,13 @@ bool VideoCodecPath::push(const uint32_t *pixels, int width, int height)
     GstBuffer *buffer = nullptr;
     if (!pool_ || gst_buffer_pool_acquire_buffer(pool_, &buffer, nullptr) != GST_FLOW_OK)
         buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
-    gst_buffer_fill(buffer, 0, pixels, bytes);
+    if (stride <= 0 || stride == width) {
+        gst_buffer_fill(buffer, 0, pixels, bytes);
+    } else {
+        const size_t row = size_t(width) * 4;
+        for (int y = 0; y < height; ++y)
+            gst_buffer_fill(buffer, size_t(y) * row, pixels + size_t(y) * size_t(stride), row);
+    }
     // Stream time follows the frame count, so the encoder's rate control
     // sees the nominal rate however unevenly frames arrive.
     const GstClockTime duration = GST_SECOND / GstClockTime(options_.fps);
@@ -346,6 +352,24 @@ bool VideoCodecPath::latest(Frame *frame) const
         seq = shared_->decodedCount;
     }
     const bool ok = copyFrame(sample, frame);
+    gst_sample_unref(sample);
+    if (ok)
+        frame->seq = seq;
+    return ok;
+}
+
+bool VideoCodecPath::latestHeld(Frame *frame) const
+{
+    GstSample *sample;
+    uint64_t seq;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (!shared_->decoded || shared_->decodedCount == frame->seq)
+            return false;
+        sample = gst_sample_ref(shared_->decoded);
+        seq = shared_->decodedCount;
+    }
+    const bool ok = holdFrame(sample, frame);
     gst_sample_unref(sample);
     if (ok)
         frame->seq = seq;

@@ -42,10 +42,14 @@ public:
                          std::string *why);
     ~VideoCodecPath();
 
-    // Frames are 0x00RRGGBB, rows packed; a frame of another size than the
-    // path's is scaled to it. Returns false once the path has failed.
-    bool push(const uint32_t *pixels, int width, int height);
-    bool push(const Frame &frame) { return push(frame.pixels.data(), frame.width, frame.height); }
+    // Frames are 0x00RRGGBB, rows `stride` pixels apart (packed when 0); a
+    // frame of another size than the path's is scaled to it. Returns false
+    // once the path has failed.
+    bool push(const uint32_t *pixels, int width, int height, int stride = 0);
+    bool push(const Frame &frame)
+    {
+        return push(frame.data(), frame.width, frame.height, frame.stride());
+    }
 
     // Changes the live encoder's target (bits per second).
     void setBitrate(int bitsPerSecond);
@@ -56,6 +60,8 @@ public:
     // The newest decoded frame, copied into *frame if it is newer than
     // frame->seq; false if there is none newer.
     bool latest(Frame *frame) const;
+    // The same without a copy: *frame holds the decoded buffer itself.
+    bool latestHeld(Frame *frame) const;
     uint64_t decodedFrames() const;
     uint64_t encodedFrames() const;
     uint64_t encodedBytes() const;
