@@ -557,17 +557,17 @@ void connectingWhileAScreenIsCaptured()
     CHECK(waitFor([&] { return s.room->getMediaStats(desk.id).frame_rate > 0; }));
     std::atomic<int> done{0};
     std::thread asker([&] {
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 60; ++i) {
             ScreensType listed;
             if (s.screen->getScreenWindows(listed) != 0 || listed.empty())
                 return;
-            View view(4 + i % 2);
+            View first(4), second(5);
             ++done;
         }
     });
-    const bool returned = waitFor([&] { return done.load() == 40; }, 30000);
+    const bool returned = waitFor([&] { return done.load() == 60; }, 30000);
     if (!returned) {
-        std::fprintf(stderr, "   %d of 40 rounds came back\n", done.load());
+        std::fprintf(stderr, "   %d of 60 rounds came back\n", done.load());
         CHECK(false); // ends the process, and with it any grab it holds
     }
     asker.join();

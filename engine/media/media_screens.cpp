@@ -62,12 +62,30 @@ std::vector<Window> childrenOf(Display *display, Window window)
     return result;
 }
 
+// One connection for the questions asked often, kept for the process: a
+// connection opened while a screen is captured waits for the frame being
+// taken (see media_x11.h), and the screen list is asked for from the
+// console's GUI thread.
+Display *watchDisplay(std::unique_lock<std::mutex> &lock)
+{
+    static std::mutex mutex;
+    static Display *display = nullptr;
+    static bool tried = false;
+    lock = std::unique_lock<std::mutex>(mutex);
+    if (!tried) {
+        tried = true;
+        display = openMediaDisplay("the screen list and the window watch");
+    }
+    return display;
+}
+
 } // namespace
 
 std::vector<ScreenInfo> listScreens()
 {
     std::vector<ScreenInfo> result;
-    Display *display = openMediaDisplay("the screen list");
+    std::unique_lock<std::mutex> lock;
+    Display *display = watchDisplay(lock);
     if (!display)
         return result;
     for (int i = 0; i < ScreenCount(display); ++i) {
@@ -99,27 +117,8 @@ std::vector<ScreenInfo> listScreens()
                 addWindow(display, inner, &result);
         }
     }
-    closeMediaDisplay(display);
     return result;
 }
-
-namespace {
-
-// One connection for the questions asked often, kept for the process.
-Display *watchDisplay(std::unique_lock<std::mutex> &lock)
-{
-    static std::mutex mutex;
-    static Display *display = nullptr;
-    static bool tried = false;
-    lock = std::unique_lock<std::mutex>(mutex);
-    if (!tried) {
-        tried = true;
-        display = openMediaDisplay("the window watch");
-    }
-    return display;
-}
-
-} // namespace
 
 bool windowExists(unsigned long xwindow)
 {
