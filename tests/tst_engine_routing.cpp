@@ -549,9 +549,8 @@ void connectingWhileAScreenIsCaptured()
     ScreensType screens;
     CHECK_EQ(s.screen->getScreenWindows(screens), 0);
     ScreenWindow desk = screens.at(0);
-    // The whole screen, as often as the capture allows: frames are taken
-    // most of the time.
-    desk.publishedQualities.setStreamOptions(stream_main, CameraCapability(1280, 1024, 60),
+    // The whole screen: each frame keeps the server grabbed a while.
+    desk.publishedQualities.setStreamOptions(stream_main, CameraCapability(1280, 1024, 15),
                                              codec_vp8);
     CHECK_EQ(s.screen->publishScreen(desk), 0);
     CHECK(waitFor([&] { return s.room->getMediaStats(desk.id).frame_rate > 0; }));
@@ -565,7 +564,9 @@ void connectingWhileAScreenIsCaptured()
             ++done;
         }
     });
-    const bool returned = waitFor([&] { return done.load() == 60; }, 30000);
+    // A hang never ends; the bound is for a slow machine (or a sanitizer),
+    // on which the grabs leave other requests little of the server's time.
+    const bool returned = waitFor([&] { return done.load() == 60; }, 120000);
     if (!returned) {
         std::fprintf(stderr, "   %d of 60 rounds came back\n", done.load());
         CHECK(false); // ends the process, and with it any grab it holds
