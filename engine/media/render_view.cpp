@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -110,6 +112,43 @@ public:
     std::vector<RenderImpl *> renders; // owned, in z order
 };
 
+// The drawing thread's lock. A pass that overruns its frame (a huge
+// capture, a loaded machine) starts the next at once, and a plain mutex
+// would then let the drawing thread take it again before a caller waiting
+// for it (the console's thread, asking to stop a stream) ever gets it. So
+// between passes the thread lets in whoever is waiting.
+class HandOverMutex
+{
+public:
+    void lock()
+    {
+        waiting_.fetch_add(1);
+        mutex_.lock();
+        waiting_.fetch_sub(1);
+        acquired_.fetch_add(1);
+    }
+    void unlock() { mutex_.unlock(); }
+    // Held by the caller, and held again on return. True if another thread
+    // had the lock meanwhile, so what it changed is yet to be seen.
+    bool handOver()
+    {
+        if (waiting_.load() == 0)
+            return false;
+        const uint64_t seen = acquired_.load();
+        mutex_.unlock();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        while (acquired_.load() == seen && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        lock();
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::atomic<int> waiting_{0};
+    std::atomic<uint64_t> acquired_{0};
+};
+
 // One drawing thread for every render of every view: it makes each due
 // frame, scales it to its area and puts it, then sleeps until the next one
 // is due. Views and renders are only touched under `mutex`, which the
@@ -118,8 +157,8 @@ public:
 class Compositor
 {
 public:
-    std::mutex mutex;
-    std::condition_variable wake;
+    HandOverMutex mutex;
+    std::condition_variable_any wake;
     std::vector<RenderViewImpl *> views;
     // Keyed by the handle the room side holds, which may be stale: it is
     // only compared, never followed, until found here.
@@ -143,7 +182,7 @@ public:
     {
         std::lock_guard<std::mutex> lifecycle(lifecycle_);
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<HandOverMutex> lock(mutex);
             stopping_ = true;
             wake.notify_all();
         }
@@ -151,7 +190,7 @@ public:
             thread_.join();
         // Sources may close their own connections as they go: not under the lock.
         std::vector<std::shared_ptr<SourceBase>> released;
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<HandOverMutex> lock(mutex);
         running_ = false;
         stopping_ = false;
         for (auto &source : running)
@@ -199,11 +238,13 @@ void Compositor::run()
 {
     // Named, so that its share shows apart in per-thread figures.
     pthread_setname_np(pthread_self(), "media draw");
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<HandOverMutex> lock(mutex);
     while (!stopping_) {
         const auto next = pass();
         if (stopping_)
             break;
+        if (mutex.handOver())
+            continue;
         if (next == MediaClock::time_point::max())
             wake.wait(lock);
         else
@@ -584,7 +625,7 @@ IVideoRender *RenderViewImpl::CreateVideoRender(uint32 streamId, uint32 zOrder, 
         !(top >= 0.f && top < bottom && bottom <= 1.f))
         return nullptr;
     Compositor &c = compositor();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::lock_guard<HandOverMutex> lock(c.mutex);
     if (find(streamId))
         return nullptr;
     auto *render = new RenderImpl(streamId, zOrder, type, left, top, right, bottom);
@@ -599,7 +640,7 @@ int32 RenderViewImpl::DeleteVideoRender(uint32 streamId)
 {
     Compositor &c = compositor();
     std::shared_ptr<SourceBase> released;
-    std::unique_lock<std::mutex> lock(c.mutex);
+    std::unique_lock<HandOverMutex> lock(c.mutex);
     RenderImpl *render = find(streamId);
     if (!render)
         return kErrInvalidRender;
@@ -616,7 +657,7 @@ int32 RenderViewImpl::DeleteVideoRender(uint32 streamId)
 int32 RenderViewImpl::StartRender(uint32 streamId)
 {
     Compositor &c = compositor();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::lock_guard<HandOverMutex> lock(c.mutex);
     RenderImpl *render = find(streamId);
     if (!render)
         return kErrInvalidRender;
@@ -632,7 +673,7 @@ int32 RenderViewImpl::StartRender(uint32 streamId)
 int32 RenderViewImpl::StopRender(uint32 streamId)
 {
     Compositor &c = compositor();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::lock_guard<HandOverMutex> lock(c.mutex);
     RenderImpl *render = find(streamId);
     if (!render)
         return kErrInvalidRender;
@@ -645,7 +686,7 @@ bool RenderViewImpl::SetScalingType(uint32 streamId, ScalingType type)
     if (!validMode(type))
         return false;
     Compositor &c = compositor();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::lock_guard<HandOverMutex> lock(c.mutex);
     RenderImpl *render = find(streamId);
     if (!render)
         return false;
@@ -660,7 +701,7 @@ bool RenderViewImpl::SetScalingType(uint32 streamId, ScalingType type)
 int32 RenderViewImpl::UpdateWindowSize(bool)
 {
     Compositor &c = compositor();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::lock_guard<HandOverMutex> lock(c.mutex);
     if (!usable)
         return kErrInvalidArgument;
     followParent();
@@ -684,7 +725,7 @@ bool attachSource(IVideoRender *render, const std::shared_ptr<VideoSource> &sour
         return false;
     Compositor &c = compositor();
     std::shared_ptr<SourceBase> released;
-    std::unique_lock<std::mutex> lock(c.mutex);
+    std::unique_lock<HandOverMutex> lock(c.mutex);
     RenderImpl *live = liveRender(c, render);
     if (!live)
         return false;
@@ -705,7 +746,7 @@ void detachSourceEverywhere(const std::shared_ptr<VideoSource> &source)
         return;
     Compositor &c = compositor();
     std::vector<std::shared_ptr<SourceBase>> released;
-    std::unique_lock<std::mutex> lock(c.mutex);
+    std::unique_lock<HandOverMutex> lock(c.mutex);
     for (auto &entry : c.renders) {
         RenderImpl *render = entry.second;
         if (render->source && render->source.get() == source.get()) {
@@ -726,7 +767,7 @@ void keepRunning(const std::shared_ptr<VideoSource> &source, bool on)
         return;
     Compositor &c = compositor();
     std::shared_ptr<SourceBase> released;
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::lock_guard<HandOverMutex> lock(c.mutex);
     auto &list = c.running;
     const auto it = std::find(list.begin(), list.end(), ours);
     if (on && it == list.end()) {
@@ -743,7 +784,7 @@ void keepRunning(const std::shared_ptr<VideoSource> &source, bool on)
 std::shared_ptr<VideoSource> sourceOf(IVideoRender *render)
 {
     Compositor &c = compositor();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::lock_guard<HandOverMutex> lock(c.mutex);
     RenderImpl *live = liveRender(c, render);
     return live ? live->source : nullptr;
 }
@@ -751,14 +792,14 @@ std::shared_ptr<VideoSource> sourceOf(IVideoRender *render)
 bool isLiveRender(IVideoRender *render)
 {
     Compositor &c = compositor();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::lock_guard<HandOverMutex> lock(c.mutex);
     return liveRender(c, render) != nullptr;
 }
 
 uint64_t framesDrawn(IVideoRender *render)
 {
     Compositor &c = compositor();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::lock_guard<HandOverMutex> lock(c.mutex);
     RenderImpl *live = liveRender(c, render);
     return live ? live->drawn : 0;
 }
@@ -779,7 +820,7 @@ IVideoRenderView *IVideoRenderView::CreateVideoRenderView(int32 id, void *window
     // Connecting and checking the window are round trips: not under the lock.
     view->bind();
     standin::Compositor &c = standin::compositor();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::lock_guard<standin::HandOverMutex> lock(c.mutex);
     c.views.push_back(view);
     c.ensureRunning();
     c.wake.notify_all();
@@ -792,7 +833,7 @@ void IVideoRenderView::DestroyVideoRenderView(IVideoRenderView *view)
     auto *impl = static_cast<standin::RenderViewImpl *>(view);
     std::vector<std::shared_ptr<standin::SourceBase>> released;
     {
-        std::lock_guard<std::mutex> lock(c.mutex);
+        std::lock_guard<standin::HandOverMutex> lock(c.mutex);
         auto it = std::find(c.views.begin(), c.views.end(), impl);
         if (it == c.views.end())
             return;
