@@ -2,9 +2,11 @@
 // namespace of its own (Janus gathers no ICE candidates on loopback):
 //  1. subscribe to first decoded picture of another member's camera,
 //     median of warm runs (goal: under 300 ms);
-//  2. CPU of one published and of one subscribed 320x240 camera, against a
-//     bare gst-launch-1.0 of the same elements in the same run (goal: the
-//     engine within 10 % of it);
+//  2. CPU of one published and of one subscribed 320x240 camera, against
+//     the same elements without the engine in the same run: a bare
+//     gst-launch-1.0 of the sender's, and a bare webrtcbin subscriber of our
+//     own (janus_subscriber) to the same feed on the same server (goal: the
+//     engine within 10 % of them);
 //  3. 2, 4 and 8 members (processes) in one room, each publishing 320x240
 //     and receiving all others: the join, the CPU of the members and of the
 //     server, and the worst gap of any member's main loop while it asks the
@@ -16,18 +18,23 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine_listeners.h"
 #include "janus_member.h"
 #include "janus_server.h"
 #include "launch_cpu.h"
 #include "private_network.h"
+#include "tied_child.h"
 
 using namespace enginetest;
 
@@ -59,6 +66,134 @@ double cpuOver(double seconds)
     return (bench::selfCpuMs() - c0) / (msSince(t0) / 1000);
 }
 
+// A feed's number on the server, as the engine's network mode derives it
+// from "<user>#<suffix>": 64-bit FNV-1a of the text, into [2^52, 2^53).
+uint64_t janusFeed(const std::string &id)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (char c : id) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    const uint64_t limit = uint64_t(1) << 52;
+    return limit | (h & (limit - 1));
+}
+
+// The bare subscriber (janus_subscriber.cpp): webrtcbin with the engine's
+// receiver settings and the same decoding elements, no engine. Driven by
+// lines on its stdin; its lines come into `ev`.
+class BareSubscriber
+{
+public:
+    void start(const std::string &url, const std::string &room, uint64_t feed,
+               const std::string &iceAddress)
+    {
+        int out[2];
+        int in[2];
+        CHECK(::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(in, O_CLOEXEC) == 0);
+        const std::string feedText = std::to_string(feed);
+        pid_ = forkTiedToTest();
+        CHECK(pid_ >= 0);
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(in[0], 0);
+            ::execl(LYN_JANUS_SUBSCRIBER_EXE, "janus_subscriber", url.c_str(), room.c_str(),
+                    feedText.c_str(), iceAddress.c_str(), "40", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(in[0]);
+        stdin_ = in[1];
+        const int fd = out[0];
+        reader_ = std::thread([this, fd] {
+            std::string buffer;
+            char chunk[256];
+            ssize_t n;
+            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+                buffer.append(chunk, size_t(n));
+                size_t nl;
+                while ((nl = buffer.find('\n')) != std::string::npos) {
+                    ev.add(buffer.substr(0, nl));
+                    buffer.erase(0, nl + 1);
+                }
+            }
+            ::close(fd);
+        });
+        CHECK(ev.waitHas("ready", 10000));
+    }
+
+    // Subscribes and waits for the first decoded picture.
+    void subscribe()
+    {
+        const int before = ev.count("receiving");
+        send("subscribe");
+        CHECK(waitFor([&] { return ev.count("receiving") > before; }, 10000));
+    }
+
+    void unsubscribe()
+    {
+        const int before = ev.count("idle");
+        send("unsubscribe");
+        CHECK(waitFor([&] { return ev.count("idle") > before; }, 10000));
+    }
+
+    // Its CPU so far, as it reads its own, in ms; the pictures it decoded
+    // so far in *frames.
+    double cpuMs(double *frames)
+    {
+        const int before = ev.count("cpu ");
+        send("cpu");
+        CHECK(waitFor([&] { return ev.count("cpu ") > before; }, 5000));
+        double ms = 0;
+        CHECK(std::sscanf(ev.matching("cpu ").back().c_str(), "cpu %lf %lf", &ms, frames) == 2);
+        return ms;
+    }
+
+    // Its CPU over `seconds` of wall time, in ms per second; the pictures
+    // it decoded a second in *fps.
+    double cpuOver(double seconds, double *fps)
+    {
+        double f0 = 0, f1 = 0;
+        const double c0 = cpuMs(&f0);
+        const auto t0 = SteadyClock::now();
+        while (msSince(t0) < seconds * 1000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const double c1 = cpuMs(&f1);
+        const double wall = msSince(t0) / 1000;
+        *fps = (f1 - f0) / wall;
+        return (c1 - c0) / wall;
+    }
+
+    ~BareSubscriber()
+    {
+        if (stdin_ >= 0)
+            ::close(stdin_);
+        if (pid_ > 0) {
+            int status = 0;
+            const pid_t pid = pid_;
+            if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+        }
+        if (reader_.joinable())
+            reader_.join();
+    }
+
+    Events ev;
+
+private:
+    void send(const std::string &line)
+    {
+        const std::string text = line + "\n";
+        CHECK(::write(stdin_, text.data(), text.size()) == ssize_t(text.size()));
+    }
+
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::thread reader_;
+};
+
 // The sender's elements up to the payloader, live at 30 fps, as the engine
 // runs them for a 320x240 camera (webrtcbin, ICE, DTLS and SRTP are the
 // engine's glue, as are its threads).
@@ -82,9 +217,11 @@ std::string senderElements(int frames,
            "video/x-raw,width=320,height=16 ! mix.sink_1";
 }
 
-// The receiver's: depayloader, decoder and conversion to BGRx, fed a stream
-// of the sender's elements (the same picture, encoder and bitrate)
-// recorded once beforehand, at its own pace (30 fps).
+// The receiver's decoding alone, for reference (the bare subscriber is the
+// anchor): depayloader, decoder and conversion to BGRx, fed a stream of the
+// sender's elements (the same picture, encoder and bitrate) recorded once
+// beforehand, at its own pace (30 fps); no ICE, DTLS, SRTP, jitter buffer
+// or RTCP.
 std::string receiverElements(const std::string &file)
 {
     return "filesrc location=" + file +
@@ -230,8 +367,12 @@ int main(int argc, char **argv)
     // 2. The subscribed camera's CPU: subscribed, then the base (joined, the
     // other member there, nothing sent or received), alternately, each
     // difference once per round; the median of the rounds, as the small
-    // figure moves with the machine's other load.
-    std::vector<double> receivings, idles;
+    // figure moves with the machine's other load. The bare subscriber's the
+    // same way in each round, right after ours: subscribed to the same
+    // feed, then its base (its session open, nothing received).
+    std::vector<double> receivings, idles, bareReceivings, bareIdles, fpss, bareFpss;
+    auto bare = std::make_unique<BareSubscriber>();
+    bare->start(janus.url(), "7000", janusFeed(remote), address);
     for (int round = 0; round < kCpuRounds; ++round) {
         if (round > 0) {
             CHECK_EQ(s.video->subscribe(remote), 0);
@@ -239,15 +380,29 @@ int main(int argc, char **argv)
                 waitFor([&] { return standin::control::networkFramesReceived("7000", remote) > 0; },
                         10000));
         }
+        const uint64_t f0 = standin::control::networkFramesReceived("7000", remote);
+        const auto t0 = SteadyClock::now();
         const double subscribed = cpuOver(seconds);
+        fpss.push_back(double(standin::control::networkFramesReceived("7000", remote) - f0) /
+                       (msSince(t0) / 1000));
         CHECK_EQ(s.video->unsubscribe(remote), 0);
         CHECK(waitFor([&] { return standin::control::networkFramesReceived("7000", remote) == 0; },
                       10000));
         idles.push_back(cpuOver(seconds));
         receivings.push_back(subscribed - idles.back());
+
+        bare->subscribe();
+        double fps = 0;
+        const double bareSubscribed = bare->cpuOver(seconds, &fps);
+        bareFpss.push_back(fps);
+        bare->unsubscribe();
+        bareIdles.push_back(bare->cpuOver(seconds, &fps));
+        bareReceivings.push_back(bareSubscribed - bareIdles.back());
     }
+    bare.reset();
     const double idle = median(idles);
     const double receiving = median(receivings);
+    const double bareReceiving = median(bareReceivings);
 
     Camera cam;
     cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 30), codec_vp8);
@@ -389,13 +544,20 @@ int main(int argc, char **argv)
           "< 300 ms");
     print("CPU of one published camera", sending, "ms/s", senderAnchor, "gst-launch sender",
           "ratio <= 1.10");
-    print("CPU of one subscribed camera", receiving, "ms/s", receiverAnchor, "gst-launch receiver",
-          "ratio <= 1.10");
+    print("CPU of one subscribed camera", receiving, "ms/s", bareReceiving,
+          "bare webrtcbin subscriber", "ratio <= 1.10");
+    print("  the same, against decoding alone", receiving, "ms/s", receiverAnchor,
+          "gst-launch of a recording", "none (reference)");
     std::printf("    rounds:");
+    for (int round = 0; round < kCpuRounds; ++round) {
+        const auto r = size_t(round);
+        std::printf(" %.1f (bare %.1f, decoding %.1f; idle %.1f, bare %.1f)", receivings[r],
+                    bareReceivings[r], receiverAnchors[r], idles[r], bareIdles[r]);
+    }
+    std::printf(" ms/s\n    pictures decoded a second, ours and the bare subscriber's:");
     for (int round = 0; round < kCpuRounds; ++round)
-        std::printf(" %.1f (anchor %.1f, idle %.1f)", receivings[size_t(round)],
-                    receiverAnchors[size_t(round)], idles[size_t(round)]);
-    std::printf(" ms/s\n");
+        std::printf(" %.1f and %.1f", fpss[size_t(round)], bareFpss[size_t(round)]);
+    std::printf("\n");
     for (const MembersRow &r : rows) {
         const std::string what = std::to_string(r.n) + " members: worst loop gap of any";
         print(what.c_str(), r.worstGapMs, "ms", 50, "the goal's bound", "< 50 ms");

@@ -1,0 +1,493 @@
+// A bare subscriber to one VideoRoom feed, for the Janus benchmark's anchor:
+// GStreamer's webrtcbin with the settings the engine's receiver uses
+// (bundle policy, jitter buffer latency, ICE on one address, no UPnP, no TCP,
+// no STUN or TURN), the same decoding elements into an appsink that keeps the
+// newest picture, and the signalling on a libsoup WebSocket with json-glib.
+// Nothing else: no engine code, no statistics, no probes.
+//
+// Usage: janus_subscriber <ws url> <room> <feed> <ICE address> [latency ms]
+// Commands on stdin, one a line: "subscribe" (prints "receiving" at the
+// first decoded picture), "unsubscribe" (prints "idle" once the connection
+// is gone), "cpu" (prints "cpu <ms> <n>", this process's CPU so far and the
+// pictures it decoded so far). Leaves
+// when stdin closes.
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <agent.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <json-glib/json-glib.h>
+#include <libsoup/soup.h>
+
+namespace {
+
+struct Options {
+    std::string url;
+    gint64 room = 0;
+    gint64 feed = 0;
+    std::string iceAddress;
+    int latencyMs = 40;
+};
+
+Options g_options;
+GMainLoop *g_loop = nullptr;
+SoupSession *g_soup = nullptr;
+SoupWebsocketConnection *g_socket = nullptr;
+gint64 g_session = 0;
+guint64 g_nextTransaction = 1;
+// Answers awaited, by transaction.
+std::map<std::string, std::function<void(JsonObject *)>> g_pending;
+
+// The one subscription: main loop only, but for what its comments say.
+struct Subscription {
+    gint64 handle = 0;
+    GstElement *pipeline = nullptr;
+    GstElement *webrtc = nullptr;
+    guint busWatch = 0;
+    bool answered = false; // our answer has gone to the server
+    std::vector<std::pair<guint, std::string>> pending;
+    // Streaming threads.
+    std::mutex mutex;
+    GstSample *latest = nullptr;
+    std::atomic<bool> announced{false};
+};
+// Pictures decoded, over every subscription.
+std::atomic<unsigned long long> g_frames{0};
+Subscription *g_sub = nullptr;
+
+void say(const char *line)
+{
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+// Runs f on the main loop.
+void post(std::function<void()> f)
+{
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()> *>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(f)),
+        [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+}
+
+JsonObject *objectMember(JsonObject *o, const char *name)
+{
+    if (!o || !json_object_has_member(o, name))
+        return nullptr;
+    JsonNode *n = json_object_get_member(o, name);
+    return JSON_NODE_HOLDS_OBJECT(n) ? json_node_get_object(n) : nullptr;
+}
+
+std::string stringMember(JsonObject *o, const char *name)
+{
+    if (!o || !json_object_has_member(o, name))
+        return std::string();
+    const char *s = json_object_get_string_member(o, name);
+    return s ? s : "";
+}
+
+// Sends a request; `reply` gets the answer with its transaction (for a
+// plugin message the event that carries it, not the acknowledgement).
+void send(const char *verb, JsonObject *msg, gint64 handle,
+          std::function<void(JsonObject *)> reply = nullptr)
+{
+    if (!msg)
+        msg = json_object_new();
+    const std::string transaction = "t" + std::to_string(g_nextTransaction++);
+    json_object_set_string_member(msg, "janus", verb);
+    json_object_set_string_member(msg, "transaction", transaction.c_str());
+    if (g_session)
+        json_object_set_int_member(msg, "session_id", g_session);
+    if (handle)
+        json_object_set_int_member(msg, "handle_id", handle);
+    if (reply)
+        g_pending[transaction] = std::move(reply);
+    JsonNode *node = json_node_init_object(json_node_alloc(), msg);
+    gchar *text = json_to_string(node, FALSE);
+    soup_websocket_connection_send_text(g_socket, text);
+    g_free(text);
+    json_node_unref(node);
+    json_object_unref(msg);
+}
+
+void message(gint64 handle, JsonObject *body, const char *jsepType, const std::string &sdp,
+             std::function<void(JsonObject *)> reply)
+{
+    JsonObject *msg = json_object_new();
+    json_object_set_object_member(msg, "body", body);
+    if (jsepType) {
+        JsonObject *jsep = json_object_new();
+        json_object_set_string_member(jsep, "type", jsepType);
+        json_object_set_string_member(jsep, "sdp", sdp.c_str());
+        json_object_set_object_member(msg, "jsep", jsep);
+    }
+    send("message", msg, handle, std::move(reply));
+}
+
+void sendCandidate(guint mline, const std::string &candidate)
+{
+    if (!g_sub || !g_sub->handle)
+        return;
+    if (!g_sub->answered) {
+        g_sub->pending.emplace_back(mline, candidate);
+        return;
+    }
+    JsonObject *msg = json_object_new();
+    JsonObject *c = json_object_new();
+    json_object_set_string_member(c, "candidate", candidate.c_str());
+    json_object_set_int_member(c, "sdpMLineIndex", mline);
+    json_object_set_object_member(msg, "candidate", c);
+    send("trickle", msg, g_sub->handle);
+}
+
+GstFlowReturn onSample(GstAppSink *sink, gpointer data)
+{
+    auto *sub = static_cast<Subscription *>(data);
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    GstSample *old;
+    {
+        std::lock_guard<std::mutex> lock(sub->mutex);
+        old = sub->latest;
+        sub->latest = sample;
+    }
+    if (old)
+        gst_sample_unref(old);
+    ++g_frames;
+    if (!sub->announced.exchange(true))
+        post([] { say("receiving"); });
+    return GST_FLOW_OK;
+}
+
+void onPadAdded(GstElement *, GstPad *pad, gpointer data)
+{
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    auto *sub = static_cast<Subscription *>(data);
+    GError *error = nullptr;
+    GstElement *bin = gst_parse_bin_from_description(
+        "rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=BGRx ! "
+        "appsink name=vsink sync=false max-buffers=2 drop=true",
+        TRUE, &error);
+    if (!bin) {
+        std::fprintf(stderr, "janus_subscriber: %s\n", error ? error->message : "no decoder");
+        g_clear_error(&error);
+        return;
+    }
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "vsink");
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = onSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, sub, nullptr);
+    gst_object_unref(sink);
+    gst_bin_add(GST_BIN(sub->pipeline), bin);
+    gst_element_sync_state_with_parent(bin);
+    GstPad *in = gst_element_get_static_pad(bin, "sink");
+    gst_pad_link(pad, in);
+    gst_object_unref(in);
+}
+
+void onIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer)
+{
+    const std::string text = candidate ? candidate : "";
+    post([mline, text] { sendCandidate(mline, text); });
+}
+
+gboolean onBus(GstBus *, GstMessage *m, gpointer)
+{
+    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+        GError *error = nullptr;
+        gst_message_parse_error(m, &error, nullptr);
+        std::fprintf(stderr, "janus_subscriber: %s\n", error ? error->message : "error");
+        g_clear_error(&error);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void restrictIce(GstElement *webrtc)
+{
+    GstWebRTCICE *ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice)
+        return;
+    GObjectClass *klass = G_OBJECT_GET_CLASS(ice);
+    if (g_object_class_find_property(klass, "ice-tcp"))
+        g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    NiceAgent *agent = nullptr;
+    if (g_object_class_find_property(klass, "agent"))
+        g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+        g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
+        NiceAddress address;
+        nice_address_init(&address);
+        if (nice_address_set_from_string(&address, g_options.iceAddress.c_str()))
+            nice_agent_add_local_address(agent, &address);
+        g_object_unref(agent);
+    }
+    gst_object_unref(ice);
+}
+
+// The answer, made on a GStreamer thread, goes to the server from the main loop.
+void onAnswer(GstPromise *promise, gpointer data)
+{
+    auto *sub = static_cast<Subscription *>(data);
+    const GstStructure *reply = gst_promise_get_reply(promise);
+    GstWebRTCSessionDescription *answer = nullptr;
+    if (reply)
+        gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    gst_promise_unref(promise);
+    if (!answer) {
+        std::fprintf(stderr, "janus_subscriber: no answer\n");
+        return;
+    }
+    g_signal_emit_by_name(sub->webrtc, "set-local-description", answer, nullptr);
+    gchar *text = gst_sdp_message_as_text(answer->sdp);
+    const std::string sdp = text;
+    g_free(text);
+    gst_webrtc_session_description_free(answer);
+    post([sdp] {
+        if (!g_sub || !g_sub->handle)
+            return;
+        JsonObject *body = json_object_new();
+        json_object_set_string_member(body, "request", "start");
+        json_object_set_int_member(body, "room", g_options.room);
+        message(g_sub->handle, body, "answer", sdp, nullptr);
+        g_sub->answered = true;
+        for (const auto &c : g_sub->pending)
+            sendCandidate(c.first, c.second);
+        g_sub->pending.clear();
+    });
+}
+
+void onOffered(GstPromise *promise, gpointer data)
+{
+    auto *sub = static_cast<Subscription *>(data);
+    gst_promise_unref(promise);
+    g_signal_emit_by_name(sub->webrtc, "create-answer", nullptr,
+                          gst_promise_new_with_change_func(onAnswer, sub, nullptr));
+}
+
+void startPeer(const std::string &offer)
+{
+    g_sub->pipeline = gst_pipeline_new(nullptr);
+    g_sub->webrtc = gst_element_factory_make("webrtcbin", "webrtc");
+    if (!g_sub->webrtc) {
+        std::fprintf(stderr, "janus_subscriber: no webrtcbin\n");
+        std::exit(1);
+    }
+    gst_util_set_object_arg(G_OBJECT(g_sub->webrtc), "bundle-policy", "max-bundle");
+    gst_bin_add(GST_BIN(g_sub->pipeline), GST_ELEMENT(gst_object_ref(g_sub->webrtc)));
+    g_object_set(g_sub->webrtc, "latency", guint(g_options.latencyMs), nullptr);
+    restrictIce(g_sub->webrtc);
+    g_signal_connect(g_sub->webrtc, "pad-added", G_CALLBACK(onPadAdded), g_sub);
+    g_signal_connect(g_sub->webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), g_sub);
+    GstBus *bus = gst_element_get_bus(g_sub->pipeline);
+    g_sub->busWatch = gst_bus_add_watch(bus, onBus, nullptr);
+    gst_object_unref(bus);
+    gst_element_set_state(g_sub->pipeline, GST_STATE_PLAYING);
+
+    GstSDPMessage *sdp = nullptr;
+    gst_sdp_message_new_from_text(offer.c_str(), &sdp);
+    GstWebRTCSessionDescription *desc =
+        gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+    g_signal_emit_by_name(g_sub->webrtc, "set-remote-description", desc,
+                          gst_promise_new_with_change_func(onOffered, g_sub, nullptr));
+    gst_webrtc_session_description_free(desc);
+}
+
+void subscribe()
+{
+    if (g_sub)
+        return;
+    g_sub = new Subscription;
+    JsonObject *attach = json_object_new();
+    json_object_set_string_member(attach, "plugin", "janus.plugin.videoroom");
+    send("attach", attach, 0, [](JsonObject *reply) {
+        g_sub->handle = json_object_get_int_member(objectMember(reply, "data"), "id");
+        JsonObject *body = json_object_new();
+        json_object_set_string_member(body, "request", "join");
+        json_object_set_string_member(body, "ptype", "subscriber");
+        json_object_set_int_member(body, "room", g_options.room);
+        JsonArray *streams = json_array_new();
+        JsonObject *stream = json_object_new();
+        json_object_set_int_member(stream, "feed", g_options.feed);
+        json_array_add_object_element(streams, stream);
+        json_object_set_array_member(body, "streams", streams);
+        message(g_sub->handle, body, nullptr, std::string(), [](JsonObject *event) {
+            JsonObject *jsep = objectMember(event, "jsep");
+            if (!jsep || !g_sub) {
+                std::fprintf(stderr, "janus_subscriber: no offer for feed %lld\n",
+                             static_cast<long long>(g_options.feed));
+                std::exit(1);
+            }
+            startPeer(stringMember(jsep, "sdp"));
+        });
+    });
+}
+
+void unsubscribe()
+{
+    Subscription *sub = g_sub;
+    g_sub = nullptr;
+    if (!sub) {
+        say("idle");
+        return;
+    }
+    if (sub->handle)
+        send("detach", nullptr, sub->handle);
+    if (sub->pipeline) {
+        gst_element_set_state(sub->pipeline, GST_STATE_NULL);
+        g_source_remove(sub->busWatch);
+        gst_object_unref(sub->webrtc);
+        gst_object_unref(sub->pipeline);
+    }
+    if (sub->latest)
+        gst_sample_unref(sub->latest);
+    delete sub;
+    say("idle");
+}
+
+void onText(SoupWebsocketConnection *, gint type, GBytes *bytes, gpointer)
+{
+    if (type != SOUP_WEBSOCKET_DATA_TEXT)
+        return;
+    gsize size = 0;
+    const auto *data = static_cast<const gchar *>(g_bytes_get_data(bytes, &size));
+    JsonParser *parser = json_parser_new();
+    if (!json_parser_load_from_data(parser, data, gssize(size), nullptr) ||
+        !JSON_NODE_HOLDS_OBJECT(json_parser_get_root(parser))) {
+        g_object_unref(parser);
+        return;
+    }
+    JsonObject *msg = json_node_get_object(json_parser_get_root(parser));
+    const std::string verb = stringMember(msg, "janus");
+    const std::string transaction = stringMember(msg, "transaction");
+    if (verb == "trickle") {
+        JsonObject *c = objectMember(msg, "candidate");
+        if (g_sub && g_sub->webrtc && c && !json_object_has_member(c, "completed"))
+            g_signal_emit_by_name(g_sub->webrtc, "add-ice-candidate",
+                                  guint(json_object_get_int_member(c, "sdpMLineIndex")),
+                                  stringMember(c, "candidate").c_str());
+    } else if (verb != "ack" && !transaction.empty()) {
+        const auto it = g_pending.find(transaction);
+        if (it != g_pending.end()) {
+            auto reply = std::move(it->second);
+            g_pending.erase(it);
+            if (verb == "error") {
+                std::fprintf(stderr, "janus_subscriber: refused: %.*s\n", int(size), data);
+                std::exit(1);
+            }
+            reply(msg);
+        }
+    }
+    g_object_unref(parser);
+}
+
+double cpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+gboolean onStdin(GIOChannel *channel, GIOCondition, gpointer)
+{
+    gchar *line = nullptr;
+    gsize length = 0;
+    if (g_io_channel_read_line(channel, &line, &length, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+        g_main_loop_quit(g_loop);
+        return G_SOURCE_REMOVE;
+    }
+    const std::string command = g_strstrip(line);
+    g_free(line);
+    if (command == "subscribe") {
+        subscribe();
+    } else if (command == "unsubscribe") {
+        unsubscribe();
+    } else if (command == "cpu") {
+        char text[64];
+        std::snprintf(text, sizeof text, "cpu %.3f %llu", cpuMs(), g_frames.load());
+        say(text);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void onConnected(GObject *source, GAsyncResult *result, gpointer)
+{
+    GError *error = nullptr;
+    g_socket = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
+    if (!g_socket) {
+        std::fprintf(stderr, "janus_subscriber: %s\n", error ? error->message : "no socket");
+        std::exit(1);
+    }
+    soup_websocket_connection_set_max_incoming_payload_size(g_socket, 0);
+    g_signal_connect(g_socket, "message", G_CALLBACK(onText), nullptr);
+    send("create", nullptr, 0, [](JsonObject *reply) {
+        g_session = json_object_get_int_member(objectMember(reply, "data"), "id");
+        // The session outlives the server's 60 s timeout, as the engine's does.
+        g_timeout_add_seconds(
+            15,
+            [](gpointer) -> gboolean {
+                send("keepalive", nullptr, 0);
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
+        GIOChannel *in = g_io_channel_unix_new(0);
+        g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onStdin, nullptr);
+        g_io_channel_unref(in);
+        say("ready");
+    });
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s <ws url> <room> <feed> <ICE address> [latency ms]\n",
+                     argv[0]);
+        return 2;
+    }
+    g_options.url = argv[1];
+    g_options.room = std::atoll(argv[2]);
+    g_options.feed = std::atoll(argv[3]);
+    g_options.iceAddress = argv[4];
+    if (argc > 5)
+        g_options.latencyMs = std::atoi(argv[5]);
+    gst_init(&argc, &argv);
+    g_loop = g_main_loop_new(nullptr, FALSE);
+    g_soup = soup_session_new();
+    SoupMessage *request = soup_message_new("GET", g_options.url.c_str());
+    const char *protocols[] = {"janus-protocol", nullptr};
+    soup_session_websocket_connect_async(g_soup, request, nullptr, const_cast<char **>(protocols),
+                                         G_PRIORITY_DEFAULT, nullptr, onConnected, nullptr);
+    g_object_unref(request);
+    g_main_loop_run(g_loop);
+    if (g_sub)
+        unsubscribe();
+    if (g_socket && g_session)
+        send("destroy", nullptr, 0);
+    if (g_socket) {
+        soup_websocket_connection_close(g_socket, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+        g_object_unref(g_socket);
+    }
+    g_object_unref(g_soup);
+    g_main_loop_unref(g_loop);
+    return 0;
+}
