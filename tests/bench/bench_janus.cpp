@@ -421,6 +421,7 @@ int main(int argc, char **argv)
     const std::string record = senderElements(frames, "matroskamux ! filesink location=" + file);
     bench::launchCpuMs(record);
     std::vector<double> receiverAnchors;
+    receiverAnchors.reserve(kCpuRounds);
     for (int round = 0; round < kCpuRounds; ++round)
         receiverAnchors.push_back(bench::launchCpuMs(receiverElements(file)) / seconds);
     const double receiverAnchor = median(receiverAnchors);
