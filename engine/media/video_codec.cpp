@@ -220,7 +220,7 @@ Result VideoCodecPath::create(const VideoCodecOptions &options,
     const std::string description =
         "appsrc name=src is-live=true format=time stream-type=stream max-buffers=3 " +
         std::string(options.dropWhenBusy ? "block=false leaky-type=downstream" : "block=true") +
-        " caps=video/x-raw,format=BGRx,width=" + std::to_string(w) +
+        " caps=video/x-raw,format=I420,width=" + std::to_string(w) +
         ",height=" + std::to_string(h) + ",framerate=" + std::to_string(fps) +
         "/1 ! videoconvert ! videoscale ! capsfilter name=size caps=\"" + sizeCaps(w, h) + "\" ! " +
         coding +
@@ -273,48 +273,81 @@ VideoCodecPath::~VideoCodecPath()
         gst_buffer_pool_set_active(pool_, FALSE);
         gst_object_unref(pool_);
     }
+    if (converter_)
+        gst_video_converter_free(converter_);
 }
 
 bool VideoCodecPath::push(const uint32_t *pixels, int width, int height, int stride)
 {
     if (pipeline_->failed() || width <= 0 || height <= 0 || !pixels)
         return false;
-    if (width != pushedW_ || height != pushedH_) {
+    if (stride <= 0)
+        stride = width;
+    // The picture is converted to the encoder's I420 here, straight from
+    // where the source keeps it, instead of copied whole into a buffer that
+    // a converter in the pipeline then reads again on another thread.
+    if (width != pushedW_ || height != pushedH_ || !converter_) {
         pushedW_ = width;
         pushedH_ = height;
-        GstCaps *caps = gst_caps_new_simple(
-            "video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, width, "height",
-            G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, options_.fps, 1, nullptr);
+        if (converter_)
+            gst_video_converter_free(converter_);
+        // The formats as the pipeline's own converter had them: the caps
+        // carry no colorimetry, so both sides take the defaults for the size.
+        const std::string size = ",width=" + std::to_string(width) +
+                                 ",height=" + std::to_string(height) +
+                                 ",framerate=" + std::to_string(options_.fps) + "/1";
+        GstCaps *inCaps = gst_caps_from_string(("video/x-raw,format=BGRx" + size).c_str());
+        GstCaps *caps = gst_caps_from_string(("video/x-raw,format=I420" + size).c_str());
+        GstVideoInfo in;
+        const bool ok =
+            gst_video_info_from_caps(&in, inCaps) && gst_video_info_from_caps(&outInfo_, caps);
+        gst_caps_unref(inCaps);
+        converter_ = ok ? gst_video_converter_new(&in, &outInfo_, nullptr) : nullptr;
         gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
         gst_caps_unref(caps);
-    }
-    const size_t bytes = size_t(width) * height * 4;
-    // Frames come from a pool of their size: a new allocation of a whole
-    // frame each time costs the kernel's page faults on top of the copy.
-    if (!pool_ || poolBytes_ != bytes) {
+        inInfo_ = in;
+        outBytes_ = GST_VIDEO_INFO_SIZE(&outInfo_);
+        // Frames come from a pool of their size: a new allocation of a whole
+        // frame each time costs the kernel's page faults on top of the writes.
         if (pool_) {
             gst_buffer_pool_set_active(pool_, FALSE);
             gst_object_unref(pool_);
         }
         pool_ = gst_buffer_pool_new();
         GstStructure *config = gst_buffer_pool_get_config(pool_);
-        gst_buffer_pool_config_set_params(config, nullptr, guint(bytes), 2, 0);
+        gst_buffer_pool_config_set_params(config, nullptr, guint(outBytes_), 2, 0);
         if (!gst_buffer_pool_set_config(pool_, config) ||
             !gst_buffer_pool_set_active(pool_, TRUE)) {
             gst_object_unref(pool_);
             pool_ = nullptr;
         }
-        poolBytes_ = bytes;
+        if (!converter_)
+            return false;
     }
     GstBuffer *buffer = nullptr;
     if (!pool_ || gst_buffer_pool_acquire_buffer(pool_, &buffer, nullptr) != GST_FLOW_OK)
-        buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
-    if (stride <= 0 || stride == width) {
-        gst_buffer_fill(buffer, 0, pixels, bytes);
-    } else {
-        const size_t row = size_t(width) * 4;
-        for (int y = 0; y < height; ++y)
-            gst_buffer_fill(buffer, size_t(y) * row, pixels + size_t(y) * size_t(stride), row);
+        buffer = gst_buffer_new_allocate(nullptr, outBytes_, nullptr);
+    GstVideoInfo in = inInfo_;
+    GST_VIDEO_INFO_PLANE_STRIDE(&in, 0) = stride * 4;
+    GST_VIDEO_INFO_SIZE(&in) = size_t(stride) * 4 * size_t(height - 1) + size_t(width) * 4;
+    // Read where it is: the source's picture is not written while we convert.
+    GstBuffer *wrapped = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, const_cast<uint32_t *>(pixels), GST_VIDEO_INFO_SIZE(&in), 0,
+        GST_VIDEO_INFO_SIZE(&in), nullptr, nullptr);
+    GstVideoFrame src, dst;
+    bool converted = false;
+    if (gst_video_frame_map(&src, &in, wrapped, GST_MAP_READ)) {
+        if (gst_video_frame_map(&dst, &outInfo_, buffer, GST_MAP_WRITE)) {
+            gst_video_converter_frame(converter_, &src, &dst);
+            gst_video_frame_unmap(&dst);
+            converted = true;
+        }
+        gst_video_frame_unmap(&src);
+    }
+    gst_buffer_unref(wrapped);
+    if (!converted) {
+        gst_buffer_unref(buffer);
+        return false;
     }
     // Stream time follows the frame count, so the encoder's rate control
     // sees the nominal rate however unevenly frames arrive.

@@ -11,6 +11,8 @@
 #include "media_frame.h"
 #include "pipeline.h"
 
+#include <gst/video/video.h>
+
 namespace standin {
 namespace media {
 
@@ -88,8 +90,10 @@ private:
     GstElement *sizeFilter_ = nullptr;
     std::shared_ptr<Shared> shared_;
     std::atomic<int> bitrate_{0};
-    GstBufferPool *pool_ = nullptr; // what push() fills
-    size_t poolBytes_ = 0;
+    GstBufferPool *pool_ = nullptr;          // what push() fills
+    GstVideoConverter *converter_ = nullptr; // of push()'s size, to I420
+    GstVideoInfo inInfo_{}, outInfo_{};
+    size_t outBytes_ = 0;
     uint64_t pushed_ = 0;
     int pushedW_ = 0, pushedH_ = 0;
 };
