@@ -90,7 +90,9 @@ inline double launchCpuMs(const std::string &pipeline)
 
 // The elements of the engine's test picture and of its VP8 path, as a
 // launch line: `frames` pictures of w x h, encoded and decoded back to BGRx.
-// The counter changes every frame (timeoverlay), as the engine's does.
+// The counter changes every frame (timeoverlay), as the engine's does: the
+// size and the count laid out anew each frame on a shaded background (the
+// engine's two lines; the launch line's parser makes them one).
 // `live`: at 30 frames a second, as a camera gives them, else as fast as
 // the elements go.
 inline std::string patternElements(int w, int h, int frames, bool live = false)
@@ -101,7 +103,10 @@ inline std::string patternElements(int w, int h, int frames, bool live = false)
            "font-desc=\"Sans Bold 18\" text=\"Bench camera\" ! imagefreeze " +
            std::string(live ? "is-live=true " : "") + "num-buffers=" + std::to_string(frames) +
            " ! video/x-raw,framerate=30/1 ! timeoverlay valignment=center halignment=center "
-           "draw-shadow=false draw-outline=false font-desc=\"Sans Bold 16\" ! "
+           "draw-shadow=false draw-outline=false font-desc=\"Sans Bold 16\" "
+           "shaded-background=true text=\"" +
+           std::to_string(w) + "x" + std::to_string(h) +
+           " 30fps\" ! "
            "textoverlay valignment=bottom halignment=position font-desc=\"Sans 24\" "
            "draw-shadow=false draw-outline=false color=0xFFFF8000 ypad=4 text=x";
 }
