@@ -375,23 +375,15 @@ void VideoCodecPath::setSize(int width, int height)
 
 bool VideoCodecPath::latest(Frame *frame) const
 {
-    GstSample *sample;
-    uint64_t seq;
-    {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        if (!shared_->decoded || shared_->decodedCount == frame->seq)
-            return false;
-        sample = gst_sample_ref(shared_->decoded);
-        seq = shared_->decodedCount;
-    }
-    const bool ok = copyFrame(sample, frame);
-    gst_sample_unref(sample);
-    if (ok)
-        frame->seq = seq;
-    return ok;
+    return newest(frame, copyFrame);
 }
 
 bool VideoCodecPath::latestHeld(Frame *frame) const
+{
+    return newest(frame, holdFrame);
+}
+
+bool VideoCodecPath::newest(Frame *frame, bool (*bring)(GstSample *, Frame *)) const
 {
     GstSample *sample;
     uint64_t seq;
@@ -402,7 +394,7 @@ bool VideoCodecPath::latestHeld(Frame *frame) const
         sample = gst_sample_ref(shared_->decoded);
         seq = shared_->decodedCount;
     }
-    const bool ok = holdFrame(sample, frame);
+    const bool ok = bring(sample, frame);
     gst_sample_unref(sample);
     if (ok)
         frame->seq = seq;

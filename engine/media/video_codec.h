@@ -81,6 +81,9 @@ public:
     struct Shared;
 
 private:
+    // The newest decoded sample, brought into *frame by `bring`, if newer.
+    bool newest(Frame *frame, bool (*bring)(GstSample *, Frame *)) const;
+
     VideoCodecPath() = default;
 
     VideoCodecOptions options_;
