@@ -82,43 +82,14 @@ uint64_t janusFeed(const std::string &id)
 // The bare subscriber (janus_subscriber.cpp): webrtcbin with the engine's
 // receiver settings and the same decoding elements, no engine. Driven by
 // lines on its stdin; its lines come into `ev`.
-class BareSubscriber
+class BareSubscriber : public LineProcess
 {
 public:
     void start(const std::string &url, const std::string &room, uint64_t feed,
                const std::string &iceAddress)
     {
-        int out[2];
-        int in[2];
-        CHECK(::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(in, O_CLOEXEC) == 0);
-        const std::string feedText = std::to_string(feed);
-        pid_ = forkTiedToTest();
-        CHECK(pid_ >= 0);
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(in[0], 0);
-            ::execl(LYN_JANUS_SUBSCRIBER_EXE, "janus_subscriber", url.c_str(), room.c_str(),
-                    feedText.c_str(), iceAddress.c_str(), "40", static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(in[0]);
-        stdin_ = in[1];
-        const int fd = out[0];
-        reader_ = std::thread([this, fd] {
-            std::string buffer;
-            char chunk[256];
-            ssize_t n;
-            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
-                buffer.append(chunk, size_t(n));
-                size_t nl;
-                while ((nl = buffer.find('\n')) != std::string::npos) {
-                    ev.add(buffer.substr(0, nl));
-                    buffer.erase(0, nl + 1);
-                }
-            }
-            ::close(fd);
-        });
+        LineProcess::start(LYN_JANUS_SUBSCRIBER_EXE,
+                           {"janus_subscriber", url, room, std::to_string(feed), iceAddress, "40"});
         CHECK(ev.waitHas("ready", 10000));
     }
 
@@ -163,35 +134,6 @@ public:
         *fps = (f1 - f0) / wall;
         return (c1 - c0) / wall;
     }
-
-    ~BareSubscriber()
-    {
-        if (stdin_ >= 0)
-            ::close(stdin_);
-        if (pid_ > 0) {
-            int status = 0;
-            const pid_t pid = pid_;
-            if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000)) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-            }
-        }
-        if (reader_.joinable())
-            reader_.join();
-    }
-
-    Events ev;
-
-private:
-    void send(const std::string &line)
-    {
-        const std::string text = line + "\n";
-        CHECK(::write(stdin_, text.data(), text.size()) == ssize_t(text.size()));
-    }
-
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    std::thread reader_;
 };
 
 // The sender's elements up to the payloader, live at 30 fps, as the engine

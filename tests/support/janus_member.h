@@ -9,26 +9,26 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "engine_check.h"
 #include "listener_stubs.h"
 
 namespace enginetest {
 
-// Another member of a room on a Janus server: the Janus engine test run as
-// "member", which joins the room, prints what it sees on stdout ("init N",
-// "joined" or "join N", "+id", "-id", and the video listener's lines) and
-// leaves when its stdin closes. With `media` "media" it also publishes its
-// camera (320x240) and opens its microphone, with "media-vga" the same at
-// 640x480; then a line "bitrate <bits per second>" on its stdin sets its
-// camera's bitrate.
-class MemberProcess
+// A helper process of the test that reads commands on its stdin and
+// prints what it sees on stdout, a line each; its lines come into `ev`. It
+// dies with the test, and at the latest when this object goes.
+class LineProcess
 {
 public:
-    // `exe`: the engine test's executable.
-    void start(const std::string &exe, const std::string &site, const std::string &room,
-               const std::string &user, const std::string &name, const char *media = nullptr)
+    // Runs `path` with `args` (args[0] is its name).
+    void start(const std::string &path, const std::vector<std::string> &args)
     {
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
         int out[2];
         int in[2];
         CHECK(::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(in, O_CLOEXEC) == 0);
@@ -37,8 +37,7 @@ public:
         if (pid_ == 0) {
             ::dup2(out[1], 1);
             ::dup2(in[0], 0);
-            ::execl(exe.c_str(), "member", "member", site.c_str(), room.c_str(), user.c_str(),
-                    name.c_str(), media, static_cast<char *>(nullptr));
+            ::execv(path.c_str(), argv.data());
             ::_exit(127);
         }
         ::close(out[1]);
@@ -78,21 +77,21 @@ public:
             ::kill(pid_, SIGSTOP);
     }
 
-    // Writes a line to its stdin (the member's commands).
+    // Writes a line to its stdin (its commands).
     void send(const std::string &line)
     {
         const std::string text = line + "\n";
         CHECK(stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) == ssize_t(text.size()));
     }
 
-    // Asks it to leave and uninitialise, and waits for it to end.
+    // Closes its stdin, which asks it to end, and waits for it to end.
     int quit()
     {
         closeStdin();
         return reap();
     }
 
-    ~MemberProcess()
+    ~LineProcess()
     {
         kill();
         closeStdin();
@@ -128,6 +127,27 @@ private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     std::thread reader_;
+};
+
+// Another member of a room on a Janus server: the Janus engine test run as
+// "member", which joins the room, prints what it sees ("init N", "joined"
+// or "join N", "+id", "-id", and the video listener's lines) and leaves
+// when its stdin closes. With `media` "media" it also publishes its camera
+// (320x240) and opens its microphone, with "media-vga" the same at
+// 640x480; then a line "bitrate <bits per second>" on its stdin sets its
+// camera's bitrate.
+class MemberProcess : public LineProcess
+{
+public:
+    // `exe`: the engine test's executable.
+    void start(const std::string &exe, const std::string &site, const std::string &room,
+               const std::string &user, const std::string &name, const char *media = nullptr)
+    {
+        std::vector<std::string> args{"member", "member", site, room, user, name};
+        if (media)
+            args.emplace_back(media);
+        LineProcess::start(exe, args);
+    }
 };
 
 } // namespace enginetest
