@@ -153,7 +153,9 @@ protected:
         if (state_->failed || !matches())
             return;
         shown_ = state_->latest.seq;
-        frame.pixels = state_->latest.pixels;
+        // Handed over, not copied: the capture writes its next picture
+        // into the buffer the frame gives back, which is of the same size.
+        frame.pixels.swap(state_->latest.pixels);
     }
 
 private:
