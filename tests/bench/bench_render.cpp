@@ -68,24 +68,7 @@ long serverPid(Display *display)
 // utime + stime of a process, in ms; negative if unreadable.
 double processCpuMsOf(long pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    // The file is one line.
-    std::string text;
-    std::getline(in, text);
-    const size_t close = text.rfind(')');
-    if (pid <= 0 || close == std::string::npos)
-        return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields after the name start at 3 (state); utime and stime are 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return double(utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+    return pid > 0 ? bench::statCpuMs("/proc/" + std::to_string(pid) + "/stat") : -1;
 }
 
 // CPU of this thread so far, in ms.
@@ -113,26 +96,16 @@ std::map<long, ThreadCpu> threadCpus(long except)
         const long tid = std::atol(entry->d_name);
         if (tid <= 0 || tid == except)
             continue;
-        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-        std::string text;
-        std::getline(in, text);
-        const size_t open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
+        std::string name;
+        const double ms =
+            bench::statCpuMs("/proc/self/task/" + std::to_string(tid) + "/stat", &name);
+        if (ms < 0)
             continue;
         ThreadCpu t;
-        for (char c : text.substr(open + 1, close - open - 1))
+        for (char c : name)
             if (c < '0' || c > '9')
                 t.name += c;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14)
-                utime = std::stoull(field);
-            if (i == 15)
-                stime = std::stoull(field);
-        }
-        t.ms = double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+        t.ms = ms;
         all[tid] = t;
     }
     closedir(dir);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,28 +25,37 @@ inline double selfCpuMs()
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-// CPU (user and system) of a running process so far, in ms, from its
-// /proc/<pid>/stat; 0 if it cannot be read.
-inline double processCpuMs(pid_t pid)
+// CPU (user and system) so far of the process or thread whose stat file
+// (/proc/<pid>/stat, /proc/<pid>/task/<tid>/stat) is `path`, in ms; -1 if
+// it cannot be read. Its name, if asked for, in *name.
+inline double statCpuMs(const std::string &path, std::string *name = nullptr)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    FILE *f = std::fopen(path, "r");
+    FILE *f = std::fopen(path.c_str(), "r");
     if (!f)
-        return 0;
+        return -1;
     char line[1024];
     const bool read = std::fgets(line, sizeof line, f) != nullptr;
     std::fclose(f);
     // The name, field 2, is in parentheses and may hold spaces: count
     // from its closing one. utime and stime are fields 14 and 15.
-    const char *p = read ? std::strrchr(line, ')') : nullptr;
-    if (!p)
-        return 0;
+    const char *open = read ? std::strchr(line, '(') : nullptr;
+    const char *close = read ? std::strrchr(line, ')') : nullptr;
+    if (!open || !close || close < open)
+        return -1;
     unsigned long long utime = 0, stime = 0;
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+    if (std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
                     &stime) != 2)
-        return 0;
+        return -1;
+    if (name)
+        name->assign(open + 1, close);
     return double(utime + stime) * 1e3 / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU (user and system) of a running process so far, in ms; 0 if it cannot
+// be read.
+inline double processCpuMs(pid_t pid)
+{
+    return std::max(0.0, statCpuMs("/proc/" + std::to_string(int(pid)) + "/stat"));
 }
 
 // CPU of gst-launch-1.0 runs to their end of stream, in ms, each its own
