@@ -26,6 +26,7 @@ public:
     void start(const std::string &path, const std::vector<std::string> &args)
     {
         std::vector<char *> argv;
+        argv.reserve(args.size() + 1);
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
