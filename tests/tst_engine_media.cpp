@@ -1155,36 +1155,31 @@ void testProcessingReachesTheOpenMicrophone()
     struct Case {
         int option; // 0: the delay offset
         const char *name;
-        void (*expect)(ProcessingSettings &);
+        void (*expect)(AudioProcessing &);
     };
     const Case cases[] = {
-        {eo_audio_aec_Enable, "echo cancellation",
-         [](ProcessingSettings &p) { p.echoCancel = true; }},
+        {eo_audio_aec_Enable, "echo cancellation", [](AudioProcessing &p) { p.echoCancel = true; }},
         {eo_audio_aec_DAEcho_Enable, "delay-agnostic",
-         [](ProcessingSettings &p) { p.delayAgnostic = true; }},
+         [](AudioProcessing &p) { p.delayAgnostic = true; }},
         {eo_audio_autoGainControl_Enable, "gain control",
-         [](ProcessingSettings &p) { p.gainControl = true; }},
+         [](AudioProcessing &p) { p.gainControl = true; }},
         {eo_audio_noiseSuppression_Enable, "noise suppression",
-         [](ProcessingSettings &p) { p.noiseSuppression = true; }},
+         [](AudioProcessing &p) { p.noiseSuppression = true; }},
         {eo_audio_highpassFilter_Enable, "high-pass filter",
-         [](ProcessingSettings &p) { p.highPassFilter = true; }},
-        {0, "delay offset", [](ProcessingSettings &p) { p.delayOffsetMs = 150; }},
-    };
-    auto same = [](const ProcessingSettings &a, const ProcessingSettings &b) {
-        return a.echoCancel == b.echoCancel && a.delayAgnostic == b.delayAgnostic &&
-               a.gainControl == b.gainControl && a.noiseSuppression == b.noiseSuppression &&
-               a.highPassFilter == b.highPassFilter && a.delayOffsetMs == b.delayOffsetMs;
+         [](AudioProcessing &p) { p.highPassFilter = true; }},
+        {0, "delay offset", [](AudioProcessing &p) { p.delayOffsetMs = 150; }},
     };
     {
         Session s;
         s.join("dsp-room", "u-dsp");
         CHECK_EQ(s.audio->monitorAudioLevel(), 0);
-        ProcessingSettings now;
+        AudioProcessing now;
         CHECK(!openMicrophoneProcessing(&now));
         CHECK_EQ(s.audio->openMicrophone(), 0);
-        ProcessingSettings want;
+        // Every switch was turned off above.
+        AudioProcessing want{false, false, false, false, false, 0};
         CHECK(openMicrophoneProcessing(&now));
-        CHECK(same(now, want));
+        CHECK(now == want);
         for (const Case &c : cases) {
             std::printf("   %s\n", c.name);
             if (c.option)
@@ -1193,7 +1188,7 @@ void testProcessingReachesTheOpenMicrophone()
                 control::setAudioDelayOffset(150);
             c.expect(want);
             CHECK(openMicrophoneProcessing(&now));
-            CHECK(same(now, want));
+            CHECK(now == want);
             // Still measured after the change.
             const size_t from = s.audioRec.levels().size();
             CHECK(waitFor([&] {
@@ -1205,12 +1200,12 @@ void testProcessingReachesTheOpenMicrophone()
         CHECK(!openMicrophoneProcessing(&now));
         CHECK_EQ(s.audio->openMicrophone(), 0);
         CHECK(openMicrophoneProcessing(&now));
-        CHECK(same(now, want));
+        CHECK(now == want);
         // Off again, in the open microphone.
         CHECK_EQ(ILYNEngine::Instance()->setOption(eo_audio_aec_Enable, &off), 0);
         want.echoCancel = false;
         CHECK(openMicrophoneProcessing(&now));
-        CHECK(same(now, want));
+        CHECK(now == want);
         CHECK_EQ(s.audio->closeMicrophone(), 0);
     }
     control::reset();

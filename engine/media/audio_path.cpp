@@ -9,13 +9,6 @@
 namespace standin {
 namespace media {
 
-bool AudioProcessing::operator==(const AudioProcessing &o) const
-{
-    return echoCancel == o.echoCancel && delayAgnostic == o.delayAgnostic &&
-           gainControl == o.gainControl && noiseSuppression == o.noiseSuppression &&
-           highPassFilter == o.highPassFilter && delayOffsetMs == o.delayOffsetMs;
-}
-
 int levelFromDb(double db)
 {
     if (!std::isfinite(db))

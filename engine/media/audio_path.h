@@ -8,22 +8,13 @@
 #include <string>
 
 #include "core/errors.h"
+#include "media.h"
 #include "pipeline.h"
 
 namespace standin {
 namespace media {
 
-// The five switches of the engine's audio processing and the delay offset
-// between what is played and what the microphone hears again.
-struct AudioProcessing {
-    bool echoCancel = true;
-    bool delayAgnostic = false;
-    bool gainControl = true;
-    bool noiseSuppression = true;
-    bool highPassFilter = true;
-    int delayOffsetMs = 0;
-    bool operator==(const AudioProcessing &o) const;
-};
+using standin::AudioProcessing;
 
 struct AudioSourceSpec {
     enum Kind { Tone, Silence, Device } kind = Tone;

@@ -120,17 +120,25 @@ void setAudioProcessingSwitch(int option, bool on);
 // How much later than played the canceller takes the microphone's sound to
 // arrive (milliseconds, 0 or more), now and in every open microphone.
 void setAudioDelayOffset(int milliseconds);
+// The five switches of the engine's audio processing and the delay offset
+// between what is played and what the microphone hears again.
+struct AudioProcessing {
+    bool echoCancel = true;
+    bool delayAgnostic = false;
+    bool gainControl = true;
+    bool noiseSuppression = true;
+    bool highPassFilter = true;
+    int delayOffsetMs = 0;
+    bool operator==(const AudioProcessing &o) const
+    {
+        return echoCancel == o.echoCancel && delayAgnostic == o.delayAgnostic &&
+               gainControl == o.gainControl && noiseSuppression == o.noiseSuppression &&
+               highPassFilter == o.highPassFilter && delayOffsetMs == o.delayOffsetMs;
+    }
+};
 // The processing of the open microphones, as their processing element is
 // set now (read back from it); false while no microphone is open.
-struct ProcessingSettings {
-    bool echoCancel = false;
-    bool delayAgnostic = false;
-    bool gainControl = false;
-    bool noiseSuppression = false;
-    bool highPassFilter = false;
-    int delayOffsetMs = 0;
-};
-bool openMicrophoneProcessing(ProcessingSettings *settings);
+bool openMicrophoneProcessing(AudioProcessing *settings);
 
 // A part of a window or screen, in its pixels; empty: all of it.
 struct CaptureArea {

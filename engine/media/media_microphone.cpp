@@ -362,18 +362,12 @@ void setAudioDelayOffset(int milliseconds)
         m->apply(p);
 }
 
-bool openMicrophoneProcessing(ProcessingSettings *settings)
+bool openMicrophoneProcessing(AudioProcessing *settings)
 {
     std::lock_guard<std::mutex> lock(processing().mutex);
     if (processing().open.empty())
         return false;
-    const media::AudioProcessing p = (*processing().open.begin())->applied();
-    settings->echoCancel = p.echoCancel;
-    settings->delayAgnostic = p.delayAgnostic;
-    settings->gainControl = p.gainControl;
-    settings->noiseSuppression = p.noiseSuppression;
-    settings->highPassFilter = p.highPassFilter;
-    settings->delayOffsetMs = p.delayOffsetMs;
+    *settings = (*processing().open.begin())->applied();
     return true;
 }
 

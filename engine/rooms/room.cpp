@@ -499,8 +499,8 @@ const RoomStats &RoomImpl::getRoomStats()
         else
             c.received(kv.second);
     }
-    // The members' pictures are not encoded: their figures are their
-    // target rates.
+    // Everything we send is measured above. The members' pictures are not
+    // encoded: their figures are their target rates.
     const int sent = 0;
     int received = 0;
     for (RemoteStreams *streams : {&remoteStreams(false), &remoteStreams(true)}) {
