@@ -619,13 +619,15 @@ bool showsColourBars(const RemoteView &v)
     return true;
 }
 
-// A level report with `member`'s microphone near a quarter of full scale
-// (the test tone's), after Opus both ways.
+// A level report with `member`'s microphone at the test tone microphone's
+// loudness (1500 to 3000 of 32767), through its processing, Opus, the
+// server, our decoder and the playout, and the playout playing it.
 bool hearsMember(AudioRec &rec, const std::string &member)
 {
     for (const AudioInfo &info : rec.levels()) {
         for (const auto &stream : info.active_streams) {
-            if (stream.first == member && stream.second > 4000 && stream.second < 16000)
+            if (stream.first == member && stream.second > 1000 && stream.second < 6000 &&
+                info.output_level > 1000)
                 return true;
         }
     }
@@ -759,15 +761,17 @@ void mediaBitrateShowsInStatistics()
         return settled;
     };
     auto sent = [&] { return int64_t(s.room->getMediaStats(own).bytes_sent); };
-    // The content is not all of it compressible: well above 700 kbps when
-    // allowed 2 Mbps, near 300 kbps when allowed that.
-    auto high = [](double r) { return r > 700000; };
-    auto low = [](double r) { return r < 450000; };
-    CHECK(rateSettles("camera sends", sent, high));
-    CHECK_EQ(s.video->setVideoBitrate(own, 0, 300000), 0);
-    CHECK(rateSettles("camera sends", sent, low));
+    // The test picture is mostly still: allowed 2 Mbps it takes what it
+    // needs, well above what 60 kbps allows; capped at that, it keeps to it.
+    double freely = 0;
+    auto free = [&](double r) { return (freely = r) > 120000; };
+    auto capped = [](double r) { return r < 100000; };
+    auto freeAgain = [&](double r) { return r > 120000 && r > freely * 0.6; };
+    CHECK(rateSettles("camera sends", sent, free));
+    CHECK_EQ(s.video->setVideoBitrate(own, 0, 60000), 0);
+    CHECK(rateSettles("camera sends", sent, capped));
     CHECK_EQ(s.video->setVideoBitrate(own, 0, 2000000), 0);
-    CHECK(rateSettles("camera sends", sent, high));
+    CHECK(rateSettles("camera sends", sent, freeAgain));
 
     const std::string theirs = "1002#cam1";
     MemberProcess other;
@@ -778,9 +782,9 @@ void mediaBitrateShowsInStatistics()
     auto received = [&] { return int64_t(s.room->getMediaStats(theirs).bytes_received); };
     other.send("bitrate 2000000");
     CHECK(other.ev.waitHas("bitrate 0"));
-    CHECK(rateSettles("their camera arrives at", received, high));
-    other.send("bitrate 300000");
-    CHECK(rateSettles("their camera arrives at", received, low));
+    CHECK(rateSettles("their camera arrives at", received, free));
+    other.send("bitrate 60000");
+    CHECK(rateSettles("their camera arrives at", received, capped));
 
     // Copies: each call may reuse the record the last one returned.
     const MediaStats media = s.room->getMediaStats(own);

@@ -138,8 +138,8 @@ Result AudioPath::create(const AudioSourceSpec &source, const std::string &codec
     std::string description = input + " ! audioconvert ! audioresample ! " + kRawAudio +
                               " ! webrtcdsp name=dsp probe=" + probe +
                               " ! level name=lvl interval=100000000 post-messages=true ! " +
-                              "audioconvert ! audioresample ! " + chosen.encoder +
-                              " name=enc ! fakesink name=out sync=false";
+                              "volume name=mute ! audioconvert ! audioresample ! " +
+                              chosen.encoder + " name=enc ! fakesink name=out sync=false";
     // Without a playout, silence is what is played.
     if (playoutProbe.empty())
         description += std::string(" audiotestsrc is-live=true wave=silence "
@@ -162,6 +162,9 @@ Result AudioPath::create(const AudioSourceSpec &source, const std::string &codec
     GstPad *encSrc = gst_element_get_static_pad(enc, "src");
     gst_pad_add_probe(encSrc, GST_PAD_PROBE_TYPE_BUFFER, tapProbe,
                       new std::shared_ptr<EncodedTap>(path->tap_), deleteTap);
+    gst_pad_add_probe(encSrc, GST_PAD_PROBE_TYPE_BUFFER, tapProbe,
+                      new std::shared_ptr<EncodedTap>(path->wire_), deleteTap);
+    path->mute_ = path->pipeline_->element("mute");
     gst_object_unref(encSrc);
     AudioPath *self = path.get();
     path->pipeline_->setElementHandler([self](GstMessage *m) { self->onMessage(m); });
@@ -174,8 +177,28 @@ Result AudioPath::create(const AudioSourceSpec &source, const std::string &codec
     return kOk;
 }
 
+void AudioPath::sendTo(const std::shared_ptr<EncodedTap> &relay)
+{
+    std::lock_guard<std::mutex> lock(wire_->mutex);
+    if (!relay) {
+        wire_->deliver = nullptr;
+        return;
+    }
+    wire_->deliver = [relay](GstSample *sample) {
+        std::lock_guard<std::mutex> relayLock(relay->mutex);
+        if (relay->deliver)
+            relay->deliver(sample);
+    };
+}
+
+void AudioPath::setMuted(bool muted)
+{
+    g_object_set(mute_, "mute", gboolean(muted), nullptr);
+}
+
 AudioPath::~AudioPath()
 {
+    sendTo(nullptr);
     pipeline_.reset();
     if (dspSink_)
         gst_object_unref(dspSink_);

@@ -76,6 +76,11 @@ public:
     uint64_t encodedBuffers() const;
     std::string codec() const { return codec_; }
     const std::shared_ptr<EncodedTap> &tap() const { return tap_; }
+    // A second way out of the encoder, for the wire: what it encodes is
+    // handed to `relay` too (null: no longer).
+    void sendTo(const std::shared_ptr<EncodedTap> &relay);
+    // Silence from the encoder on, the level still measuring what is heard.
+    void setMuted(bool muted);
 
     bool failed() const { return pipeline_->failed(); }
     Pipeline &pipeline() { return *pipeline_; }
@@ -91,6 +96,8 @@ private:
     GstElement *source_ = nullptr;
     std::shared_ptr<FlowCounter> encoded_ = std::make_shared<FlowCounter>();
     std::shared_ptr<EncodedTap> tap_ = std::make_shared<EncodedTap>();
+    std::shared_ptr<EncodedTap> wire_ = std::make_shared<EncodedTap>();
+    GstElement *mute_ = nullptr;
     std::atomic<int> level_{0};
     std::atomic<uint64_t> reports_{0};
 };

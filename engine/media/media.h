@@ -16,6 +16,16 @@
 
 namespace standin {
 
+namespace media {
+struct EncodedTap;
+}
+// Encoded audio handed from where it is made to where it goes: a
+// microphone's to its publisher, a received one to the playout. Made by
+// makeAudioRelay; no GStreamer type shows through it.
+using AudioRelay = std::shared_ptr<media::EncodedTap>;
+// A relay of Opus audio.
+AudioRelay makeAudioRelay();
+
 // Called once, on a media thread, when a capture fails while running (its
 // device was unplugged or errs): a video source then keeps its last picture.
 // It must not wait for the engine's lock.
@@ -69,6 +79,9 @@ public:
     // A member's test tone, encoded with the room's codec and decoded.
     virtual bool addTone(const std::string &member, double frequency, double amplitude) = 0;
     virtual void setToneAmplitude(const std::string &member, double amplitude) = 0;
+    // A member's audio as it comes through `relay` (from a room server),
+    // decoded here.
+    virtual bool addRelayed(const std::string &member, const AudioRelay &relay) = 0;
     virtual void remove(const std::string &member) = 0;
     virtual bool has(const std::string &member) const = 0;
     virtual void setMuted(bool muted) = 0;
@@ -101,11 +114,17 @@ public:
     // Plays what this microphone encodes as `member`'s audio in `playout`
     // (the loopback member's copy).
     virtual bool copyTo(PlayoutMedia &playout, const std::string &member) = 0;
+    // Hands what it encodes to `relay` as well (its publisher on a room
+    // server); null stops that.
+    virtual void sendTo(const AudioRelay &relay) = 0;
+    // Muted, it encodes silence: what is sent goes on, with nothing heard.
+    virtual void setMuted(bool muted) = 0;
 };
 // `tone`: the test-tone microphone, else the silent one. The canceller
-// reads what `playout` plays (silence without one). Codes: 0; the codec
-// code (with a log line) for a codec without an encoder ("isac"); the media
-// code if the path cannot run.
+// reads what `playout` plays (silence without one). The console's default
+// codec, "isac", has no encoder here: Opus is sent in its place, and the
+// log says so. Codes: 0; the codec code (with a log line) for another codec
+// without an encoder; the media code if the path cannot run.
 Result openMicrophoneMedia(bool tone, const std::string &codec, PlayoutMedia *playout,
                            std::unique_ptr<MicrophoneMedia> *out,
                            SourceFailure onFailure = nullptr);

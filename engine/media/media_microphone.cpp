@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -73,6 +74,10 @@ public:
         w.amplitude = amplitude;
         want(member, w);
         return true;
+    }
+    bool addRelayed(const std::string &member, const AudioRelay &relay) override
+    {
+        return addCopy(member, relay);
     }
     bool addCopy(const std::string &member, const std::shared_ptr<media::EncodedTap> &tap)
     {
@@ -223,6 +228,8 @@ public:
     {
         return static_cast<Playout &>(playout).addCopy(member, path_->tap());
     }
+    void sendTo(const AudioRelay &relay) override { path_->sendTo(relay); }
+    void setMuted(bool muted) override { path_->setMuted(muted); }
 
     media::AudioProcessing applied() const { return path_->processing(); }
 
@@ -235,6 +242,14 @@ public:
 private:
     std::unique_ptr<media::AudioPath> path_;
 };
+
+bool isSubstitutedCodec(const std::string &codec)
+{
+    std::string name = codec;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return name == "isac";
+}
 
 // The microphone path from `source`, its processing switched as the engine
 // options say.
@@ -251,10 +266,17 @@ Result openMicrophone(const media::AudioSourceSpec &source, const std::string &c
     }
     std::unique_ptr<media::AudioPath> path;
     std::string why;
-    // Never a silent substitute: a codec GStreamer cannot encode ("isac")
-    // is refused with its code, as the interface allows no other codec
-    // than the one the room's option names.
-    const Result r = media::AudioPath::create(source, codec, switches, &path, &why, probe);
+    // The console's default codec has no encoder here; refusing it would
+    // fail every first open, so Opus goes in its place, said once per open.
+    // Any other codec GStreamer cannot encode is refused with its code.
+    std::string chosen = codec;
+    if (isSubstitutedCodec(codec)) {
+        logLine("media: no GStreamer encoder for audio codec \"%s\"; the microphone sends opus "
+                "in its place",
+                codec.c_str());
+        chosen = "opus";
+    }
+    const Result r = media::AudioPath::create(source, chosen, switches, &path, &why, probe);
     if (r != kOk) {
         logLine("media: microphone not opened: %s", why.c_str());
         // A device that cannot be opened is told apart from a path that
@@ -279,6 +301,13 @@ Result openMicrophone(const media::AudioSourceSpec &source, const std::string &c
 }
 
 } // namespace
+
+AudioRelay makeAudioRelay()
+{
+    auto relay = std::make_shared<media::EncodedTap>();
+    relay->decoder = "opusdec";
+    return relay;
+}
 
 Result openPlayoutMedia(const std::string &sink, const std::string &codec,
                         std::unique_ptr<PlayoutMedia> *out)

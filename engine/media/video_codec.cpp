@@ -62,8 +62,9 @@ const CodecElements *elementsFor(VideoCodecKind kind)
     return nullptr;
 }
 
-// The encoder's own name and unit for its target.
-void applyBitrate(GstElement *encoder, VideoCodecKind kind, int bps)
+} // namespace
+
+void setEncoderBitrate(GstElement *encoder, VideoCodecKind kind, int bps)
 {
     if (!encoder)
         return;
@@ -80,6 +81,8 @@ void applyBitrate(GstElement *encoder, VideoCodecKind kind, int bps)
         break;
     }
 }
+
+namespace {
 
 std::string sizeCaps(int w, int h)
 {
@@ -126,6 +129,24 @@ bool codecAvailable(VideoCodecKind kind)
 {
     const CodecElements *elements = elementsFor(kind);
     return !elements || installed(*elements);
+}
+
+std::string encoderLaunch(VideoCodecKind kind, const char *name)
+{
+    const CodecElements *elements = elementsFor(kind);
+    if (!elements || !installed(*elements))
+        return std::string();
+    return std::string(elements->encoder) + " name=" + name + " " + elements->encoderSettings +
+           (elements->parser ? std::string(" ! ") + elements->parser : std::string());
+}
+
+std::string decoderLaunch(VideoCodecKind kind)
+{
+    const CodecElements *elements = elementsFor(kind);
+    const char *decoder = elements ? installedDecoder(*elements) : nullptr;
+    if (!decoder)
+        return std::string();
+    return elements->parser ? std::string(elements->parser) + " ! " + decoder : decoder;
 }
 
 struct VideoCodecPath::Shared {
@@ -241,6 +262,7 @@ Result VideoCodecPath::create(const VideoCodecOptions &options,
     path->appsrc_ = path->pipeline_->element("src");
     path->encoder_ = elements ? path->pipeline_->element("enc") : nullptr;
     path->sizeFilter_ = path->pipeline_->element("size");
+    path->input_ = std::make_unique<RawVideoInput>(path->appsrc_, fps, true);
     path->setBitrate(options.bitrate);
     handOverAtSink(path->pipeline_->element("sink"));
 
@@ -268,7 +290,24 @@ VideoCodecPath::~VideoCodecPath()
 {
     if (appsrc_)
         gst_app_src_end_of_stream(GST_APP_SRC(appsrc_));
+    input_.reset();
     pipeline_.reset();
+}
+
+bool VideoCodecPath::push(const uint32_t *pixels, int width, int height, int stride)
+{
+    return !pipeline_->failed() && input_->push(pixels, width, height, stride);
+}
+
+RawVideoInput::RawVideoInput(GstElement *appsrc, int fps, bool nominalTimes)
+    : appsrc_(appsrc), fps_(std::max(1, fps)), nominal_(nominalTimes)
+{
+    if (!nominal_)
+        g_object_set(appsrc_, "do-timestamp", TRUE, nullptr);
+}
+
+RawVideoInput::~RawVideoInput()
+{
     if (pool_) {
         gst_buffer_pool_set_active(pool_, FALSE);
         gst_object_unref(pool_);
@@ -277,9 +316,9 @@ VideoCodecPath::~VideoCodecPath()
         gst_video_converter_free(converter_);
 }
 
-bool VideoCodecPath::push(const uint32_t *pixels, int width, int height, int stride)
+bool RawVideoInput::push(const uint32_t *pixels, int width, int height, int stride)
 {
-    if (pipeline_->failed() || width <= 0 || height <= 0 || !pixels)
+    if (width <= 0 || height <= 0 || !pixels)
         return false;
     if (stride <= 0)
         stride = width;
@@ -295,7 +334,7 @@ bool VideoCodecPath::push(const uint32_t *pixels, int width, int height, int str
         // carry no colorimetry, so both sides take the defaults for the size.
         const std::string size = ",width=" + std::to_string(width) +
                                  ",height=" + std::to_string(height) +
-                                 ",framerate=" + std::to_string(options_.fps) + "/1";
+                                 ",framerate=" + std::to_string(fps_) + "/1";
         GstCaps *inCaps = gst_caps_from_string(("video/x-raw,format=BGRx" + size).c_str());
         GstCaps *caps = gst_caps_from_string(("video/x-raw,format=I420" + size).c_str());
         GstVideoInfo in;
@@ -349,10 +388,9 @@ bool VideoCodecPath::push(const uint32_t *pixels, int width, int height, int str
         gst_buffer_unref(buffer);
         return false;
     }
-    // Stream time follows the frame count, so the encoder's rate control
-    // sees the nominal rate however unevenly frames arrive.
-    const GstClockTime duration = GST_SECOND / GstClockTime(options_.fps);
-    GST_BUFFER_PTS(buffer) = pushed_ * duration;
+    const GstClockTime duration = GST_SECOND / GstClockTime(fps_);
+    if (nominal_)
+        GST_BUFFER_PTS(buffer) = pushed_ * duration;
     GST_BUFFER_DURATION(buffer) = duration;
     ++pushed_;
     return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer) == GST_FLOW_OK;
@@ -362,7 +400,7 @@ void VideoCodecPath::setBitrate(int bitsPerSecond)
 {
     const int bps = std::max(1000, bitsPerSecond);
     bitrate_.store(bps);
-    applyBitrate(encoder_, options_.codec, bps);
+    setEncoderBitrate(encoder_, options_.codec, bps);
 }
 
 void VideoCodecPath::setSize(int width, int height)

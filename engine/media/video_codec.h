@@ -20,6 +20,44 @@ enum class VideoCodecKind { VP8, H264, VP9, H265, I420 };
 const char *codecName(VideoCodecKind kind);
 // Whether an encoder and a decoder for the codec are installed.
 bool codecAvailable(VideoCodecKind kind);
+// The codec's encoder as a launch fragment with its realtime settings,
+// named `name` (its bitrate is set apart, by setEncoderBitrate), followed
+// by the parser a decoder needs if there is one; empty for I420 or when it
+// is not installed.
+std::string encoderLaunch(VideoCodecKind kind, const char *name);
+// The first installed decoder of the codec; empty if none.
+std::string decoderLaunch(VideoCodecKind kind);
+// The encoder's target, in its own property and unit.
+void setEncoderBitrate(GstElement *encoder, VideoCodecKind kind, int bitsPerSecond);
+
+// Raw 0x00RRGGBB frames into an appsrc of I420 caps: converted where they
+// are, into buffers of a pool of their size. With nominal times the stream
+// time follows the frame count (an encoder's rate control sees the nominal
+// rate however unevenly frames come); otherwise the appsrc stamps each
+// buffer as it arrives (do-timestamp), as a live sender must.
+class RawVideoInput
+{
+public:
+    RawVideoInput(GstElement *appsrc, int fps, bool nominalTimes);
+    ~RawVideoInput();
+    RawVideoInput(const RawVideoInput &) = delete;
+    RawVideoInput &operator=(const RawVideoInput &) = delete;
+    // Rows `stride` pixels apart (packed when 0). False if it could not be
+    // converted or the appsrc refused it.
+    bool push(const uint32_t *pixels, int width, int height, int stride = 0);
+    uint64_t pushed() const { return pushed_; }
+
+private:
+    GstElement *appsrc_;
+    int fps_;
+    bool nominal_;
+    GstBufferPool *pool_ = nullptr;
+    GstVideoConverter *converter_ = nullptr;
+    GstVideoInfo inInfo_{}, outInfo_{};
+    size_t outBytes_ = 0;
+    uint64_t pushed_ = 0;
+    int pushedW_ = 0, pushedH_ = 0;
+};
 
 struct VideoCodecOptions {
     VideoCodecKind codec = VideoCodecKind::VP8;
@@ -93,12 +131,7 @@ private:
     GstElement *sizeFilter_ = nullptr;
     std::shared_ptr<Shared> shared_;
     std::atomic<int> bitrate_{0};
-    GstBufferPool *pool_ = nullptr;          // what push() fills
-    GstVideoConverter *converter_ = nullptr; // of push()'s size, to I420
-    GstVideoInfo inInfo_{}, outInfo_{};
-    size_t outBytes_ = 0;
-    uint64_t pushed_ = 0;
-    int pushedW_ = 0, pushedH_ = 0;
+    std::unique_ptr<RawVideoInput> input_;
 };
 
 } // namespace media

@@ -11,14 +11,14 @@
 
 #include <agent.h>
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
 #include "audio_path.h"
-#include "media_x11.h"
-#include "pattern.h"
 #include "pipeline.h"
 #include "runtime.h"
+#include "video_codec.h"
 
 namespace standin {
 namespace media {
@@ -62,59 +62,123 @@ void noteSeen(std::vector<std::string> &seen, const std::string &what)
         seen.push_back(what);
 }
 
-std::string senderDescription(const WebRtcPeerOptions &o)
+VideoCodecKind kindOf(orvo::lyn::VideoCodec codec)
+{
+    switch (codec) {
+    case orvo::lyn::codec_h264:
+        return VideoCodecKind::H264;
+    case orvo::lyn::codec_vp9:
+        return VideoCodecKind::VP9;
+    case orvo::lyn::codec_h265:
+        return VideoCodecKind::H265;
+    case orvo::lyn::codec_i420:
+        return VideoCodecKind::I420;
+    case orvo::lyn::codec_vp8:
+        break;
+    }
+    return VideoCodecKind::VP8;
+}
+
+// The payloader of a codec WebRTC carries, and what its RTP caps must say
+// for the offer; null for one it does not (H.265 and raw I420 here).
+struct WireCodec {
+    const char *payloader;
+    const char *encodingName;
+    const char *extraCaps;   // beyond media, encoding name, clock rate, payload
+    const char *encoderCaps; // what the encoder must put out, or null
+};
+
+const WireCodec *wireCodec(VideoCodecKind kind)
+{
+    static const WireCodec vp8{"rtpvp8pay picture-id-mode=15-bit", "VP8", "", nullptr};
+    static const WireCodec vp9{"rtpvp9pay picture-id-mode=15-bit", "VP9", "", nullptr};
+    // Constrained baseline with one NAL unit mode off: what every WebRTC
+    // receiver decodes.
+    static const WireCodec h264{"rtph264pay config-interval=-1 aggregate-mode=zero-latency", "H264",
+                                ",packetization-mode=(string)1",
+                                "video/x-h264,profile=constrained-baseline"};
+    switch (kind) {
+    case VideoCodecKind::VP8:
+        return &vp8;
+    case VideoCodecKind::VP9:
+        return &vp9;
+    case VideoCodecKind::H264:
+        return &h264;
+    case VideoCodecKind::H265:
+    case VideoCodecKind::I420:
+        break;
+    }
+    return nullptr;
+}
+
+// What a sender sends: the device's frames into an appsrc, the encoder the
+// console chose, its payloader; the microphone's encoded audio into another.
+bool senderDescription(const WebRtcPeerOptions &o, std::string *description, std::string *why)
 {
     std::string d = "webrtcbin name=webrtc bundle-policy=max-bundle ";
-    const std::string size = "width=" + std::to_string(o.width) +
-                             ",height=" + std::to_string(o.height) +
-                             ",framerate=" + std::to_string(o.fps) + "/1";
     if (o.video) {
-        if (o.screen) {
-            guardXImageSource();
-            d += "ximagesrc " +
-                 (o.xwindow ? "xid=" + std::to_string(o.xwindow) + " " : std::string()) +
-                 "use-damage=false show-pointer=false ! videoconvert ! videoscale ! videorate ! "
-                 "video/x-raw,format=I420," +
-                 size + " ! ";
-        } else {
-            // The engine's test picture, colour bars and the caption, with a
-            // strip of noise along the bottom as a camera's sensor gives it:
-            // the encoder has something to spend its bitrate on, so that the
-            // bitrate set shows on the wire.
-            const int strip = std::max(8, o.height / 16) & ~1;
-            d += "compositor name=mix sink_1::ypos=" + std::to_string(o.height - strip) +
-                 " ! video/x-raw," + size +
-                 " ! textoverlay name=caption valignment=top halignment=center "
-                 "shaded-background=true font-desc=\"" +
-                 kCaptionFont + "\" ! videoconvert ! ";
+        const VideoCodecKind kind = kindOf(o.codec);
+        const WireCodec *wire = wireCodec(kind);
+        const std::string encoder = encoderLaunch(kind, "venc");
+        if (!wire || encoder.empty()) {
+            *why = std::string("no WebRTC sender for ") + codecName(kind);
+            return false;
         }
-        d += "queue max-size-buffers=2 leaky=downstream ! "
-             "vp8enc name=venc deadline=1 cpu-used=8 end-usage=cbr lag-in-frames=0 "
-             "error-resilient=default keyframe-max-dist=60 threads=2 undershoot=95 "
-             "buffer-size=1000 buffer-initial-size=500 buffer-optimal-size=600 ! "
-             "rtpvp8pay picture-id-mode=15-bit pt=" +
-             std::to_string(kVideoPayload) +
-             " ! application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=" +
-             std::to_string(kVideoPayload) + " ! webrtc. ";
-        if (!o.screen) {
-            const int strip = std::max(8, o.height / 16) & ~1;
-            d += "videotestsrc is-live=true pattern=smpte100 ! video/x-raw," + size +
-                 " ! mix.sink_0 videotestsrc is-live=true pattern=snow ! video/x-raw,width=" +
-                 std::to_string(std::max(2, o.width / 8)) +
-                 ",height=" + std::to_string(std::max(2, strip / 8)) +
-                 ",framerate=" + std::to_string(o.fps) +
-                 "/1 ! videoscale ! video/x-raw,width=" + std::to_string(o.width) +
-                 ",height=" + std::to_string(strip) + " ! mix.sink_1 ";
-        }
+        const int w = std::max(16, o.video->width()) & ~1, h = std::max(16, o.video->height()) & ~1;
+        d += "appsrc name=vsrc is-live=true format=time stream-type=stream max-buffers=2 "
+             "block=false leaky-type=downstream caps=video/x-raw,format=I420,width=" +
+             std::to_string(w) + ",height=" + std::to_string(h) +
+             ",framerate=" + std::to_string(std::max(1, o.video->fps())) +
+             "/1 ! queue max-size-buffers=2 leaky=downstream ! " + encoder + " ! " +
+             (wire->encoderCaps ? std::string(wire->encoderCaps) + " ! " : std::string()) +
+             wire->payloader + " pt=" + std::to_string(kVideoPayload) +
+             " ! application/x-rtp,media=video,encoding-name=" + wire->encodingName +
+             ",clock-rate=90000,payload=" + std::to_string(kVideoPayload) + wire->extraCaps +
+             " ! webrtc. ";
     }
-    if (o.audio) {
-        d += "audiotestsrc name=tone is-live=true wave=sine freq=440 ! audioconvert ! "
-             "audioresample ! audio/x-raw,rate=48000,channels=1 ! opusenc ! rtpopuspay pt=" +
+    if (o.sentAudio) {
+        d += "appsrc name=asrc is-live=true format=time do-timestamp=true "
+             "caps=audio/x-opus,rate=48000,channels=1,channel-mapping-family=0 ! rtpopuspay pt=" +
              std::to_string(kAudioPayload) +
              " ! application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=" +
              std::to_string(kAudioPayload) + " ! webrtc. ";
     }
-    return d;
+    *description = d;
+    return true;
+}
+
+// The encoding name of the first codec of the first m-line that is not
+// rejected (port 0), in an SDP; empty if none. `rejected` tells whether any
+// m-line was.
+std::string firstCodec(const GstSDPMessage *sdp, const char *media, bool *rejected)
+{
+    std::string found;
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        const GstSDPMedia *line = gst_sdp_message_get_media(sdp, m);
+        if (gst_sdp_media_get_port(line) == 0 &&
+            std::string(gst_sdp_media_get_media(line)) != "application") {
+            *rejected = true;
+            continue;
+        }
+        if (!found.empty() || std::string(gst_sdp_media_get_media(line)) != media ||
+            gst_sdp_media_formats_len(line) == 0)
+            continue;
+        const std::string pt = gst_sdp_media_get_format(line, 0);
+        for (guint a = 0; a < gst_sdp_media_attributes_len(line); ++a) {
+            const GstSDPAttribute *attr = gst_sdp_media_get_attribute(line, a);
+            if (!attr->key || !attr->value || std::string(attr->key) != "rtpmap")
+                continue;
+            const std::string value = attr->value;
+            if (value.compare(0, pt.size() + 1, pt + " ") != 0)
+                continue;
+            const size_t slash = value.find('/');
+            found = value.substr(pt.size() + 1, slash == std::string::npos ? std::string::npos
+                                                                           : slash - pt.size() - 1);
+            std::transform(found.begin(), found.end(), found.begin(),
+                           [](unsigned char c) { return char(std::toupper(c)); });
+        }
+    }
+    return found;
 }
 
 } // namespace
@@ -124,6 +188,12 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
     std::unique_ptr<Pipeline> pipeline;
     GstElement *webrtc = nullptr;
     GstElement *venc = nullptr;
+    VideoCodecKind kind = VideoCodecKind::VP8;
+    // The frames of the device's capture, pulled on the drawing thread.
+    std::shared_ptr<VideoSource> feed;
+    std::mutex inputMutex;
+    std::unique_ptr<RawVideoInput> input; // under inputMutex
+    std::atomic<uint64_t> framesSent{0};
 
     std::mutex mutex;
     bool closed = false;
@@ -131,9 +201,9 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
     bool offered = false;
     GstSample *decoded = nullptr;
     uint64_t decodedCount = 0;
+    std::string wireVideo; // the codec on the wire, under `mutex`
+    bool rejected = false; // a stream the answer did not take, under `mutex`
 
-    std::atomic<int> level{0};
-    std::atomic<uint64_t> levelReports{0};
     std::atomic<int> requested{0};
     std::atomic<int> applied{0};
     std::atomic<int> estimate{0};
@@ -158,7 +228,28 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
             closed = true;
             callbacks = Callbacks();
         }
+        // Nothing more goes in: the device's frames, the microphone's audio,
+        // nor what arrives out to the playout.
+        if (feed)
+            keepRunning(feed, false);
+        {
+            std::lock_guard<std::mutex> lock(inputMutex);
+            input.reset();
+        }
+        for (const AudioRelay &relay : {options.sentAudio, options.receivedAudio}) {
+            if (relay) {
+                std::lock_guard<std::mutex> lock(relay->mutex);
+                relay->deliver = nullptr;
+            }
+        }
         pipeline.reset();
+    }
+
+    void pushVideo(const Frame &frame)
+    {
+        std::lock_guard<std::mutex> lock(inputMutex);
+        if (input && input->push(frame.data(), frame.width, frame.height, frame.stride()))
+            framesSent.fetch_add(1);
     }
 
     Callbacks current()
@@ -184,8 +275,7 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
         if (rate == applied.load())
             return;
         applied.store(rate);
-        if (venc)
-            g_object_set(venc, "target-bitrate", gint(rate), nullptr);
+        setEncoderBitrate(venc, kind, rate);
     }
 
     void openChannel();
@@ -198,7 +288,6 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
     void localDescription(GstWebRTCSessionDescription *desc, const char *type);
     void receiverPad(GstPad *pad);
     void watchFeedback();
-    void onLevel(GstMessage *message);
 };
 
 namespace {
@@ -309,6 +398,70 @@ GstFlowReturn onDecoded(GstAppSink *sink, gpointer data)
         gst_sample_unref(old);
     return GST_FLOW_OK;
 }
+
+GstFlowReturn onArrivedAudio(GstAppSink *sink, gpointer data)
+{
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    if (auto self = lockWeak(data)) {
+        const AudioRelay &relay = self->options.receivedAudio;
+        std::lock_guard<std::mutex> lock(relay->mutex);
+        if (relay->deliver)
+            relay->deliver(sample);
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+// The microphone's encoded audio into the sender's appsrc, stamped anew as
+// it arrives: the encoder's times count from its own pipeline's start.
+void pushAudio(GstElement *appsrc, GstSample *sample)
+{
+    GstBuffer *buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
+    GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    GstSample *restamped = gst_sample_new(buffer, gst_sample_get_caps(sample), nullptr, nullptr);
+    gst_buffer_unref(buffer);
+    gst_app_src_push_sample(GST_APP_SRC(appsrc), restamped);
+    gst_sample_unref(restamped);
+}
+
+// Pulls the device's frames on the drawing thread, as a render of it
+// would, and hands each new one to the sender's encoder: the one capture
+// of the device feeds its preview, its copy and this.
+class SendFeed : public SourceBase
+{
+public:
+    SendFeed(std::shared_ptr<VideoSource> source, std::weak_ptr<WebRtcPeer::Impl> impl)
+        : SourceBase(source->width(), source->height(), source->fps()), source_(std::move(source)),
+          impl_(std::move(impl))
+    {
+    }
+
+protected:
+    void render(Frame &, uint64_t, bool) override
+    {
+        auto *source = dynamic_cast<SourceBase *>(source_.get());
+        if (!source)
+            return;
+        // A new size or rate reaches the encoder with the next frame.
+        setFormat(source->width(), source->height(), source->fps());
+        MediaClock::time_point due;
+        const Frame *in = source->advance(MediaClock::now(), &due);
+        // A paused source shows its last picture again: nothing new is sent.
+        if (!in || in->seq == last_)
+            return;
+        last_ = in->seq;
+        if (auto impl = impl_.lock())
+            impl->pushVideo(*in);
+    }
+
+private:
+    const std::shared_ptr<VideoSource> source_;
+    const std::weak_ptr<WebRtcPeer::Impl> impl_;
+    uint64_t last_ = 0;
+};
 
 // REMB: a payload-specific feedback (206) of format 15 whose FCI starts
 // with "REMB", then the number of SSRCs, a 6-bit exponent and an 18-bit
@@ -464,13 +617,33 @@ void WebRtcPeer::Impl::receiverPad(GstPad *pad)
     const std::string name = encoding ? encoding : "";
     if (caps)
         gst_caps_unref(caps);
+    // Whatever the publisher negotiated is decoded.
     std::string description = "fakesink sync=false async=false";
-    if (name == "VP8")
-        description = "rtpvp8depay name=depay ! vp8dec ! videoconvert ! video/x-raw,format=BGRx ! "
+    const struct {
+        const char *name;
+        VideoCodecKind kind;
+        const char *depayloader;
+    } videoCodecs[] = {{"VP8", VideoCodecKind::VP8, "rtpvp8depay"},
+                       {"VP9", VideoCodecKind::VP9, "rtpvp9depay"},
+                       {"H264", VideoCodecKind::H264, "rtph264depay"}};
+    for (const auto &c : videoCodecs) {
+        if (name != c.name)
+            continue;
+        const std::string decoder = decoderLaunch(c.kind);
+        if (decoder.empty()) {
+            Runtime::instance().log("media: no decoder for the received %s stream", c.name);
+            break;
+        }
+        description = std::string(c.depayloader) + " name=depay ! " + decoder +
+                      " ! videoconvert ! video/x-raw,format=BGRx ! "
                       "appsink name=vsink sync=false max-buffers=2 drop=true";
-    else if (name == "OPUS")
-        description = "rtpopusdepay name=depay ! opusdec ! audioconvert ! level interval=100000000 "
-                      "post-messages=true ! fakesink sync=false async=false";
+        std::lock_guard<std::mutex> lock(mutex);
+        wireVideo = name;
+    }
+    // A microphone goes to the playout as it came, to be decoded, mixed
+    // and measured there.
+    if (name == "OPUS" && options.receivedAudio)
+        description = "rtpopusdepay name=depay ! appsink name=asink sync=false";
     GError *error = nullptr;
     GstElement *bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
     if (!bin) {
@@ -482,6 +655,13 @@ void WebRtcPeer::Impl::receiverPad(GstPad *pad)
     if (GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "vsink")) {
         GstAppSinkCallbacks sinkCallbacks{};
         sinkCallbacks.new_sample = onDecoded;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &sinkCallbacks, newWeak(shared_from_this()),
+                                   deleteWeakPlain);
+        gst_object_unref(sink);
+    }
+    if (GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "asink")) {
+        GstAppSinkCallbacks sinkCallbacks{};
+        sinkCallbacks.new_sample = onArrivedAudio;
         gst_app_sink_set_callbacks(GST_APP_SINK(sink), &sinkCallbacks, newWeak(shared_from_this()),
                                    deleteWeakPlain);
         gst_object_unref(sink);
@@ -530,33 +710,23 @@ void WebRtcPeer::Impl::watchFeedback()
     gst_object_unref(rtpbin);
 }
 
-void WebRtcPeer::Impl::onLevel(GstMessage *message)
-{
-    int peak = 0;
-    if (!peakOfLevelMessage(message, &peak))
-        return;
-    level.store(peak);
-    levelReports.fetch_add(1);
-}
-
 std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const WebRtcPeerOptions &options,
                                                Callbacks callbacks, std::string *why)
 {
-    const std::string description = options.role == WebRtcPeerOptions::Sender
-                                        ? senderDescription(options)
-                                        : "webrtcbin name=webrtc bundle-policy=max-bundle";
+    std::string description = "webrtcbin name=webrtc bundle-policy=max-bundle";
+    if (options.role == WebRtcPeerOptions::Sender && !senderDescription(options, &description, why))
+        return nullptr;
     auto impl = std::make_shared<Impl>();
     impl->options = options;
+    impl->kind = kindOf(options.codec);
     impl->callbacks = std::move(callbacks);
     impl->pipeline = Pipeline::parse(description, why);
     if (!impl->pipeline)
         return nullptr;
     impl->webrtc = impl->pipeline->element("webrtc");
     impl->venc = impl->pipeline->element("venc");
-    if (GstElement *caption = impl->pipeline->element("caption"))
-        g_object_set(caption, "text", options.caption.c_str(), nullptr);
-    if (GstElement *tone = impl->pipeline->element("tone"))
-        g_object_set(tone, "volume", options.loudness, nullptr);
+    if (GstElement *vsrc = impl->pipeline->element("vsrc"))
+        impl->input = std::make_unique<RawVideoInput>(vsrc, options.video->fps(), false);
     if (options.role == WebRtcPeerOptions::Receiver)
         g_object_set(impl->webrtc, "latency", guint(std::max(0, options.latencyMs)), nullptr);
     impl->configureIce();
@@ -578,11 +748,6 @@ std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const WebRtcPeerOptions &options,
     } else {
         g_signal_connect_data(impl->webrtc, "pad-added", G_CALLBACK(onPadAdded), newWeak(impl),
                               deleteWeak, GConnectFlags(0));
-        std::weak_ptr<Impl> weak = impl;
-        impl->pipeline->setElementHandler([weak](GstMessage *m) {
-            if (auto self = weak.lock())
-                self->onLevel(m);
-        });
     }
     g_signal_connect_data(impl->webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate),
                           newWeak(impl), deleteWeak, GConnectFlags(0));
@@ -605,6 +770,14 @@ std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const WebRtcPeerOptions &options,
             *why = error;
         impl->shutdown();
         return nullptr;
+    }
+    if (GstElement *asrc = impl->pipeline->element("asrc")) {
+        std::lock_guard<std::mutex> lock(options.sentAudio->mutex);
+        options.sentAudio->deliver = [asrc](GstSample *sample) { pushAudio(asrc, sample); };
+    }
+    if (impl->input) {
+        impl->feed = std::make_shared<SendFeed>(options.video, impl);
+        keepRunning(impl->feed, true);
     }
     // webrtcbin makes data channels once it runs; a sender's comes before
     // its offer (the channel is what there is to negotiate).
@@ -640,6 +813,14 @@ void WebRtcPeer::setRemoteDescription(const std::string &type, const std::string
         }
     }
     const bool offer = type == "offer";
+    if (!offer) {
+        bool rejected = false;
+        const std::string video = firstCodec(message, "video", &rejected);
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->rejected = rejected;
+        if (!video.empty())
+            impl_->wireVideo = video;
+    }
     GstWebRTCSessionDescription *desc = gst_webrtc_session_description_new(
         offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
     GstPromise *promise = nullptr;
@@ -715,14 +896,21 @@ uint64_t WebRtcPeer::packetsReceived() const
     return impl_->packetsIn.load();
 }
 
-int WebRtcPeer::audioLevel() const
+std::string WebRtcPeer::videoCodec() const
 {
-    return impl_->level.load();
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->wireVideo;
 }
 
-uint64_t WebRtcPeer::audioLevelReports() const
+uint64_t WebRtcPeer::framesSent() const
 {
-    return impl_->levelReports.load();
+    return impl_->framesSent.load();
+}
+
+bool WebRtcPeer::accepted() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return !impl_->rejected;
 }
 
 void WebRtcPeer::setBitrate(int bitsPerSecond)

@@ -20,21 +20,20 @@ namespace media {
 struct WebRtcPeerOptions {
     // A sender offers its streams; a receiver answers an offer.
     enum Role { Sender, Receiver } role = Sender;
-    // Sender: what it sends. A camera is the test picture with `caption`; a
-    // screen is the X11 window `xwindow` (0: the whole screen).
-    bool video = false;
-    bool screen = false;
-    unsigned long xwindow = 0;
-    bool audio = false;
+    // Sender of a camera or screen: the frames of `video`, the device's one
+    // capture (what its preview and loopback copy show), as it makes them,
+    // encoded with `codec`.
+    std::shared_ptr<VideoSource> video;
+    orvo::lyn::VideoCodec codec = orvo::lyn::codec_vp8;
+    // Sender of a microphone: what its path encodes (Opus), relayed as it is.
+    AudioRelay sentAudio;
+    // Receiver: a microphone's audio, as it arrives (Opus), goes here for
+    // the playout to decode, mix and measure.
+    AudioRelay receivedAudio;
     // A data channel: a sender opens it; a receiver opens its own as well,
     // which a server relaying data may need before it relays any.
     bool data = false;
-    std::string caption;
-    int width = 320;
-    int height = 240;
-    int fps = 30;
-    int bitrate = 500000;   // bits per second
-    double loudness = 0.25; // of full scale, of the test tone
+    int bitrate = 500000; // bits per second
     // The only local address ICE gathers on; empty: every interface the
     // ICE agent finds (loopback excluded).
     std::string iceAddress;
@@ -83,15 +82,20 @@ public:
     uint64_t framesDecoded() const;
     // Receiver: RTP packets that came out of the jitter buffers.
     uint64_t packetsReceived() const;
-    // Receiver: the newest peak level of the decoded audio, 0 to 32767.
-    int audioLevel() const;
-    uint64_t audioLevelReports() const;
+    // The video codec on the wire ("VP8", "H264", "VP9"), as the answer
+    // (sender) or the arriving stream (receiver) says; empty before.
+    std::string videoCodec() const;
+    // Sender: the frames handed to the encoder so far.
+    uint64_t framesSent() const;
     // Sender: the video encoder's target, bits per second. The lower of
     // this and the receiver's estimate (REMB) is applied.
     void setBitrate(int bitsPerSecond);
     int appliedBitrate() const;
     // The newest receiver estimate from RTCP, 0 before one came.
     int estimatedBitrate() const;
+    // Whether the other side took every stream offered (false once its
+    // answer rejected one, a codec it does not carry for one).
+    bool accepted() const;
     // Sends a text message on the data channel, once it is open (until
     // then messages wait); false without one.
     bool sendData(const std::string &message);

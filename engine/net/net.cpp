@@ -679,6 +679,10 @@ void RoomLink::State::start()
             json_object_set_int_member(create, "room", gint64(self->room));
             json_object_set_string_member(create, "description", self->roomId.c_str());
             json_object_set_int_member(create, "publishers", 32);
+            // Every codec a member may choose that WebRTC carries; each
+            // publisher offers only its own.
+            json_object_set_string_member(create, "videocodec", "vp8,vp9,h264");
+            json_object_set_string_member(create, "audiocodec", "opus");
             // Members who publish nothing are announced too.
             json_object_set_boolean_member(create, "notify_joining", TRUE);
             auto cl2 = self->client.lock();
@@ -761,8 +765,19 @@ void RoomLink::State::addMember(JsonObject *who)
     StreamInfo stream;
     if (parseStreamDisplay(memberString(who, "display"), &stream)) {
         // Announced among the publishers once it sends something.
-        if (stream.owner != userKey && json_object_has_member(who, "streams"))
+        if (stream.owner != userKey && json_object_has_member(who, "streams")) {
+            // The codec its publisher negotiated, as the server lists it.
+            JsonArray *media = memberArray(who, "streams");
+            for (guint i = 0; media && i < json_array_get_length(media); ++i) {
+                JsonNode *n = json_array_get_element(media, i);
+                if (!JSON_NODE_HOLDS_OBJECT(n))
+                    continue;
+                JsonObject *m = json_node_get_object(n);
+                if (memberString(m, "type") == "video" && stream.codec.empty())
+                    stream.codec = memberString(m, "codec");
+            }
             addStream(id, stream);
+        }
         return;
     }
     const std::string userId = std::to_string(id);

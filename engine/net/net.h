@@ -42,6 +42,7 @@ struct StreamInfo {
     int width = 0; // as published
     int height = 0;
     int fps = 0;
+    std::string codec; // video: as the server lists it ("vp8", "h264"), or empty
 };
 
 // One WebRTC connection as the signalling sees it: descriptions and

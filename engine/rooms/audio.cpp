@@ -115,7 +115,13 @@ Result AudioImpl::openMicrophone()
     micMuted = false;
     copyMicrophoneLocked();
     const std::string self = room_.localUserId;
-    room_.networkPublishLocked("mic1", microphone, 0, 0, 0, kNetworkAudioBitrate);
+    if (core().network) {
+        // What the path encodes is what its publisher sends.
+        micRelay = makeAudioRelay();
+        micMedia->sendTo(micRelay);
+        room_.networkPublishLocked("mic1", microphone, 0, 0, 0, kNetworkAudioBitrate, nullptr,
+                                   codec_vp8, micRelay);
+    }
     slot->notify(kDelays.microphoneResultMs, [](IListener *l) { l->onOpenMicrophoneResult(kOk); });
     slot->notify(0, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_published, self); });
     logLine("room %s: microphone %s opened", cstr(room_.id), cstr(microphone));
@@ -142,6 +148,7 @@ Result AudioImpl::closeMicrophone()
     micMuted = false;
     copyMicrophoneLocked();
     micMedia.reset();
+    micRelay.reset();
     room_.networkUnpublishLocked("mic1");
     const std::string self = room_.localUserId;
     slot->notify(kDelays.microphoneResultMs, [](IListener *l) { l->onCloseMicrophoneResult(kOk); });
@@ -261,30 +268,16 @@ void AudioImpl::tick(uint64_t generation)
     const double t = room_.secondsSinceStart();
     AudioInfo info;
     info.input_level = inputLevelLocked(t);
-    if (core().network) {
-        // Measured on what the room server sent; nothing is played here yet.
-        double played = 0;
-        for (const auto &kv : room_.members) {
-            if (!kv.second.micOpen)
-                continue;
-            const int level = room_.networkLevelLocked(kv.first);
-            info.active_streams.push_back(std::make_pair(kv.first, level));
-            played += level;
-        }
-        info.output_level =
-            speakerMuted ? 0 : int(std::min<double>(kMaxLevel, played * core().playoutGain));
-    } else {
-        // Measured from the decoded audio and from what is played.
-        for (const auto &kv : room_.members) {
-            if (kv.second.micOpen)
-                info.active_streams.push_back(
-                    std::make_pair(kv.first, playout ? playout->memberLevel(kv.first) : 0));
-        }
-        if (playout && playout->has(kLoopback))
+    // Measured from the decoded audio (from a room server as it arrived)
+    // and from what is played.
+    for (const auto &kv : room_.members) {
+        if (kv.second.micOpen)
             info.active_streams.push_back(
-                std::make_pair(kLoopback, playout->memberLevel(kLoopback)));
-        info.output_level = playout ? playout->outputLevel() : 0;
+                std::make_pair(kv.first, playout ? playout->memberLevel(kv.first) : 0));
     }
+    if (playout && playout->has(kLoopback))
+        info.active_streams.push_back(std::make_pair(kLoopback, playout->memberLevel(kLoopback)));
+    info.output_level = playout ? playout->outputLevel() : 0;
     slot->notify(0, [info](IListener *l) { l->onAudioLevelMonitorNotify(info); });
 
     std::weak_ptr<RoomImpl> weak = room_.weak_from_this();
@@ -314,8 +307,7 @@ std::string AudioImpl::speakerSinkLocked() const
 
 PlayoutMedia *AudioImpl::ensurePlayoutLocked()
 {
-    // On a room server only signalling flows so far: nothing to play.
-    if (playout || core().network || room_.joinState != RoomImpl::Joined)
+    if (playout || room_.joinState != RoomImpl::Joined)
         return playout.get();
     if (openPlayoutMedia(speakerSinkLocked(), roomCodecLocked(), &playout) != kOk)
         return nullptr;
@@ -325,6 +317,10 @@ PlayoutMedia *AudioImpl::ensurePlayoutLocked()
 
 void AudioImpl::copyMicrophoneLocked()
 {
+    // Muted, the microphone sends silence (to a room server), and the
+    // loopback member has nothing to send back.
+    if (micMedia)
+        micMedia->setMuted(micMuted);
     const bool sending = micOpen && !micMuted && micMedia && room_.loopbackPresent;
     if (!sending) {
         if (playout)
@@ -354,8 +350,15 @@ void AudioImpl::memberAudioLocked(const Member &m, bool sending)
             playout->remove(m.id);
         return;
     }
-    if (ensurePlayoutLocked())
-        playout->addTone(m.id, toneFrequency(m), toneAmplitude(m));
+    if (!ensurePlayoutLocked())
+        return;
+    // A member on a room server is heard as it arrives from there.
+    if (core().network) {
+        if (const AudioRelay relay = room_.networkAudioLocked(m.id))
+            playout->addRelayed(m.id, relay);
+        return;
+    }
+    playout->addTone(m.id, toneFrequency(m), toneAmplitude(m));
 }
 
 bool AudioImpl::setMemberToneLocked(const std::string &memberId, double amplitude)
@@ -393,6 +396,8 @@ void AudioImpl::rebuildPlayoutLocked()
             closeFailedMicrophoneLocked(ds_ready);
             return;
         }
+        if (micRelay)
+            micMedia->sendTo(micRelay);
     }
     copyMicrophoneLocked();
 }
@@ -403,6 +408,8 @@ void AudioImpl::closeFailedMicrophoneLocked(DeviceStatus status)
     micMuted = false;
     copyMicrophoneLocked();
     micMedia.reset();
+    micRelay.reset();
+    room_.networkUnpublishLocked("mic1");
     const std::string self = room_.localUserId;
     slot->notify(0, [](IListener *l) { l->onCloseMicrophoneResult(kErrDeviceUnavailable); });
     slot->notify(0, [self, status](IListener *l) { l->onMicrophoneStatusNotify(status, self); });

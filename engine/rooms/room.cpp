@@ -120,6 +120,8 @@ void fillTraffic(NetworkStats &st, const Counted &c, int lossPercent)
     st.lostpercent_received = st.bps_received > 0 ? lossPercent : 0;
 }
 
+} // namespace
+
 const char *codecName(VideoCodec codec)
 {
     switch (codec) {
@@ -136,8 +138,6 @@ const char *codecName(VideoCodec codec)
     }
     return "VP8";
 }
-
-} // namespace
 
 void FlowMeter::update(uint64_t total, Clock::time_point now, bool counting)
 {

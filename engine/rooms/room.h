@@ -38,12 +38,17 @@ struct Reception {
     }
     mutable std::mutex mutex;
     std::weak_ptr<media::WebRtcPeer> current;
+    // A microphone's: what arrives, for the playout.
+    AudioRelay audio;
     // Under the engine lock: whether media arrives (see networkWatchLocked).
     uint64_t lastCount = 0;
     std::chrono::steady_clock::time_point lastMove{};
     bool moved = false;
     bool stalled = false;
 };
+
+// A video codec's name as statistics give it ("VP8", "H264").
+const char *codecName(orvo::lyn::VideoCodec codec);
 
 struct Member {
     std::string id;
@@ -162,6 +167,7 @@ public:
     bool micMuted = false;
     std::unique_ptr<PlayoutMedia> playout;     // while joined and something plays
     std::unique_ptr<MicrophoneMedia> micMedia; // while open
+    AudioRelay micRelay;                       // to its publisher on a room server
     uint64_t micOpenings = 0;                  // which opening a failure belongs to
     bool speakerMuted = false;
     bool monitoring = false;
@@ -362,8 +368,16 @@ public:
     // Network mode: our streams go to the room server ("cam1", "screen1",
     // "mic1"); others' are received only while subscribed (microphones
     // always, for their levels). All do nothing in the embedded room.
+    // A camera or screen sends `frames` (its device's one capture) encoded
+    // with `codec`; the microphone what `sound` relays.
     void networkPublishLocked(const std::string &suffix, const std::string &name, int width,
-                              int height, int fps, int bitrate, unsigned long xwindow = 0);
+                              int height, int fps, int bitrate,
+                              const std::shared_ptr<VideoSource> &frames = nullptr,
+                              orvo::lyn::VideoCodec codec = orvo::lyn::codec_vp8,
+                              const AudioRelay &sound = nullptr);
+    // 0, or (with a log line) the codec code for a codec the room server's
+    // connections cannot carry (H.265, raw I420); 0 in the embedded room.
+    Result networkCodecLocked(orvo::lyn::VideoCodec codec, const std::string &deviceId) const;
     void networkUnpublishLocked(const std::string &suffix);
     void networkBitrateLocked(const std::string &suffix, int bitrate);
     void networkSubscribeLocked(const std::string &deviceId);
@@ -372,8 +386,9 @@ public:
     void networkDataLocked(const std::string &from, const std::string &message);
     bool networkSendDataLocked(const std::string &kind, const std::string &to,
                                const std::string &key, const std::string &payload);
-    // The level of a member's received microphone, 0 to 32767.
-    int networkLevelLocked(const std::string &memberId) const;
+    // What arrives of a member's microphone, for the playout; null if
+    // nothing is received of it.
+    AudioRelay networkAudioLocked(const std::string &memberId) const;
     // Statistics of the room's connections, from webrtcbin's: all of them,
     // or one stream's (false if `deviceId` has no connection).
     void networkRoomStatsLocked(orvo::lyn::RoomStats &st);

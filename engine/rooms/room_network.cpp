@@ -108,28 +108,25 @@ net::PeerMaker peerMaker(const media::WebRtcPeerOptions &options,
 } // namespace
 
 void RoomImpl::networkPublishLocked(const std::string &suffix, const std::string &name, int width,
-                                    int height, int fps, int bitrate, unsigned long xwindow)
+                                    int height, int fps, int bitrate,
+                                    const std::shared_ptr<VideoSource> &frames, VideoCodec codec,
+                                    const AudioRelay &sound)
 {
     if (!core().network || !link)
         return;
     media::WebRtcPeerOptions o;
     o.role = media::WebRtcPeerOptions::Sender;
-    o.audio = isMicrophone(suffix);
+    o.sentAudio = sound;
     o.data = isData(suffix);
-    o.video = !o.audio && !o.data;
-    o.screen = isScreenSuffix(suffix);
-    o.xwindow = xwindow;
-    o.caption = name;
-    o.width = width;
-    o.height = height;
-    o.fps = fps;
+    o.video = frames;
+    o.codec = codec;
     o.bitrate = bitrate;
     net::StreamInfo info;
     info.suffix = suffix;
     info.name = name;
-    info.width = o.video ? width : 0;
-    info.height = o.video ? height : 0;
-    info.fps = o.video ? fps : 0;
+    info.width = frames ? width : 0;
+    info.height = frames ? height : 0;
+    info.fps = frames ? fps : 0;
     auto reception = std::make_shared<Reception>();
     sending[suffix] = reception;
     const std::string room = id;
@@ -137,6 +134,16 @@ void RoomImpl::networkPublishLocked(const std::string &suffix, const std::string
         if (code)
             logLine("room %s: the room server did not take %s: %d", cstr(room), cstr(suffix), code);
     });
+}
+
+Result RoomImpl::networkCodecLocked(VideoCodec codec, const std::string &deviceId) const
+{
+    if (!core().network || (codec != codec_h265 && codec != codec_i420))
+        return kOk;
+    logLine("room %s: %s not published: the room server's connections carry VP8, VP9 and H264, "
+            "not %s",
+            cstr(id), cstr(deviceId), codecName(codec));
+    return kErrCodecUnavailable;
 }
 
 void RoomImpl::networkUnpublishLocked(const std::string &suffix)
@@ -160,6 +167,7 @@ void RoomImpl::networkSubscribeLocked(const std::string &deviceId)
     media::WebRtcPeerOptions o;
     o.role = media::WebRtcPeerOptions::Receiver;
     o.data = isData(suffixOf(deviceId));
+    o.receivedAudio = it->second->audio;
     std::function<void(const std::string &)> onData;
     if (o.data) {
         std::weak_ptr<RoomImpl> weak = weak_from_this();
@@ -224,11 +232,10 @@ bool RoomImpl::networkSendDataLocked(const std::string &kind, const std::string 
     return peer && peer->sendData(kind + "\n" + to + "\n" + key + "\n" + payload);
 }
 
-int RoomImpl::networkLevelLocked(const std::string &memberId) const
+AudioRelay RoomImpl::networkAudioLocked(const std::string &memberId) const
 {
     const auto it = receptions.find(memberId + "#mic1");
-    const auto peer = it == receptions.end() ? nullptr : it->second->peer();
-    return peer ? peer->audioLevel() : 0;
+    return it == receptions.end() ? nullptr : it->second->audio;
 }
 
 namespace {
@@ -367,9 +374,13 @@ bool RoomImpl::networkMediaStatsLocked(const std::string &deviceId, MediaStats &
     if (!reception)
         return false;
     Totals t;
-    addPeer(t, reception->peer());
+    const auto peer = reception->peer();
+    addPeer(t, peer);
     fill(st, t, networkCounts[deviceId]);
-    st.codec_name = "VP8"; // the room's video codec on the server
+    // The codec really on the wire, once the connection says.
+    const std::string wire = peer ? peer->videoCodec() : std::string();
+    if (!wire.empty())
+        st.codec_name = wire;
     return true;
 }
 
@@ -451,8 +462,10 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
                 return;
             }
             if (isMicrophone(info.suffix)) {
+                // Played and measured as it arrives.
+                reception->audio = makeAudioRelay();
                 r.memberMicLocked(info.owner, true);
-                r.networkSubscribeLocked(info.id); // for its level
+                r.networkSubscribeLocked(info.id);
                 return;
             }
             const bool isScreen = isScreenSuffix(info.suffix);
@@ -463,7 +476,9 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
             s.width = info.width > 0 ? info.width : 320;
             s.height = info.height > 0 ? info.height : 240;
             s.fps = info.fps > 0 ? info.fps : 30;
-            s.codec = codec_vp8; // the room's video codec on the server
+            s.codec = info.codec == "h264"  ? codec_h264
+                      : info.codec == "vp9" ? codec_vp9
+                                            : codec_vp8;
             s.source = media::makeReceivedSource([reception] { return reception->peer(); }, s.width,
                                                  s.height, s.fps);
             r.remoteStreams(isScreen).addRemoteLocked(s, 0);

@@ -144,8 +144,11 @@ Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
         return kErrAlreadyActive;
     const std::string deviceId = screenWindow.id;
     const VideoCodec codec = streamCodec(screenWindow.publishedQualities.optionset, stream_main);
-    // Never a silent substitute: a codec we cannot encode is refused.
+    // Never a silent substitute: a codec we cannot encode, or that a room
+    // server's connection cannot carry, is refused.
     if (const Result r = checkVideoCodec(codec))
+        return r;
+    if (const Result r = room_.networkCodecLocked(codec, deviceId))
         return r;
     const FaultPlan fault = takeFaultLocked(control::Op::PublishScreen);
     if (fault.code && !fault.inResult)
@@ -204,7 +207,7 @@ Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
     setSenderLocked(core().network ? nullptr : makeCodecCopy(source, codec, bitrate));
     room_.loopbackPublishLocked(true, deviceId, own.name, sender, codec, w, h, f,
                                 kDelays.publishResultMs);
-    room_.networkPublishLocked("screen1", own.name, w, h, f, bitrate, xwindow);
+    room_.networkPublishLocked("screen1", own.name, w, h, f, bitrate, source, codec);
     logLine("room %s: screen %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h, f);
     watchWindowLocked();
     return kOk;

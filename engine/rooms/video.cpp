@@ -287,8 +287,11 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
         return kErrAlreadyActive;
     const std::string deviceId = room_.ownId(suffix);
     const VideoCodec codec = streamCodec(camera.publishedQualities.optionset, stream_main);
-    // Never a silent substitute: a codec we cannot encode is refused.
+    // Never a silent substitute: a codec we cannot encode, or that a room
+    // server's connection cannot carry, is refused.
     if (const Result r = checkVideoCodec(codec))
+        return r;
+    if (const Result r = room_.networkCodecLocked(codec, deviceId))
         return r;
     const FaultPlan fault = takeFaultLocked(control::Op::Publish);
     if (fault.code && !fault.inResult)
@@ -334,7 +337,7 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
     setSenderLocked(core().network ? nullptr : makeCodecCopy(src, codec, bitrate));
     room_.loopbackPublishLocked(false, deviceId, own.name, sender, codec, w, h, fps,
                                 kDelays.publishResultMs);
-    room_.networkPublishLocked(suffix, own.name, w, h, fps, bitrate);
+    room_.networkPublishLocked(suffix, own.name, w, h, fps, bitrate, src, codec);
     logLine("room %s: camera %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h, fps);
     return kOk;
 }
@@ -524,6 +527,7 @@ void VideoImpl::closeCameraLocked(const std::string &suffix, DeviceStatus status
         });
         slot->notify(0, [own](IListener *l) { l->onUnpublishCameraNotify(own); });
         room_.loopbackUnpublishLocked(false, deviceId, 0);
+        room_.networkUnpublishLocked(suffix);
     }
     room_.unrouteDeviceLocked(deviceId);
     sources.erase(suffix);
