@@ -8,6 +8,8 @@
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 
+#include "stamp.h"
+
 namespace standin {
 namespace media {
 
@@ -162,9 +164,16 @@ void blendUnscaled(GstVideoOverlayRectangle *rect, Frame *frame)
 
 constexpr uint32_t kMarkColour = 0xFF8000;
 
+// The number the counter shows on this frame (beforeOverlay put it there).
+uint64_t frameNumber(GstSample *sample)
+{
+    const guint64 offset = GST_BUFFER_OFFSET(gst_sample_get_buffer(sample));
+    return offset == GST_BUFFER_OFFSET_NONE ? 0 : offset;
+}
+
 // The mark goes back and forth along the bottom once every two seconds: a
 // plain square, so that moving it costs a copy of its place and no text
-// layout.
+// layout. It keeps to the bottom eighth, below the stamp.
 FrameRect markAt(GstSample *sample, int width, int height)
 {
     GstVideoInfo info;
@@ -172,15 +181,31 @@ FrameRect markAt(GstSample *sample, int width, int height)
     if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
         GST_VIDEO_INFO_FPS_D(&info) > 0)
         fps = std::max(1, GST_VIDEO_INFO_FPS_N(&info) / GST_VIDEO_INFO_FPS_D(&info));
-    const guint64 offset = GST_BUFFER_OFFSET(gst_sample_get_buffer(sample));
-    const uint64_t n = offset == GST_BUFFER_OFFSET_NONE ? 0 : offset;
+    const uint64_t n = frameNumber(sample);
     const uint64_t period = 2 * uint64_t(fps), half = std::max<uint64_t>(1, period / 2);
     const uint64_t phase = n % period;
     const double along = double(phase <= half ? phase : period - phase) / double(half);
-    const int side = std::max(4, width / 27), pad = std::max(1, height / 120);
+    const int pad = std::max(1, height / 120);
+    int side = std::max(4, width / 27);
+    // Only a picture far wider than high would bring it up to the stamp.
+    const FrameRect stamp = stampRect(width, height);
+    if (stamp.h > 0)
+        side = std::max(2, std::min(side, height - pad - (stamp.y + stamp.h)));
     const int x = int((0.02 + 0.9 * along) * width) - side / 2;
     return {std::min(std::max(0, x), std::max(0, width - side)), std::max(0, height - pad - side),
             std::min(side, width), std::min(side, height)};
+}
+
+// The frame's number and the moment it is made, readable after encoding.
+// It covers the whole of its place in every frame: nothing under it needs
+// restoring, only listing.
+FrameRect putStamp(GstSample *sample, Frame *frame)
+{
+    Stamp stamp;
+    stamp.frame = uint32_t(frameNumber(sample));
+    stamp.captureUs = stampClockUs();
+    drawStamp(frame->pixels.data(), frame->width, frame->height, frame->width, stamp);
+    return stampRect(frame->width, frame->height);
 }
 
 } // namespace
@@ -199,8 +224,12 @@ bool PatternPipeline::compose(GstSample *sample, Frame *frame, Composed *state)
         if (!updateFrame(sample, frame))
             return false;
         fillRect(frame->pixels.data(), frame->width, mark.x, mark.y, mark.w, mark.h, kMarkColour);
-        if (!frame->wholeChanged)
+        const FrameRect stamp = putStamp(sample, frame);
+        if (!frame->wholeChanged) {
             frame->changed.push_back(mark);
+            if (stamp.w > 0)
+                frame->changed.push_back(stamp);
+        }
         return true;
     }
     GstVideoInfo info;
@@ -278,10 +307,14 @@ bool PatternPipeline::compose(GstSample *sample, Frame *frame, Composed *state)
     gst_buffer_unref(target);
     fillRect(frame->pixels.data(), frame->width, mark.x, mark.y, mark.w, mark.h, kMarkColour);
     drawn.push_back(mark);
+    const FrameRect stamp = putStamp(sample, frame);
     if (again) {
         // Where an overlay was and where it is now, one area when they meet.
         frame->changed = state->overlays;
-        for (const FrameRect &r : drawn) {
+        std::vector<FrameRect> redrawn = drawn;
+        if (stamp.w > 0)
+            redrawn.push_back(stamp);
+        for (const FrameRect &r : redrawn) {
             auto meets = std::find_if(frame->changed.begin(), frame->changed.end(),
                                       [&](const FrameRect &o) { return overlaps(o, r); });
             if (meets != frame->changed.end())

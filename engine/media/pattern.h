@@ -18,8 +18,9 @@ extern const char *const kCaptionFont;
 
 // A live test picture made by GStreamer: colour bars, the caption (a name
 // in any script) at the top and the size and frame counter in the middle,
-// drawn by Pango, and a mark that moves across the bottom, at the
-// requested size and rate.
+// drawn by Pango, the stamp (stamp.h: the counter's number and the time the
+// frame was made, for a receiver to read back) below them, and a mark that
+// moves across the bottom, at the requested size and rate.
 class PatternPipeline
 {
 public:
