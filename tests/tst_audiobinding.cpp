@@ -1,6 +1,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFile>
 #include <QListWidget>
 #include <QRegularExpression>
 #include <QtTest>
@@ -68,8 +69,8 @@ QPushButton *openButton(QWidget &panel)
     return w<QPushButton>(panel, "btn_audio_openMicrophone_un");
 }
 
-// Clicks the open button with the audio codec `codec` chosen: the panel's
-// first, "isac", has no encoder and is refused.
+// Clicks the open button with the audio codec `codec` chosen (the panel's
+// first, "isac", has no encoder: Opus is sent in its place).
 void openWith(QWidget &panel, const char *codec = "opus")
 {
     auto *codecs = w<QComboBox>(panel, "cbo_audio_codecs");
@@ -91,7 +92,7 @@ private slots:
     void deviceLists();
     void openSetsCodecAndSwitches();
     void failedOpenRestoresButton();
-    void codecWithoutEncoderIsRefused();
+    void defaultCodecSendsOpus();
     void levelReportWithTwoStreams();
     void attachAsksNothing();
     void detachStopsCallbacks();
@@ -100,6 +101,8 @@ private slots:
 
 void TestAudioBinding::initTestCase()
 {
+    // The engine's own log tells what it did in the codec's place.
+    QCOMPARE(ILYNEngine::setLogParams("", "logs/audiobinding-engine.log"), 0);
     QVERIFY(initEngine());
 }
 
@@ -229,7 +232,7 @@ void TestAudioBinding::failedOpenRestoresButton()
     QVERIFY(joined.state().microphoneOpen);
 }
 
-void TestAudioBinding::codecWithoutEncoderIsRefused()
+void TestAudioBinding::defaultCodecSendsOpus()
 {
     JoinedRoom joined("a-isac");
     QVERIFY(joined.joined());
@@ -237,19 +240,22 @@ void TestAudioBinding::codecWithoutEncoderIsRefused()
     Use_Audio audio(nullptr);
     audio.onAttach(joined.room());
     pane.clear();
-    // The panel's first codec, as it starts: no GStreamer encoder has it, and
-    // no other codec is put in its place.
+    // The panel's first codec, as it starts, has no GStreamer encoder: the
+    // first press opens the microphone all the same, sending Opus, and the
+    // engine's log says so.
     QCOMPARE(w<QComboBox>(audio, "cbo_audio_codecs")->currentData().toString(), QString("isac"));
     openButton(audio)->click();
-    QCOMPARE(pane.lines(), QStringList{audioLine("\" 发布音频 \" \"failed, ret=2024\"")});
-    QVERIFY(!openButton(audio)->isChecked());
-    QCOMPARE(openButton(audio)->text(), QString("发布"));
-    QVERIFY(!joined.state().microphoneOpen);
-    // Another codec opens it.
-    openWith(audio, "aac");
+    QCOMPARE(pane.lines().value(0), audioLine("\" 发布音频 \" \"成功\""));
     QVERIFY(openButton(audio)->isChecked());
     QVERIFY(pane.waitFor(audioLine("\" 本地音频打开：\" \"成功\"")));
     QVERIFY(joined.state().microphoneOpen);
+    QFile log(QString::fromStdString(control::logFilePath()));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    QCOMPARE(text.count("no GStreamer encoder for audio codec \"isac\"; the microphone sends opus "
+                        "in its place"),
+             1);
+    QVERIFY(text.contains("microphone open, opus encoder"));
 }
 
 void TestAudioBinding::levelReportWithTwoStreams()

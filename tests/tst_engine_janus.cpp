@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <glib.h>
+#include <map>
+#include <memory>
 #include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include "janus_member.h"
 #include "janus_server.h"
 #include "private_network.h"
+#include "test_devices.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -29,6 +32,8 @@ using namespace enginetest;
 namespace {
 
 const char *kLogPath = "logs/janus-engine.log";
+// What the member's machine camera shows, all of it.
+const uint32_t kHostCameraColour = 0xC000C0;
 
 // Nothing the test sends may leave the machine: no proxy from the
 // environment routes the loopback traffic.
@@ -87,6 +92,60 @@ void uninitNetwork()
     CHECK(engineRec().ev.has("uninit 0"));
 }
 
+// An X window with one render filling it, and what it shows.
+struct RemoteView {
+    Display *dpy = nullptr;
+    Window window = 0;
+    IVideoRenderView *view = nullptr;
+    IVideoRender *render = nullptr;
+    int w = 320, h = 240;
+
+    // At `x` across the screen: windows of two processes must not cover
+    // each other where the test reads them.
+    explicit RemoteView(int x = 0)
+    {
+        dpy = XOpenDisplay(nullptr);
+        CHECK(dpy);
+        window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, 0, unsigned(w), unsigned(h), 0,
+                                     0, 0);
+        XMapWindow(dpy, window);
+        XSync(dpy, False);
+        view = IVideoRenderView::CreateVideoRenderView(
+            1, reinterpret_cast<void *>(uintptr_t(window)), false, false);
+        CHECK(view);
+        render = view->CreateVideoRender(0, 0, IVideoRenderView::Scale_Fill, 0, 0, 1, 1);
+        CHECK(render);
+        CHECK_EQ(view->StartRender(0), 0);
+    }
+    ~RemoteView()
+    {
+        view->StopRender(0);
+        view->DeleteVideoRender(0);
+        IVideoRenderView::DestroyVideoRenderView(view);
+        XDestroyWindow(dpy, window);
+        XCloseDisplay(dpy);
+    }
+    // The stamp of the test picture the window shows, if it shows one.
+    bool stamp(uint32_t *frame, uint64_t *captureUs) const
+    {
+        XImage *image = XGetImage(dpy, window, 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+        CHECK(image && image->bits_per_pixel == 32);
+        const bool ok =
+            standin::control::readPictureStamp(reinterpret_cast<const uint32_t *>(image->data), w,
+                                               h, image->bytes_per_line / 4, frame, captureUs);
+        XDestroyImage(image);
+        return ok;
+    }
+    uint32_t pixel(int x, int y) const
+    {
+        XImage *image = XGetImage(dpy, window, x, y, 1, 1, AllPlanes, ZPixmap);
+        CHECK(image);
+        const uint32_t p = uint32_t(XGetPixel(image, 0, 0) & 0xFFFFFF);
+        XDestroyImage(image);
+        return p;
+    }
+};
+
 int runMember(const std::string &site, const std::string &room, const std::string &user,
               const std::string &name, const std::string &media)
 {
@@ -94,6 +153,33 @@ int runMember(const std::string &site, const std::string &room, const std::strin
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     };
+    // What it does, in words joined by ",": "media" publishes its camera
+    // and opens its microphone ("media-vga": at 640x480), "h264" or "vp9"
+    // in that codec, "host-camera" a camera of the machine (a test device
+    // all magenta) instead of the test picture, "preview" shows its camera
+    // in a window of its own and prints each frame's stamp seen there.
+    std::vector<std::string> words;
+    {
+        std::string word;
+        for (char c : media + ",") {
+            if (c != ',') {
+                word += c;
+                continue;
+            }
+            if (word == "media-vga")
+                words.insert(words.end(), {"media", "vga"});
+            else if (!word.empty())
+                words.push_back(word);
+            word.clear();
+        }
+    }
+    auto has = [&](const char *word) { return contains(words, word); };
+    if (has("host-camera")) {
+        gst_init(nullptr, nullptr);
+        testdevices::install();
+        testdevices::setCameraColour("net-cam", kHostCameraColour);
+        testdevices::plug(testdevices::Camera, "net-cam", "Network test camera", {{320, 240, 30}});
+    }
     ILYNEngine::setLogParams("", "logs/janus-member-" + user + ".log");
     ILYNEngine *e = ILYNEngine::Instance();
     CHECK_EQ(e->init(&engineRec(), site, "", ""), 0);
@@ -124,20 +210,34 @@ int runMember(const std::string &site, const std::string &room, const std::strin
         s.audio = IMAudio::getAudio(s.room);
         s.video->setListener(&s.videoRec);
         s.audio->setListener(&s.audioRec);
-        if (!media.empty()) {
-            const bool vga = media == "media-vga";
+        std::unique_ptr<RemoteView> preview;
+        if (has("media")) {
             Camera cam;
-            cam.publishedQualities.setStreamOptions(
-                stream_main, vga ? CameraCapability(640, 480, 30) : CameraCapability(320, 240, 30),
-                codec_vp8);
-            CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+            if (has("host-camera")) {
+                CamerasType cams;
+                CHECK_EQ(s.video->getCameraDevice()->getLocalCameras(cams), 0);
+                cam.id = user + "#dev:net-cam";
+                CHECK(std::any_of(cams.begin(), cams.end(),
+                                  [&](const Camera &c) { return c.id == cam.id; }));
+            }
+            const VideoCodec codec = has("h264") ? codec_h264 : has("vp9") ? codec_vp9 : codec_vp8;
+            cam.publishedQualities.setStreamOptions(stream_main,
+                                                    has("vga") ? CameraCapability(640, 480, 30)
+                                                               : CameraCapability(320, 240, 30),
+                                                    codec);
+            say("publish " + std::to_string(s.video->publishLocalCamera(cam)));
             CHECK_EQ(s.audio->openMicrophone(), 0);
+            if (has("preview")) {
+                preview = std::make_unique<RemoteView>(400);
+                CHECK_EQ(s.video->previewLocalCamera(user + "#cam1", preview->render), 0);
+            }
         }
         std::vector<std::string> seen;
         size_t told = 0;
         size_t toldRoom = 0;
         std::vector<std::string> candidates, agents;
         std::string command;
+        uint32_t previewed = 0;
         auto lastStats = std::chrono::steady_clock::now();
         for (;;) {
             // What its connections use, for the test to check as its own;
@@ -176,6 +276,12 @@ int runMember(const std::string &site, const std::string &room, const std::strin
                     say("-" + m);
             }
             seen = now;
+            uint32_t frame = 0;
+            uint64_t at = 0;
+            if (preview && preview->stamp(&frame, &at) && frame != previewed) {
+                previewed = frame;
+                say("preview " + std::to_string(frame) + " " + std::to_string(at));
+            }
             pollfd p{0, POLLIN, 0};
             if (::poll(&p, 1, 10) > 0) {
                 char c;
@@ -185,14 +291,31 @@ int runMember(const std::string &site, const std::string &room, const std::strin
                     command += c;
                     continue;
                 }
+                const std::string camera = user + "#cam1";
                 if (command.compare(0, 8, "bitrate ") == 0) {
                     const int bps = std::atoi(command.c_str() + 8);
-                    say("bitrate " +
-                        std::to_string(s.video->setVideoBitrate(user + "#cam1", 0, bps)));
+                    say("bitrate " + std::to_string(s.video->setVideoBitrate(camera, 0, bps)));
+                } else if (command == "pause") {
+                    say("pause " + std::to_string(s.video->muteLocalCamera(camera)));
+                } else if (command == "resume") {
+                    say("resume " + std::to_string(s.video->unmuteLocalCamera(camera)));
+                } else if (command == "mute") {
+                    say("mute " + std::to_string(s.audio->muteMicrophone()));
+                } else if (command == "unmute") {
+                    say("unmute " + std::to_string(s.audio->unmuteMicrophone()));
+                } else if (command == "agc on" || command == "agc off") {
+                    bool on = command == "agc on";
+                    say("agc " + std::to_string(ILYNEngine::Instance()->setOption(
+                                     eo_audio_autoGainControl_Enable, &on)));
+                } else if (command == "codec") {
+                    say("codec " + s.room->getMediaStats(camera).codec_name);
                 }
                 command.clear();
             }
         }
+        if (preview)
+            s.video->unpreviewLocalCamera();
+        preview.reset();
         s.video->setListener(nullptr);
         s.audio->setListener(nullptr);
         s.room->leave(0);
@@ -552,47 +675,6 @@ struct MediaRoom {
     Session s;
 };
 
-// An X window with one render filling it, and what it shows.
-struct RemoteView {
-    Display *dpy = nullptr;
-    Window window = 0;
-    IVideoRenderView *view = nullptr;
-    IVideoRender *render = nullptr;
-    int w = 320, h = 240;
-
-    RemoteView()
-    {
-        dpy = XOpenDisplay(nullptr);
-        CHECK(dpy);
-        window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, unsigned(w), unsigned(h), 0,
-                                     0, 0);
-        XMapWindow(dpy, window);
-        XSync(dpy, False);
-        view = IVideoRenderView::CreateVideoRenderView(
-            1, reinterpret_cast<void *>(uintptr_t(window)), false, false);
-        CHECK(view);
-        render = view->CreateVideoRender(0, 0, IVideoRenderView::Scale_Fill, 0, 0, 1, 1);
-        CHECK(render);
-        CHECK_EQ(view->StartRender(0), 0);
-    }
-    ~RemoteView()
-    {
-        view->StopRender(0);
-        view->DeleteVideoRender(0);
-        IVideoRenderView::DestroyVideoRenderView(view);
-        XDestroyWindow(dpy, window);
-        XCloseDisplay(dpy);
-    }
-    uint32_t pixel(int x, int y) const
-    {
-        XImage *image = XGetImage(dpy, window, x, y, 1, 1, AllPlanes, ZPixmap);
-        CHECK(image);
-        const uint32_t p = uint32_t(XGetPixel(image, 0, 0) & 0xFFFFFF);
-        XDestroyImage(image);
-        return p;
-    }
-};
-
 bool near(uint32_t got, uint32_t want)
 {
     for (int shift : {16, 8, 0}) {
@@ -877,6 +959,282 @@ void mediaDataBetweenMembers()
     uninitNetwork();
 }
 
+// Whether a value has stayed the same over the newest `seconds` of polling:
+// samples are taken as the condition is polled, never by sleeping.
+class StillProbe
+{
+public:
+    explicit StillProbe(std::function<uint64_t()> read) : value_(std::move(read)) {}
+    bool still(double seconds)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t v = value_();
+        if (!started_ || v != value) {
+            started_ = true;
+            value = v;
+            since_ = now;
+        }
+        return std::chrono::duration<double>(now - since_).count() >= seconds;
+    }
+    uint64_t value = 0;
+
+private:
+    std::function<uint64_t()> value_;
+    bool started_ = false;
+    std::chrono::steady_clock::time_point since_{};
+};
+
+// What a member publishes is what it captures: the pictures we draw carry
+// the stamps of its test picture, frame after frame, and the very frames
+// its own preview showed, with the same capture times; paused, its frame
+// numbers stand still, and resumed they move on.
+void mediaIsWhatThePublisherCaptures()
+{
+    if (skippedWithoutPrivateNetwork())
+        return;
+    MediaRoom m("5154");
+    Session &s = m.s;
+    const std::string theirs = "1002#cam1";
+    MemberProcess other;
+    other.start("/proc/self/exe", m.janus.url(), "5154", "1002", "previewer", "media,preview");
+    CHECK(s.videoRec.ev.waitHas("pubcam " + theirs, 15000));
+    RemoteView view;
+    CHECK_EQ(s.video->subscribe(theirs), 0);
+    CHECK_EQ(s.video->attachRender(theirs, view.render), 0);
+    auto stamps = [&] { return standin::control::networkStamps("5154", theirs); };
+    CHECK(waitFor([&] { return stamps().read >= 60; }, 15000));
+    const standin::control::DrawnStamps t = stamps();
+    std::fprintf(stderr, "frames %u..%u: %llu read, %llu of %llu steps to the next frame\n",
+                 t.first, t.last, static_cast<unsigned long long>(t.read),
+                 static_cast<unsigned long long>(t.unitSteps),
+                 static_cast<unsigned long long>(t.steps));
+    CHECK_EQ(t.backwards, 0u);
+    CHECK(t.last > t.first);
+    // The view draws at the stream's rate: most pictures are the next frame.
+    CHECK(t.unitSteps * 2 >= t.steps);
+    CHECK(t.firstDelayUs >= 0 && t.firstDelayUs < 2000000);
+    const std::string log = readFile(kLogPath);
+    const std::string first = "room 5154: " + theirs + ": first frame drawn is frame ";
+    CHECK(log.find(first) != std::string::npos);
+    CHECK_EQ(log.find(first), log.rfind(first));
+
+    // The frames our view shows and the ones the publisher's preview shows
+    // are the same frames: each number seen on both sides was captured at
+    // the same moment.
+    std::map<uint32_t, uint64_t> ours, previewed;
+    size_t lineAt = 0;
+    auto same = [&] {
+        int n = 0;
+        for (const auto &kv : previewed) {
+            const auto it = ours.find(kv.first);
+            if (it == ours.end())
+                continue;
+            CHECK_EQ(it->second, kv.second);
+            ++n;
+        }
+        return n;
+    };
+    CHECK(waitFor(
+        [&] {
+            uint32_t frame = 0;
+            uint64_t at = 0;
+            if (view.stamp(&frame, &at))
+                ours[frame] = at;
+            const std::vector<std::string> lines = other.ev.lines();
+            for (; lineAt < lines.size(); ++lineAt) {
+                unsigned f = 0;
+                unsigned long long when = 0;
+                if (std::sscanf(lines[lineAt].c_str(), "preview %u %llu", &f, &when) == 2)
+                    previewed[f] = when;
+            }
+            return same() >= 10;
+        },
+        15000));
+
+    // Paused, the picture stands still; resumed, it moves on.
+    other.send("pause");
+    CHECK(other.ev.waitHas("pause 0"));
+    StillProbe last([&] { return uint64_t(stamps().last); });
+    CHECK(waitFor([&] { return last.still(1.5); }, 10000));
+    // A paused stream is still a stream: no keep-alive timeout.
+    CHECK_EQ(s.roomRec.ev.count("stall "), 0);
+    other.send("resume");
+    CHECK(other.ev.waitHas("resume 0"));
+    CHECK(waitFor([&] { return stamps().last > last.value + 10; }, 10000));
+    CHECK_EQ(stamps().backwards, 0u);
+    other.quit();
+}
+
+// The codec the publisher chose is the one on the wire: negotiated with the
+// server, decoded here, named in both sides' statistics and in the camera
+// we list; one the server's connections cannot carry is refused.
+void mediaCodecsAsChosen()
+{
+    if (skippedWithoutPrivateNetwork())
+        return;
+    MediaRoom m("5155");
+    Session &s = m.s;
+    const struct {
+        const char *word;
+        const char *name;
+        VideoCodec codec;
+        const char *member;
+    } cases[] = {
+        {"vp8", "VP8", codec_vp8, "1002"},
+        {"h264", "H264", codec_h264, "1003"},
+        {"vp9", "VP9", codec_vp9, "1004"},
+    };
+    for (const auto &c : cases) {
+        std::fprintf(stderr, "codec %s\n", c.name);
+        const std::string theirs = std::string(c.member) + "#cam1";
+        MemberProcess other;
+        other.start("/proc/self/exe", m.janus.url(), "5155", c.member, c.word,
+                    (std::string("media,") + c.word).c_str());
+        CHECK(other.ev.waitHas("publish 0", 15000));
+        CHECK(s.videoRec.ev.waitHas("pubcam " + theirs, 15000));
+        RemoteView view;
+        CHECK_EQ(s.video->subscribe(theirs), 0);
+        CHECK_EQ(s.video->attachRender(theirs, view.render), 0);
+        CHECK(waitFor([&] { return standin::control::networkStamps("5155", theirs).read >= 10; },
+                      15000));
+        CHECK_EQ(s.room->getMediaStats(theirs).codec_name, c.name);
+        CamerasType cams;
+        CHECK_EQ(s.video->getPublishedCameras(cams), 0);
+        const auto cam =
+            std::find_if(cams.begin(), cams.end(), [&](const Camera &k) { return k.id == theirs; });
+        CHECK(cam != cams.end());
+        CHECK_EQ(int(standin::control::streamCodec(cam->publishedQualities, stream_main)),
+                 int(c.codec));
+        other.send("codec");
+        CHECK(other.ev.waitHas(std::string("codec ") + c.name));
+        CHECK_EQ(s.video->unsubscribe(theirs), 0);
+        other.quit();
+        CHECK(s.videoRec.ev.waitHas("unpubcam " + theirs, 10000));
+    }
+    for (const VideoCodec codec : {codec_h265, codec_i420}) {
+        Camera cam;
+        cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 30), codec);
+        CHECK_EQ(s.video->publishLocalCamera(cam), standin::kErrCodecUnavailable);
+    }
+    const std::string log = readFile(kLogPath);
+    for (const char *name : {"H265", "I420"}) {
+        const std::string line = std::string("carry VP8, VP9 and H264, not ") + name;
+        CHECK(log.find(line) != std::string::npos);
+        CHECK_EQ(log.find(line), log.rfind(line));
+    }
+    CHECK(standin::control::roomState("5155").publishedCamera.empty());
+}
+
+// The newest level reported for `member`'s microphone, -1 before any.
+int newestLevel(AudioRec &rec, const std::string &member)
+{
+    const std::vector<AudioInfo> reports = rec.levels();
+    for (auto it = reports.rbegin(); it != reports.rend(); ++it) {
+        for (const auto &stream : it->active_streams) {
+            if (stream.first == member)
+                return stream.second;
+        }
+    }
+    return -1;
+}
+
+// The mean of `member`'s levels over the newest `count` reports (the test
+// tone's loudness swings within two seconds), -1 before there are as many.
+double meanLevel(AudioRec &rec, const std::string &member, size_t count)
+{
+    const std::vector<AudioInfo> reports = rec.levels();
+    double sum = 0;
+    size_t n = 0;
+    for (auto it = reports.rbegin(); it != reports.rend() && n < count; ++it) {
+        for (const auto &stream : it->active_streams) {
+            if (stream.first == member) {
+                sum += stream.second;
+                ++n;
+            }
+        }
+    }
+    return n == count ? sum / double(n) : -1;
+}
+
+// What a member's microphone sends is its microphone path: its tone heard
+// here, silence while it is muted, and its gain control, switched while it
+// is open, heard in what arrives.
+void mediaSoundAsChosen()
+{
+    if (skippedWithoutPrivateNetwork())
+        return;
+    MediaRoom m("5156");
+    Session &s = m.s;
+    MemberProcess other;
+    other.start("/proc/self/exe", m.janus.url(), "5156", "1002", "speaker", "media");
+    CHECK(s.audioRec.ev.waitHas("mic 2 1002", 15000));
+    CHECK_EQ(s.audio->monitorAudioLevel(), 0);
+    CHECK(waitFor([&] { return hearsMember(s.audioRec, "1002"); }, 10000));
+
+    other.send("mute");
+    CHECK(other.ev.waitHas("mute 0"));
+    CHECK(waitFor([&] { return newestLevel(s.audioRec, "1002") == 0; }, 10000));
+    other.send("unmute");
+    CHECK(other.ev.waitHas("unmute 0"));
+    CHECK(waitFor([&] { return newestLevel(s.audioRec, "1002") > 1000; }, 10000));
+
+    // Two seconds of reports after each change has had time to arrive.
+    const size_t window = 8;
+    auto settledMean = [&](const std::function<bool(double)> &ok) {
+        double mean = -1;
+        const size_t from = s.audioRec.levels().size();
+        const bool settled = waitFor(
+            [&] {
+                return s.audioRec.levels().size() >= from + 2 * window &&
+                       (mean = meanLevel(s.audioRec, "1002", window)) >= 0 && ok(mean);
+            },
+            15000);
+        std::fprintf(stderr, "mean level %.0f\n", mean);
+        return settled ? mean : -1;
+    };
+    const double withGain = settledMean([](double v) { return v > 1000; });
+    CHECK(withGain > 0);
+    other.send("agc off");
+    CHECK(other.ev.waitHas("agc 0"));
+    const double without = settledMean([&](double v) { return v < withGain * 0.7; });
+    CHECK(without > 0);
+    other.send("agc on");
+    CHECK(other.ev.waitHas("agc 0"));
+    CHECK(settledMean([&](double v) { return v > without * 1.3; }) > 0);
+    other.quit();
+}
+
+// A camera of the machine, published, is what arrives: its own picture,
+// all of it its colour and without a test picture's stamp.
+void mediaHostCameraIsSent()
+{
+    if (skippedWithoutPrivateNetwork())
+        return;
+    MediaRoom m("5157");
+    Session &s = m.s;
+    const std::string theirs = "1002#dev:net-cam";
+    MemberProcess other;
+    other.start("/proc/self/exe", m.janus.url(), "5157", "1002", "camera", "media,host-camera");
+    CHECK(other.ev.waitHas("publish 0", 15000));
+    CHECK(s.videoRec.ev.waitHas("pubcam " + theirs, 15000));
+    RemoteView view;
+    CHECK_EQ(s.video->subscribe(theirs), 0);
+    CHECK_EQ(s.video->attachRender(theirs, view.render), 0);
+    CHECK(waitFor(
+        [&] {
+            return near(view.pixel(view.w / 2, view.h / 2), kHostCameraColour) &&
+                   near(view.pixel(view.w / 4, view.h / 8), kHostCameraColour) &&
+                   near(view.pixel(view.w * 3 / 4, view.h * 7 / 8), kHostCameraColour);
+        },
+        15000));
+    CHECK(standin::control::framesDrawn(view.render) > 0);
+    uint32_t frame = 0;
+    uint64_t at = 0;
+    CHECK(!view.stamp(&frame, &at));
+    CHECK_EQ(standin::control::networkStamps("5157", theirs).read, 0u);
+    other.quit();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -902,5 +1260,9 @@ int main(int argc, char **argv)
                         CASE(mediaBitrateShowsInStatistics),
                         CASE(mediaStallOfAHungPublisher),
                         CASE(mediaDataBetweenMembers),
+                        CASE(mediaIsWhatThePublisherCaptures),
+                        CASE(mediaCodecsAsChosen),
+                        CASE(mediaSoundAsChosen),
+                        CASE(mediaHostCameraIsSent),
                     });
 }

@@ -1598,7 +1598,9 @@ size_t linesWith(const std::string &log, const std::string &text)
 
 // The room's audio codec is the one the microphone is encoded with; one
 // without a GStreamer encoder is refused with the codec code and one log
-// line, never replaced by another, and the room goes on.
+// line, never replaced by another, and the room goes on. The console's
+// default, "isac", is the one exception: Opus is sent in its place, with
+// one log line saying so, so that the first open does not fail.
 void testMicrophoneCodecIsTheRooms()
 {
     using namespace enginetest;
@@ -1611,15 +1613,18 @@ void testMicrophoneCodecIsTheRooms()
         const char *codec;
         Result result;
         std::vector<const char *> hide; // encoders taken out while it runs
+        const char *sent;               // the encoder it opens with
     };
     const Case cases[] = {
-        {"opus", kOk, {}},
-        {"aac", kOk, {}},
-        {"isac", kErrCodecUnavailable, {}},
-        {"g729", kErrCodecUnavailable, {}},
+        {"opus", kOk, {}, "opus"},
+        {"aac", kOk, {}, "aac"},
+        {"isac", kOk, {}, "opus"},
+        {"g729", kErrCodecUnavailable, {}, nullptr},
         // A codec of the list whose encoders are not installed.
-        {"aac", kErrCodecUnavailable, {"avenc_aac", "voaacenc"}},
+        {"aac", kErrCodecUnavailable, {"avenc_aac", "voaacenc"}, nullptr},
     };
+    const std::string substituted =
+        "no GStreamer encoder for audio codec \"isac\"; the microphone sends opus in its place";
     {
         Session s;
         s.join("codec-room", "u-codec");
@@ -1649,8 +1654,10 @@ void testMicrophoneCodecIsTheRooms()
                 continue;
             }
             CHECK(control::roomState("codec-room").microphoneOpen);
-            CHECK_EQ(linesWith(log, std::string("media: microphone open, ") + c.codec + " encoder"),
-                     size_t(1));
+            const size_t opened = std::string(c.sent) == c.codec ? 1 : 2;
+            CHECK_EQ(linesWith(log, std::string("media: microphone open, ") + c.sent + " encoder"),
+                     opened);
+            CHECK_EQ(linesWith(log, substituted), size_t(std::string(c.codec) == "isac" ? 1 : 0));
             // What it sends is that encoder's output, and the loopback
             // member plays it back decoded with the same codec.
             CHECK(waitFor([&] { return s.room->getRoomStats().bps_sent > 8000; }));

@@ -128,6 +128,22 @@ bool sendRoomData(const std::string &roomId, const std::string &kind, const std:
 // (another member's camera or screen) in roomId; 0 while none is connected.
 uint64_t networkFramesReceived(const std::string &roomId, const std::string &deviceId);
 int networkKeepalives();
+// Network mode: what the stamps of the pictures drawn of deviceId (another
+// member's camera or screen, a test picture) told since it was subscribed.
+struct DrawnStamps {
+    uint64_t read = 0; // pictures drawn whose stamp read back (a repeat once)
+    uint32_t first = 0, last = 0;
+    uint64_t steps = 0;                          // from one such picture to the next
+    uint64_t unitSteps = 0;                      // of them, to the very next frame
+    uint64_t backwards = 0;                      // of them, to an older frame
+    int64_t firstDelayUs = -1, lastDelayUs = -1; // from capture to drawing
+    uint64_t lastCaptureUs = 0;
+};
+DrawnStamps networkStamps(const std::string &roomId, const std::string &deviceId);
+// The stamp of a test picture, read from its 0x00RRGGBB pixels (rows
+// `stride` pixels apart) as a receiver reads it; false if there is none.
+bool readPictureStamp(const uint32_t *pixels, int width, int height, int stride, uint32_t *frame,
+                      uint64_t *captureUs);
 // Network mode: asks the server to destroy the joined room roomId, as its
 // owner would. False if the room is not joined on a server.
 bool destroyServerRoom(const std::string &roomId);

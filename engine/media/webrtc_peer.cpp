@@ -18,6 +18,7 @@
 #include "audio_path.h"
 #include "pipeline.h"
 #include "runtime.h"
+#include "stamp.h"
 #include "video_codec.h"
 
 namespace standin {
@@ -448,11 +449,16 @@ protected:
         // A new size or rate reaches the encoder with the next frame.
         setFormat(source->width(), source->height(), source->fps());
         MediaClock::time_point due;
-        const Frame *in = source->advance(MediaClock::now(), &due);
-        // A paused source shows its last picture again: nothing new is sent.
-        if (!in || in->seq == last_)
+        const MediaClock::time_point now = MediaClock::now();
+        const Frame *in = source->advance(now, &due);
+        if (!in)
+            return;
+        // A paused source keeps its last picture: sent again once a second,
+        // so that receivers see the picture stand still, not the stream end.
+        if (in->seq == last_ && now - lastSent_ < std::chrono::seconds(1))
             return;
         last_ = in->seq;
+        lastSent_ = now;
         if (auto impl = impl_.lock())
             impl->pushVideo(*in);
     }
@@ -461,6 +467,7 @@ private:
     const std::shared_ptr<VideoSource> source_;
     const std::weak_ptr<WebRtcPeer::Impl> impl_;
     uint64_t last_ = 0;
+    MediaClock::time_point lastSent_{};
 };
 
 // REMB: a payload-specific feedback (206) of format 15 whose FCI starts
@@ -1093,9 +1100,20 @@ class ReceivedSource : public SourceBase
 {
 public:
     ReceivedSource(std::function<std::shared_ptr<WebRtcPeer>()> peer, int width, int height,
-                   int fps)
-        : SourceBase(width, height, fps), peer_(std::move(peer))
+                   int fps, std::string label)
+        : SourceBase(width, height, fps), peer_(std::move(peer)), label_(std::move(label))
     {
+    }
+
+    ReceivedStamps stamps() const
+    {
+        std::lock_guard<std::mutex> lock(stampsMutex_);
+        return stamps_;
+    }
+    void restartStamps()
+    {
+        std::lock_guard<std::mutex> lock(stampsMutex_);
+        stamps_ = ReceivedStamps();
     }
 
 protected:
@@ -1118,6 +1136,7 @@ protected:
             return;
         }
         if (newer) {
+            noteStamp(decoded_);
             // Handed over rather than copied; the next one is copied into
             // the buffer the frame gives back.
             frame.pixels.swap(decoded_.pixels);
@@ -1126,16 +1145,69 @@ protected:
     }
 
 private:
+    void noteStamp(const Frame &picture)
+    {
+        Stamp st;
+        if (!readStamp(picture.data(), picture.width, picture.height, picture.stride(), &st))
+            return;
+        const int64_t delay = int64_t(stampClockUs()) - int64_t(st.captureUs);
+        bool first;
+        {
+            std::lock_guard<std::mutex> lock(stampsMutex_);
+            ReceivedStamps &t = stamps_;
+            first = t.read == 0;
+            // A paused publisher's picture, sent again: not a new frame.
+            if (!first && st.frame == t.last)
+                return;
+            if (first) {
+                t.first = st.frame;
+                t.firstDelayUs = delay;
+            } else {
+                ++t.steps;
+                if (st.frame == t.last + 1)
+                    ++t.unitSteps;
+                else if (st.frame < t.last)
+                    ++t.backwards;
+            }
+            ++t.read;
+            t.last = st.frame;
+            t.lastDelayUs = delay;
+            t.lastCaptureUs = st.captureUs;
+        }
+        if (first)
+            Runtime::instance().log("media: %s: first frame drawn is frame %u, %.1f ms after its "
+                                    "capture",
+                                    label_.c_str(), st.frame, double(delay) / 1000);
+    }
+
     const std::function<std::shared_ptr<WebRtcPeer>()> peer_;
+    const std::string label_;
     Frame decoded_;
+    mutable std::mutex stampsMutex_;
+    ReceivedStamps stamps_;
 };
 
 } // namespace
 
 std::shared_ptr<VideoSource> makeReceivedSource(std::function<std::shared_ptr<WebRtcPeer>()> peer,
-                                                int width, int height, int fps)
+                                                int width, int height, int fps,
+                                                const std::string &label)
 {
-    return std::make_shared<ReceivedSource>(std::move(peer), width, height, fps);
+    return std::make_shared<ReceivedSource>(std::move(peer), width, height, fps, label);
+}
+
+bool receivedStamps(const std::shared_ptr<VideoSource> &source, ReceivedStamps *out)
+{
+    const auto *received = dynamic_cast<const ReceivedSource *>(source.get());
+    if (received)
+        *out = received->stamps();
+    return received != nullptr;
+}
+
+void restartStamps(const std::shared_ptr<VideoSource> &source)
+{
+    if (auto *received = dynamic_cast<ReceivedSource *>(source.get()))
+        received->restartStamps();
 }
 
 namespace {

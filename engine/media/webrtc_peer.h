@@ -111,8 +111,27 @@ private:
 
 // A received camera or screen as a video source: the newest picture that
 // `peer()` decoded, at the size it comes in; black while it gives none.
+// The stamp of every picture it draws is read (a test picture's, see
+// stamp.h); the first one is logged, with `label`, once.
 std::shared_ptr<VideoSource> makeReceivedSource(std::function<std::shared_ptr<WebRtcPeer>()> peer,
-                                                int width, int height, int fps);
+                                                int width, int height, int fps,
+                                                const std::string &label);
+
+// What the stamps of the pictures a received source drew told.
+struct ReceivedStamps {
+    uint64_t read = 0; // pictures drawn whose stamp read back (a repeat once)
+    uint32_t first = 0, last = 0;
+    uint64_t steps = 0;                          // from one such picture to the next
+    uint64_t unitSteps = 0;                      // of them, to the very next frame
+    uint64_t backwards = 0;                      // of them, to an older frame
+    int64_t firstDelayUs = -1, lastDelayUs = -1; // from capture to drawing
+    uint64_t lastCaptureUs = 0;
+};
+// False if `source` is not a received source.
+bool receivedStamps(const std::shared_ptr<VideoSource> &source, ReceivedStamps *out);
+// Forgets what was read (a new subscription starts), so that its first
+// picture is told again.
+void restartStamps(const std::shared_ptr<VideoSource> &source);
 
 // Creates and drops one DTLS element on a thread of its own, so that the
 // first real connection does not pay for the DTLS library's start. Returns

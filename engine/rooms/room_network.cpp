@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "media/stamp.h"
 #include "media/webrtc_peer.h"
 #include "net/net.h"
 #include "room.h"
@@ -180,6 +181,11 @@ void RoomImpl::networkSubscribeLocked(const std::string &deviceId)
                          [&](RoomImpl &r) { r.networkDataLocked(from, message); });
             });
         };
+    }
+    // The first picture of each subscription is told anew.
+    for (bool isScreen : {false, true}) {
+        if (const RemoteStream *s = remoteStreams(isScreen).findRemoteLocked(deviceId))
+            media::restartStamps(s->source);
     }
     link->subscribe(deviceId, peerMaker(o, it->second, onData));
 }
@@ -480,7 +486,7 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
                       : info.codec == "vp9" ? codec_vp9
                                             : codec_vp8;
             s.source = media::makeReceivedSource([reception] { return reception->peer(); }, s.width,
-                                                 s.height, s.fps);
+                                                 s.height, s.fps, "room " + r.id + ": " + s.id);
             r.remoteStreams(isScreen).addRemoteLocked(s, 0);
             logLine("room %s: member %s published %s %s (%dx%d@%d)", cstr(r.id), cstr(info.owner),
                     isScreen ? "screen" : "camera", cstr(s.id), s.width, s.height, s.fps);
@@ -561,6 +567,46 @@ uint64_t networkFramesReceived(const std::string &roomId, const std::string &dev
     const auto it = room->receptions.find(deviceId);
     const auto peer = it == room->receptions.end() ? nullptr : it->second->peer();
     return peer ? peer->framesDecoded() : 0;
+}
+
+DrawnStamps networkStamps(const std::string &roomId, const std::string &deviceId)
+{
+    DrawnStamps out;
+    std::shared_ptr<VideoSource> source;
+    {
+        std::lock_guard<std::mutex> lock(core().mutex);
+        auto room = findRoomLocked(roomId);
+        if (!room)
+            return out;
+        for (bool isScreen : {false, true}) {
+            if (const RemoteStream *s = room->remoteStreams(isScreen).findRemoteLocked(deviceId))
+                source = s->source;
+        }
+    }
+    media::ReceivedStamps t;
+    if (!source || !media::receivedStamps(source, &t))
+        return out;
+    out.read = t.read;
+    out.first = t.first;
+    out.last = t.last;
+    out.steps = t.steps;
+    out.unitSteps = t.unitSteps;
+    out.backwards = t.backwards;
+    out.firstDelayUs = t.firstDelayUs;
+    out.lastDelayUs = t.lastDelayUs;
+    out.lastCaptureUs = t.lastCaptureUs;
+    return out;
+}
+
+bool readPictureStamp(const uint32_t *pixels, int width, int height, int stride, uint32_t *frame,
+                      uint64_t *captureUs)
+{
+    media::Stamp st;
+    if (!media::readStamp(pixels, width, height, stride, &st))
+        return false;
+    *frame = st.frame;
+    *captureUs = st.captureUs;
+    return true;
 }
 
 int networkKeepalives()

@@ -233,8 +233,8 @@ public:
         return !join->isChecked() && waitFor([this] { return !room().exists; });
     }
 
-    // Opens the microphone with the audio codec `codec` chosen: the
-    // console's first, "isac", has no encoder and is refused.
+    // Opens the microphone with the audio codec `codec` chosen (the
+    // console's first, "isac", has no encoder: Opus is sent in its place).
     bool openMicrophone(const QString &codec = QStringLiteral("opus"))
     {
         showTab("tab_audio");

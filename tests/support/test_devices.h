@@ -63,7 +63,8 @@ struct Registry {
     // quarter of a minute has passed, so that a test fails rather than hangs).
     bool held = false;
     std::condition_variable letGo;
-    std::set<std::string> broken; // keys whose sources cannot be opened
+    std::set<std::string> broken;            // keys whose sources cannot be opened
+    std::map<std::string, uint32_t> colours; // cameras that show one colour (0xRRGGBB)
 };
 
 inline Registry &registry()
@@ -88,14 +89,23 @@ inline void srcSetProperty(GObject *object, guint id, const GValue *value, GPara
         return; // the inner source is made once
     self->device = g_value_dup_string(value);
     bool video = true;
+    int64_t colour = -1;
     {
         std::lock_guard<std::mutex> lock(registry().mutex);
-        const auto it = registry().kinds.find(self->device ? self->device : "");
+        const std::string key = self->device ? self->device : "";
+        const auto it = registry().kinds.find(key);
         video = it == registry().kinds.end() || it->second == SourceKind::Video;
+        const auto c = registry().colours.find(key);
+        if (c != registry().colours.end())
+            colour = c->second;
     }
     GstElement *inner = video ? gst_element_factory_make("videotestsrc", nullptr)
                               : gst_element_factory_make("audiotestsrc", nullptr);
     g_object_set(inner, "is-live", TRUE, nullptr);
+    if (video && colour >= 0) {
+        gst_util_set_object_arg(G_OBJECT(inner), "pattern", "solid-color");
+        g_object_set(inner, "foreground-color", guint(0xFF000000u | uint32_t(colour)), nullptr);
+    }
     gst_bin_add(GST_BIN(self), inner);
     GstPad *pad = gst_element_get_static_pad(inner, "src");
     gst_element_add_pad(GST_ELEMENT(self), gst_ghost_pad_new("src", pad));
@@ -298,6 +308,13 @@ inline void setBroken(const std::string &key, bool broken)
         detail::registry().broken.insert(key);
     else
         detail::registry().broken.erase(key);
+}
+
+// A camera whose picture is all one colour (0xRRGGBB), from its next opening.
+inline void setCameraColour(const std::string &key, uint32_t rgb)
+{
+    std::lock_guard<std::mutex> lock(detail::registry().mutex);
+    detail::registry().colours[key] = rgb;
 }
 
 // A capture mode of a test camera.
