@@ -245,15 +245,25 @@ QString OutputWithRet(Result ret)
     return QStringLiteral("failed, ret=%1").arg(ret);
 }
 
+QDebug operator<<(QDebug debug, const BareText &item)
+{
+    // Quoting off for this item only, as a char pointer is written.
+    const QDebugStateSaver saver(debug);
+    debug.noquote() << QString::fromUtf8(item.text.data(), int(item.text.size()));
+    return debug;
+}
+
 QString escapeForDisplay(const QString &text)
 {
     // A backslash is kept as it is: the debug stream already writes a quoted
     // item's backslash doubled, and a bare one can only make text that looks
     // like an escape, never a second line or reordered text.
+    // U+FDD0 and U+FDD1 are the text document's own frame markers: inserted
+    // as text, each starts a new block just as a paragraph separator does.
     auto needsEscape = [](char16_t c) {
         return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 ||
                (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || c == 0x200e ||
-               c == 0x200f || c == 0x061c;
+               c == 0x200f || c == 0x061c || c == 0xfdd0 || c == 0xfdd1;
     };
     int first = 0;
     while (first < text.size() && !needsEscape(text.at(first).unicode()))

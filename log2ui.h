@@ -4,10 +4,13 @@
 #include "lyn_types.h"
 
 #include <QAtomicPointer>
+#include <QDebug>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+
+#include <string_view>
 
 class QAbstractButton;
 class QListWidget;
@@ -60,9 +63,22 @@ void initTextCodec();
 
 QString OutputWithRet(Result ret);
 
+// An 8-bit text item (an id, a key, a value) for the debug stream: written
+// bare, as a char pointer is, but to its end, so an id that holds a NUL is
+// not cut there (the pane shows the NUL as an escape). Use it within the
+// statement only: it refers to the text, it does not copy it.
+struct BareText {
+    std::string_view text;
+};
+inline BareText bareText(std::string_view text)
+{
+    return BareText{text};
+}
+QDebug operator<<(QDebug debug, const BareText &item);
+
 // Member-supplied text made safe to show: every character that would start a
-// new line or paragraph, every bidirectional control and every other control
-// character is written as a visible escape, so one message stays one line
+// new line, paragraph or text frame, every bidirectional control and every
+// other control character is written as a visible escape, so one message stays one line
 // and reads in the order it was written. Applying it twice changes nothing.
 QString escapeForDisplay(const QString &text);
 // The URL with the password of its user information masked; a URL without

@@ -252,7 +252,7 @@ void Com_Audio::onAudioLevelMonitorNotify(const AudioInfo &info)
                  << QStringLiteral(" acts：") << static_cast<int>(info.active_streams.size());
         for (const auto &stream : info.active_streams)
             qDebug() << QStringLiteral("---- Audio ") << QStringLiteral(" user: ")
-                     << stream.first.c_str() << QStringLiteral(" - ") << stream.second;
+                     << bareText(stream.first) << QStringLiteral(" - ") << stream.second;
     });
 }
 

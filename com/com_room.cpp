@@ -74,8 +74,8 @@ bool Com_Room::joinRoom()
     if (ret == 0)
         roomId_ = roomId.toStdString();
 
-    qDebug() << QStringLiteral("--- Room ") << roomId.constData() << QStringLiteral(" 开始加入 ")
-             << OutputWithRet(ret);
+    qDebug() << QStringLiteral("--- Room ") << bareText(roomId.toStdString())
+             << QStringLiteral(" 开始加入 ") << OutputWithRet(ret);
     return ret == 0;
 }
 
@@ -90,7 +90,7 @@ bool Com_Room::leaveRoom()
 
     // The room object is handed back whatever leave answered: the panel is
     // idle either way.
-    qDebug() << QStringLiteral("--- Room ") << roomId_.c_str() << QStringLiteral(" 离开 ")
+    qDebug() << QStringLiteral("--- Room ") << bareText(roomId_) << QStringLiteral(" 离开 ")
              << OutputWithRet(ret);
     return true;
 }
@@ -165,7 +165,7 @@ bool Com_Room::on_updateAppData()
 void Com_Room::onJoinResult(Result result)
 {
     onGuiThread(this, [this, result] {
-        qDebug() << QStringLiteral("--- Room ") << roomId_.c_str() << QStringLiteral(" 加入：")
+        qDebug() << QStringLiteral("--- Room ") << bareText(roomId_) << QStringLiteral(" 加入：")
                  << OutputWithRet(result);
         // A result still queued when the room was left must not attach
         // the panels to a room that is gone.
@@ -190,7 +190,7 @@ void Com_Room::onJoinResult(Result result)
 void Com_Room::onLeaveIndication(Result reason, const UserId &)
 {
     onGuiThread(this, [this, reason] {
-        qDebug() << QStringLiteral("--- Room ") << roomId_.c_str() << QStringLiteral(" 被踢出：")
+        qDebug() << QStringLiteral("--- Room ") << bareText(roomId_) << QStringLiteral(" 被踢出：")
                  << OutputWithRet(reason);
     });
 }
@@ -198,27 +198,27 @@ void Com_Room::onLeaveIndication(Result reason, const UserId &)
 void Com_Room::onPublicData(const char *, uint32 len, const UserId &fromId)
 {
     onGuiThread(this, [this, len, fromId] {
-        qDebug() << QStringLiteral("--- Room ") << roomId_.c_str()
+        qDebug() << QStringLiteral("--- Room ") << bareText(roomId_)
                  << QStringLiteral(" 接收到私人通道数据：") << len << QStringLiteral(" 用户：")
-                 << fromId.c_str();
+                 << bareText(fromId);
     });
 }
 
 void Com_Room::onPrivateData(const char *, uint32 len, const UserId &fromId)
 {
     onGuiThread(this, [this, len, fromId] {
-        qDebug() << QStringLiteral("--- Room ") << roomId_.c_str()
+        qDebug() << QStringLiteral("--- Room ") << bareText(roomId_)
                  << QStringLiteral(" 接收到公共通道数据：") << len << QStringLiteral(" 用户：")
-                 << fromId.c_str();
+                 << bareText(fromId);
     });
 }
 
 void Com_Room::onAppDataNotify(const String &key, const String &value)
 {
     onGuiThread(this, [this, key, value] {
-        qDebug() << QStringLiteral("--- Room ") << roomId_.c_str()
-                 << QStringLiteral(" 接收应用数据更新：key=") << key.c_str()
-                 << QStringLiteral("  value=") << value.c_str();
+        qDebug() << QStringLiteral("--- Room ") << bareText(roomId_)
+                 << QStringLiteral(" 接收应用数据更新：key=") << bareText(key)
+                 << QStringLiteral("  value=") << bareText(value);
     });
 }
 
@@ -227,8 +227,8 @@ void Com_Room::onRoomStatusNotify(RoomStatus) {}
 void Com_Room::onConnectionStatus(ConnectionStatus status)
 {
     onGuiThread(this, [this, status] {
-        qDebug() << QStringLiteral("--- Room ") << roomId_.c_str() << QStringLiteral(" 网络状态：")
-                 << static_cast<int>(status);
+        qDebug() << QStringLiteral("--- Room ") << bareText(roomId_)
+                 << QStringLiteral(" 网络状态：") << static_cast<int>(status);
     });
 }
 
@@ -236,7 +236,7 @@ void Com_Room::onOutgoingInviteStatusNotify(OutgoingInviteType, std::string, std
                                             OutgoingStatus status, std::string)
 {
     onGuiThread(this, [this, status] {
-        qDebug() << QStringLiteral("--- Room ") << roomId_.c_str()
+        qDebug() << QStringLiteral("--- Room ") << bareText(roomId_)
                  << QStringLiteral(" onOutgoingInviteStatusNotify") << static_cast<int>(status);
     });
 }
@@ -245,7 +245,7 @@ void Com_Room::onStreamKeepAliveTimeoutNotify(std::string userId, std::string, i
                                               int)
 {
     onGuiThread(this, [this, userId] {
-        qDebug() << QStringLiteral("--- Room ") << roomId_.c_str()
-                 << QStringLiteral(" onStreamKeepAliveTimeoutNotify") << userId.c_str();
+        qDebug() << QStringLiteral("--- Room ") << bareText(roomId_)
+                 << QStringLiteral(" onStreamKeepAliveTimeoutNotify") << bareText(userId);
     });
 }

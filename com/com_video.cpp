@@ -178,7 +178,7 @@ Camera Com_Video::getSelectedCameraParams()
 {
     Camera camera;
     const DeviceId id = getSelectedDeviceId(ui->lst_video_localCameras);
-    qDebug() << "selfId = " << id.c_str();
+    qDebug() << "selfId = " << bareText(id);
     if (id.empty())
         return camera;
     camera = api_getCamera(id);
@@ -399,7 +399,7 @@ void Com_Video::onCameraDataNotify(int, const orvo::String &, const DeviceId &fr
 {
     onGuiThread(this, [fromId] {
         qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头数据更新：")
-                 << fromId.c_str();
+                 << bareText(fromId);
     });
 }
 
@@ -407,7 +407,7 @@ void Com_Video::onPublishCameraNotify(const Camera &camera)
 {
     onGuiThread(this, [=] {
         qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头发布：")
-                 << camera.id.c_str();
+                 << bareText(camera.id);
         if (!isAttach() || api_isSelfDevice(camera.id))
             return;
         QListWidgetAddItem(ui->lst_video_remotePublishedCameras, camera.name, camera.id);
@@ -418,7 +418,7 @@ void Com_Video::onUnpublishCameraNotify(const Camera &camera)
 {
     onGuiThread(this, [=] {
         qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头取消发布：")
-                 << camera.id.c_str();
+                 << bareText(camera.id);
         if (!isAttach() || api_isSelfDevice(camera.id))
             return;
         getRemoteCameraRowByDeviceId(camera.id, true);

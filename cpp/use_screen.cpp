@@ -115,7 +115,7 @@ DeviceId Use_Screen::getSelectedDeviceId(QListWidget *listw)
 ScreenWindow Use_Screen::getSelectedScreenParams()
 {
     const DeviceId id = getSelectedDeviceId(ui.lst_screen_lst);
-    qDebug() << " getSelectedScreenParams selfId = " << id.c_str();
+    qDebug() << " getSelectedScreenParams selfId = " << bareText(id);
     if (id.empty() || !module_)
         return ScreenWindow();
     for (const ScreenWindow &screen : screens_) {
@@ -185,7 +185,7 @@ bool Use_Screen::on_subscribeRemoteScreen(bool sub)
 void Use_Screen::onScreenStatusNotify(ScreenStatus status, const DeviceId &fromId)
 {
     onGuiThread(this, [status, fromId] {
-        qDebug() << "onScreenStatusNotify " << int(status) << "," << fromId.c_str();
+        qDebug() << "onScreenStatusNotify " << int(status) << "," << bareText(fromId);
     });
 }
 
@@ -222,7 +222,7 @@ void Use_Screen::onUnpublishScreenNotify(const ScreenWindow &screen)
 void Use_Screen::onSubscribeScreenResult(Result result, const DeviceId &fromId)
 {
     onGuiThread(this, [this, result, fromId] {
-        qDebug() << "onSubscribeScreenResult " << result << "," << fromId.c_str();
+        qDebug() << "onSubscribeScreenResult " << result << "," << bareText(fromId);
         if (!module_)
             return;
         if (result != 0) {
@@ -240,7 +240,7 @@ void Use_Screen::onSubscribeScreenResult(Result result, const DeviceId &fromId)
 void Use_Screen::onUnsubscribeScreenResult(Result result, const DeviceId &fromId)
 {
     onGuiThread(this, [this, result, fromId] {
-        qDebug() << "onUnsubscribeScreenResult " << result << "," << fromId.c_str();
+        qDebug() << "onUnsubscribeScreenResult " << result << "," << bareText(fromId);
         if (!module_ || result != 0)
             return;
         module_->detachRender(remoteScreen_->getRender());
@@ -266,7 +266,7 @@ void Use_Screen::onPublishScreenResult(Result result, const DeviceId &fromId)
                 showPublished(false);
             }
         }
-        qDebug() << "onPublishScreenResult " << result << "," << fromId.c_str();
+        qDebug() << "onPublishScreenResult " << result << "," << bareText(fromId);
     });
 }
 

@@ -417,8 +417,9 @@ void TestAudioPanel::notifications()
         audio.onMicrophoneStatusNotify(ds_published, "me");
         audio.onOpenMicrophoneResult(0);
         audio.onCloseMicrophoneResult(2009);
-        audio.onAudioLevelMonitorNotify(
-            AudioInfo(37, 12, RemoteUser2LevelType{{"u1", 80}, {"<b>u\"2</b>", 5}}));
+        audio.onAudioLevelMonitorNotify(AudioInfo(
+            37, 12,
+            RemoteUser2LevelType{{"u1", 80}, {"<b>u\"2</b>", 5}, {std::string("u1\0tail", 7), 9}}));
         audio.onAudioLevelMonitorNotify(AudioInfo(0, 0));
     });
     engine.join();
@@ -427,9 +428,11 @@ void TestAudioPanel::notifications()
         kAudio + "\" 麦克风状态：\" 2",
         kAudio + "\" 本地音频打开：\" \"成功\"",
         kAudio + "\" 本地音频关闭：\" \"failed, ret=2009\"",
-        kAudio + "\" 语音能量 in：\" 37 \" out：\" 12 \" acts：\" 2",
+        kAudio + "\" 语音能量 in：\" 37 \" out：\" 12 \" acts：\" 3",
         kAudio + "\" user: \" u1 \" - \" 80",
         kAudio + "\" user: \" <b>u\"2</b> \" - \" 5",
+        // Not cut at its NUL: it is another user than u1.
+        kAudio + "\" user: \" u1\\u0000tail \" - \" 9",
         kAudio + "\" 语音能量 in：\" 0 \" out：\" 0 \" acts：\" 0",
     };
     QVERIFY(pane.waitForCount(expected.size()));

@@ -176,6 +176,10 @@ void TestHelpers::escapeForDisplay_data()
     QTest::newRow("line separator") << QStringLiteral("a\u2028b") << QStringLiteral("a\\u2028b");
     QTest::newRow("paragraph separator")
         << QStringLiteral("a\u2029b") << QStringLiteral("a\\u2029b");
+    // The text document's frame markers: inserted as text, each starts a block.
+    QTest::newRow("beginning of frame")
+        << QStringLiteral("a\uFDD0b") << QStringLiteral("a\\uFDD0b");
+    QTest::newRow("end of frame") << QStringLiteral("a\uFDD1b") << QStringLiteral("a\\uFDD1b");
     QTest::newRow("nul") << QString::fromUtf8("a\0b", 3) << QStringLiteral("a\\u0000b");
     QTest::newRow("escape char") << QStringLiteral("\x1b[31m") << QStringLiteral("\\u001B[31m");
     QTest::newRow("delete") << QStringLiteral("a\x7f") << QStringLiteral("a\\u007F");

@@ -294,6 +294,8 @@ void TestLogRouting::oneMessageOneParagraph_data()
     QTest::newRow("next line") << QByteArray("\xc2\x85") << "\\u0085";
     QTest::newRow("line separator") << QByteArray("\xe2\x80\xa8") << "\\u2028";
     QTest::newRow("paragraph separator") << QByteArray("\xe2\x80\xa9") << "\\u2029";
+    QTest::newRow("beginning of frame") << QByteArray("\xef\xb7\x90") << "\\uFDD0";
+    QTest::newRow("end of frame") << QByteArray("\xef\xb7\x91") << "\\uFDD1";
 }
 
 void TestLogRouting::oneMessageOneParagraph()

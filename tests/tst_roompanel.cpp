@@ -478,6 +478,10 @@ void TestRoomPanel::notifications_data()
         "public data", [](Com_Room *p) { p->onPublicData("hello", 5, "u1"); },
         r + "\" 接收到私人通道数据：\" 5 \" 用户：\" u1");
     row(
+        "public data, NUL in user id",
+        [](Com_Room *p) { p->onPublicData("x", 1, std::string("u1\0evil", 7)); },
+        r + "\" 接收到私人通道数据：\" 1 \" 用户：\" u1\\u0000evil");
+    row(
         "private data", [](Com_Room *p) { p->onPrivateData("hi", 2, "u2"); },
         r + "\" 接收到公共通道数据：\" 2 \" 用户：\" u2");
     row(

@@ -516,11 +516,20 @@ private slots:
             panel->onCameraStatusNotify(ds_published, "me#cam0");
             panel->onCameraDataNotify(3, "desc", "me#cam0");
             panel->onCameraCapabilityNotify("me#cam0", 640, 480, 30);
+            // Ids are shown whole: these two differ only after a NUL.
+            panel->onPublishCameraNotify(camera("bob#cam0", "Bob"));
+            Camera forged;
+            forged.id = std::string("bob#cam0\0evil", 13);
+            panel->onPublishCameraNotify(forged);
+            panel->onUnpublishCameraNotify(forged);
         }).join();
         QTRY_COMPARE(pane->lines(),
                      (QStringList{q("\"---- Video \" \" 摄像头状态：\" 2"),
                                   q("\"---- Video \" \" 摄像头数据更新：\" me#cam0"),
-                                  q("\"---- Video \" \" onCameraCapabilityNotify\"")}));
+                                  q("\"---- Video \" \" onCameraCapabilityNotify\""),
+                                  q("\"---- Video \" \" 摄像头发布：\" bob#cam0"),
+                                  q("\"---- Video \" \" 摄像头发布：\" bob#cam0\\u0000evil"),
+                                  q("\"---- Video \" \" 摄像头取消发布：\" bob#cam0\\u0000evil")}));
     }
 
     void detachResetsWithoutEngineCalls()
