@@ -68,6 +68,12 @@ protected:
     // (re)allocated at a new size and holds no picture yet. Unless it sets
     // frame.wholeChanged, it lists in frame.changed each part it redrew.
     virtual void render(Frame &frame, uint64_t counter, bool fresh) = 0;
+    // A source whose pictures come from elsewhere (a decoder) makes a frame
+    // as soon as one has arrived, rather than on its rate's grid; whoever
+    // brings one calls wakeDrawing(). False: frames are made on the grid.
+    virtual bool drawsOnArrival() const { return false; }
+    // Whether a picture has arrived since the last frame was made.
+    virtual bool arrived() { return false; }
 
 private:
     mutable std::mutex mutex_;
@@ -83,6 +89,10 @@ private:
     int64_t lastIndex_ = -1;
     std::atomic<uint64_t> produced_{0};
 };
+
+// Makes the drawing thread look at its sources now (a picture arrived).
+// Any thread; never waits.
+void wakeDrawing();
 
 // Scaling modes, as IVideoRenderView::ScalingType.
 enum ScaleMode { kScaleFill = 1, kScaleAspectFit = 2, kScaleAspectFull = 3 };

@@ -99,6 +99,20 @@ const Frame *SourceBase::advance(MediaClock::time_point now, MediaClock::time_po
         *nextDue = MediaClock::time_point::max();
         return frame_.seq ? &frame_ : nullptr;
     }
+    if (drawsOnArrival()) {
+        // Drawn the moment its picture is there: waiting for the grid
+        // would add up to a frame's time to every picture's delay.
+        if (fresh || frame_.seq == 0 || arrived()) {
+            const uint64_t counter = produced_.load() + 1;
+            frame_.changed.clear();
+            frame_.wholeChanged = true;
+            render(frame_, counter, fresh || frame_.seq == 0);
+            frame_.seq = counter;
+            produced_.store(counter);
+        }
+        *nextDue = MediaClock::time_point::max();
+        return &frame_;
+    }
     const int64_t elapsed =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now - epoch_).count();
     const int64_t index = std::max<int64_t>(0, elapsed) * appliedFps_ / 1000000000;

@@ -789,6 +789,14 @@ std::shared_ptr<VideoSource> sourceOf(IVideoRender *render)
     return live ? live->source : nullptr;
 }
 
+void wakeDrawing()
+{
+    // Not under the drawing lock, which a pass holds: a wake that comes
+    // just before the thread waits is lost, and the picture is drawn at
+    // the next pass instead.
+    compositor().wake.notify_all();
+}
+
 bool isLiveRender(IVideoRender *render)
 {
     Compositor &c = compositor();

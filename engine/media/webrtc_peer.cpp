@@ -397,6 +397,7 @@ GstFlowReturn onDecoded(GstAppSink *sink, gpointer data)
     }
     if (old)
         gst_sample_unref(old);
+    wakeDrawing();
     return GST_FLOW_OK;
 }
 
@@ -1117,6 +1118,12 @@ public:
     }
 
 protected:
+    bool drawsOnArrival() const override { return true; }
+    bool arrived() override
+    {
+        const auto peer = peer_();
+        return peer && peer->framesDecoded() != decoded_.seq;
+    }
     void render(Frame &frame, uint64_t, bool fresh) override
     {
         const auto peer = peer_();

@@ -1,12 +1,15 @@
 // Media through a Janus server of the benchmark's own, in a network
 // namespace of its own (Janus gathers no ICE candidates on loopback):
-//  1. subscribe to first decoded picture of another member's camera,
-//     median of warm runs (goal: under 300 ms);
-//  2. CPU of one published and of one subscribed 320x240 camera, against
-//     the same elements without the engine in the same run: a bare
-//     gst-launch-1.0 of the sender's, and a bare webrtcbin subscriber of our
-//     own (janus_subscriber) to the same feed on the same server (goal: the
-//     engine within 10 % of them);
+//  1. subscribe to the first frame drawn of another member's camera,
+//     median of warm runs (goal: under 150 ms), and the delay from capture
+//     to drawing of its pictures, read from their stamps, beside a bare
+//     webrtcbin publisher and subscriber of the same elements (goal: p50
+//     within 10 % of theirs and under 100 ms);
+//  2. CPU of one published 640x480 camera through the interface, against a
+//     bare webrtcbin publisher of the same elements to the same server, and
+//     of one subscribed 320x240 camera, against a bare webrtcbin subscriber
+//     (janus_bare_peer) to the same feed (goal: the engine within 10 % of
+//     them);
 //  3. 2, 4 and 8 members (processes) in one room, each publishing 320x240
 //     and receiving all others: the join, the CPU of the members and of the
 //     server, and the worst gap of any member's main loop while it asks the
@@ -36,6 +39,8 @@
 #include "private_network.h"
 #include "tied_child.h"
 
+#include <X11/Xlib.h>
+
 using namespace enginetest;
 
 namespace {
@@ -44,6 +49,90 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Rounds of the subscribed camera's CPU figure and of its anchor.
 constexpr int kCpuRounds = 3;
+// Rounds of the published camera's CPU figure and of its anchor.
+constexpr int kPublishRounds = 5;
+// The bare publisher's feed numbers (the engine's are hashed above 2^52).
+constexpr int kBareCameraFeed = 9001;
+constexpr int kBareStampedFeed = 9002;
+
+// The engine's VP8 encoder settings (engine/media/video_codec.cpp) at its
+// default target, and its payloader.
+const char *const kVp8Sender =
+    "queue max-size-buffers=2 leaky=downstream ! vp8enc deadline=1 cpu-used=8 end-usage=cbr "
+    "lag-in-frames=0 error-resilient=default keyframe-max-dist=120 threads=1 undershoot=95 "
+    "buffer-size=1000 buffer-initial-size=500 buffer-optimal-size=600 target-bitrate=800000 ! "
+    "rtpvp8pay picture-id-mode=15-bit pt=96 ! "
+    "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=96";
+
+// The engine's published test camera as bare elements: the bars with the
+// caption blended once and frozen, the counter laid out by Pango on every
+// frame, converted to I420 and encoded as the engine does, into webrtcbin.
+std::string bareCamera(int width, int height)
+{
+    return "videotestsrc num-buffers=1 pattern=smpte100 ! video/x-raw,format=BGRx,width=" +
+           std::to_string(width) + ",height=" + std::to_string(height) +
+           " ! textoverlay valignment=top halignment=center shaded-background=true "
+           "font-desc=\"Sans Bold 18\" text=\"Test pattern camera A\" ! imagefreeze is-live=true ! "
+           "video/x-raw,framerate=30/1 ! timeoverlay valignment=center halignment=center "
+           "draw-shadow=false draw-outline=false font-desc=\"Sans Bold 16\" ! videoconvert ! "
+           "video/x-raw,format=I420 ! " +
+           kVp8Sender;
+}
+
+double percentile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[size_t(q * double(v.size() - 1))];
+}
+
+// An X window with one render filling it, as a console's video view.
+struct View {
+    Display *dpy = nullptr;
+    Window window = 0;
+    IVideoRenderView *view = nullptr;
+    IVideoRender *render = nullptr;
+    View()
+    {
+        dpy = XOpenDisplay(nullptr);
+        CHECK(dpy);
+        window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 320, 240, 0, 0, 0);
+        XMapWindow(dpy, window);
+        XSync(dpy, False);
+        view = IVideoRenderView::CreateVideoRenderView(
+            1, reinterpret_cast<void *>(uintptr_t(window)), false, false);
+        CHECK(view);
+        render = view->CreateVideoRender(0, 0, IVideoRenderView::Scale_Fill, 0, 0, 1, 1);
+        CHECK(render);
+        CHECK_EQ(view->StartRender(0), 0);
+    }
+    ~View()
+    {
+        view->StopRender(0);
+        view->DeleteVideoRender(0);
+        IVideoRenderView::DestroyVideoRenderView(view);
+        XDestroyWindow(dpy, window);
+        XCloseDisplay(dpy);
+    }
+};
+
+// The bare publisher (janus_bare_peer.cpp, publish mode): a launch line up
+// to its payloader into webrtcbin with the engine's sender settings.
+class BarePublisher : public LineProcess
+{
+public:
+    void start(const std::string &url, const std::string &room, int feed,
+               const std::string &iceAddress, const std::string &launch)
+    {
+        LineProcess::start(LYN_JANUS_BARE_PEER_EXE, {"janus_bare_peer", "publish", url, room,
+                                                     std::to_string(feed), iceAddress, launch});
+        CHECK(ev.waitHas("ready", 10000));
+    }
+    void publish()
+    {
+        send("publish");
+        CHECK(ev.waitHas("sending", 15000));
+    }
+};
 
 double msSince(SteadyClock::time_point t0)
 {
@@ -79,7 +168,7 @@ uint64_t janusFeed(const std::string &id)
     return limit | (h & (limit - 1));
 }
 
-// The bare subscriber (janus_subscriber.cpp): webrtcbin with the engine's
+// The bare subscriber (janus_bare_peer.cpp): webrtcbin with the engine's
 // receiver settings and the same decoding elements, no engine. Driven by
 // lines on its stdin; its lines come into `ev`.
 class BareSubscriber : public LineProcess
@@ -88,8 +177,8 @@ public:
     void start(const std::string &url, const std::string &room, uint64_t feed,
                const std::string &iceAddress)
     {
-        LineProcess::start(LYN_JANUS_SUBSCRIBER_EXE,
-                           {"janus_subscriber", url, room, std::to_string(feed), iceAddress, "40"});
+        LineProcess::start(LYN_JANUS_BARE_PEER_EXE,
+                           {"janus_bare_peer", url, room, std::to_string(feed), iceAddress, "40"});
         CHECK(ev.waitHas("ready", 10000));
     }
 
@@ -106,6 +195,18 @@ public:
         const int before = ev.count("idle");
         send("unsubscribe");
         CHECK(waitFor([&] { return ev.count("idle") > before; }, 10000));
+    }
+
+    // Capture-to-decoding delays of the stamped pictures decoded since the
+    // last call, ms: the median and the 95th percentile.
+    void latency(double *p50, double *p95)
+    {
+        const int before = ev.count("latency ");
+        send("latency");
+        CHECK(waitFor([&] { return ev.count("latency ") > before; }, 5000));
+        size_t n = 0;
+        CHECK(std::sscanf(ev.matching("latency ").back().c_str(), "latency %lf %lf %zu", p50, p95,
+                          &n) == 3);
     }
 
     // Its CPU so far, as it reads its own, in ms; the pictures it decoded
@@ -288,23 +389,67 @@ int main(int argc, char **argv)
     other.start("/proc/self/exe", janus.url(), "7000", "1002", "");
     CHECK(s.videoRec.ev.waitHas("pubcam 1002#cam1", 15000));
     const std::string remote = "1002#cam1";
+    double latencyP50 = 0, latencyP95 = 0, bareLatencyP50 = 0, bareLatencyP95 = 0;
+    size_t latencyN = 0;
 
-    // 1. Subscribe to first picture, warm: the first run is not counted.
+    // 1. Subscribe to the first frame drawn, warm: the first run is not
+    // counted. Each subscription's drawn pictures are counted anew.
+    auto drawn = [&] { return standin::control::networkStamps("7000", remote).read; };
     std::vector<double> firsts;
-    for (int i = 0; i <= runs; ++i) {
-        const auto t0 = SteadyClock::now();
-        CHECK_EQ(s.video->subscribe(remote), 0);
-        CHECK(waitFor([&] { return standin::control::networkFramesReceived("7000", remote) > 0; },
-                      10000));
-        const double ms = msSince(t0);
-        if (i > 0)
-            firsts.push_back(ms);
-        if (i < runs) {
+    {
+        View view;
+        for (int i = 0; i <= runs; ++i) {
+            const auto t0 = SteadyClock::now();
+            CHECK_EQ(s.video->subscribe(remote), 0);
+            CHECK_EQ(s.video->attachRender(remote, view.render), 0);
+            CHECK(waitFor([&] { return drawn() > 0; }, 10000));
+            const double ms = msSince(t0);
+            if (i > 0)
+                firsts.push_back(ms);
+            if (i == runs)
+                break;
             CHECK_EQ(s.video->unsubscribe(remote), 0);
             CHECK(waitFor(
                 [&] { return standin::control::networkFramesReceived("7000", remote) == 0; },
                 10000));
         }
+        // Capture to drawing, from the stamps of every picture drawn.
+        std::vector<double> delays;
+        uint64_t seen = drawn();
+        const auto t0 = SteadyClock::now();
+        while (msSince(t0) < seconds * 1000) {
+            const standin::control::DrawnStamps t = standin::control::networkStamps("7000", remote);
+            if (t.read != seen) {
+                seen = t.read;
+                delays.push_back(double(t.lastDelayUs) / 1000);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        latencyP50 = percentile(delays, 0.5);
+        latencyP95 = percentile(delays, 0.95);
+        latencyN = delays.size();
+        // Still subscribed: the CPU rounds below begin so, without a view.
+        CHECK_EQ(s.video->detachRender(view.render), 0);
+    }
+    // The same through a bare publisher of stamped pictures (the engine's
+    // encoder settings) and the bare subscriber, to the decoded picture.
+    {
+        BarePublisher pub;
+        pub.start(janus.url(), "7000", kBareStampedFeed, address,
+                  std::string("stamped:320x240 ! videoconvert ! video/x-raw,format=I420 ! ") +
+                      kVp8Sender);
+        pub.publish();
+        BareSubscriber sub;
+        sub.start(janus.url(), "7000", kBareStampedFeed, address);
+        sub.subscribe();
+        double p50 = 0, p95 = 0;
+        sub.latency(&p50, &p95);
+        const auto t0 = SteadyClock::now();
+        while (msSince(t0) < seconds * 1000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sub.latency(&bareLatencyP50, &bareLatencyP95);
+        sub.quit();
+        pub.quit();
     }
     // 2. The subscribed camera's CPU: subscribed, then the base (joined, the
     // other member there, nothing sent or received), alternately, each
@@ -346,19 +491,44 @@ int main(int argc, char **argv)
     const double receiving = median(receivings);
     const double bareReceiving = median(bareReceivings);
 
+    // The published 640x480 camera through the interface, live, over the
+    // same state without it, against a bare publisher of the same elements
+    // to webrtcbin on the same server (its own process, over its session
+    // without it), alternately, round by round.
+    std::vector<double> sendings, bareSendings;
+    Camera vga;
+    vga.publishedQualities.setStreamOptions(stream_main, CameraCapability(640, 480, 30), codec_vp8);
+    for (int round = 0; round < kPublishRounds; ++round) {
+        const double base = cpuOver(seconds);
+        CHECK_EQ(s.video->publishLocalCamera(vga), 0);
+        // The connection is made before the count starts.
+        CHECK(waitFor([&] { return s.room->getMediaStats("1001#cam1").packets_sent > 30; }, 15000));
+        sendings.push_back(cpuOver(seconds) - base);
+        CHECK_EQ(s.video->unpublishLocalCamera(), 0);
+
+        BarePublisher pub;
+        pub.start(janus.url(), "7000", kBareCameraFeed + round * 10, address, bareCamera(640, 480));
+        auto bareCpu = [&] {
+            const double c0 = bench::processCpuMs(pub.pid());
+            const auto t0 = SteadyClock::now();
+            while (msSince(t0) < seconds * 1000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return (bench::processCpuMs(pub.pid()) - c0) / (msSince(t0) / 1000);
+        };
+        const double bareBase = bareCpu();
+        pub.publish();
+        bareSendings.push_back(bareCpu() - bareBase);
+        pub.quit();
+    }
+    const double sending = median(sendings);
+    const double bareSending = median(bareSendings);
     Camera cam;
     cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 30), codec_vp8);
-    CHECK_EQ(s.video->publishLocalCamera(cam), 0);
-    // The connection is made before the count starts.
-    CHECK(waitFor([&] { return s.room->getMediaStats("1001#cam1").packets_sent > 30; }, 15000));
-    const double sending = cpuOver(seconds) - idle;
-    CHECK_EQ(s.video->unpublishLocalCamera(), 0);
     s.leave();
     other.quit();
     CHECK_EQ(e->uninit(), 0);
 
     const int frames = int(seconds * 30);
-    const double senderAnchor = bench::launchCpuMs(senderElements(frames)) / seconds;
     const std::string file = "bench-janus-stream.mkv";
     const std::string record = senderElements(frames, "matroskamux ! filesink location=" + file);
     bench::launchCpuMs(record);
@@ -483,10 +653,19 @@ int main(int argc, char **argv)
     std::printf("bench_janus: %d warm runs, %.0f s per CPU figure (the subscribed camera's the "
                 "median of %d rounds), engine idle %.1f ms/s\n",
                 runs, seconds, kCpuRounds, idle);
-    print("subscribe to first picture (median)", median(firsts), "ms", 300, "the goal's bound",
-          "< 300 ms");
-    print("CPU of one published camera", sending, "ms/s", senderAnchor, "gst-launch sender",
-          "ratio <= 1.10");
+    print("subscribe to first frame drawn (median)", median(firsts), "ms", 150, "the goal's bound",
+          "< 150 ms");
+    print("capture to drawing, p50", latencyP50, "ms", bareLatencyP50, "bare pair, to decoding",
+          "ratio <= 1.10, < 100 ms");
+    print("capture to drawing, p95", latencyP95, "ms", bareLatencyP95, "bare pair, to decoding",
+          "none (reference)");
+    std::printf("    %zu pictures drawn in %.0f s\n", latencyN, seconds);
+    print("CPU of one published 640x480 camera", sending, "ms/s", bareSending,
+          "bare webrtcbin publisher", "ratio <= 1.10");
+    std::printf("    rounds:");
+    for (size_t r = 0; r < sendings.size(); ++r)
+        std::printf(" %.1f (bare %.1f)", sendings[r], bareSendings[r]);
+    std::printf(" ms/s\n");
     print("CPU of one subscribed camera", receiving, "ms/s", bareReceiving,
           "bare webrtcbin subscriber", "ratio <= 1.10");
     print("  the same, against decoding alone", receiving, "ms/s", receiverAnchor,

@@ -1,18 +1,28 @@
-// A bare subscriber to one VideoRoom feed, for the Janus benchmark's anchor:
-// GStreamer's webrtcbin with the settings the engine's receiver uses
-// (bundle policy, jitter buffer latency, ICE on one address, no UPnP, no TCP,
-// no STUN or TURN), the same decoding elements into an appsink that keeps the
-// newest picture, and the signalling on a libsoup WebSocket with json-glib.
-// Nothing else: no engine code, no statistics, no probes.
+// A bare WebRTC peer of one VideoRoom feed, for the Janus benchmark's
+// anchors: GStreamer's webrtcbin with the settings the engine uses (bundle
+// policy, jitter buffer latency, ICE on one address, no UPnP, no TCP, no STUN
+// or TURN), the signalling on a libsoup WebSocket with json-glib, and
+// nothing else: no engine code, no statistics, no probes.
 //
-// Usage: janus_subscriber <ws url> <room> <feed> <ICE address> [latency ms]
+// A subscriber decodes with the engine receiver's elements into an appsink
+// that keeps the newest picture, and reads the stamp of each (see
+// engine/media/stamp.h):
+//   janus_bare_peer <ws url> <room> <feed> <ICE address> [latency ms]
+// A publisher sends what a launch line makes, up to its payloader, as feed
+// <id>; the launch line may start with "stamped:<w>x<h>", a live source of
+// stamped pictures at 30 fps (the bars of a test picture under the stamp):
+//   janus_bare_peer publish <ws url> <room> <id> <ICE address> <launch line>
 // Commands on stdin, one a line: "subscribe" (prints "receiving" at the
 // first decoded picture), "unsubscribe" (prints "idle" once the connection
-// is gone), "cpu" (prints "cpu <ms> <n>", this process's CPU so far and the
-// pictures it decoded so far). Leaves
+// is gone), "publish" (prints "sending" once connected), "cpu" (prints "cpu
+// <ms> <n>", this process's CPU so far and the pictures it decoded or sent so
+// far), "latency" (prints "latency <p50 ms> <p95 ms> <n>", from capture to
+// decoding, of the stamped pictures decoded since it was last asked). Leaves
 // when stdin closes.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -20,25 +30,31 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <agent.h>
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <json-glib/json-glib.h>
 #include <libsoup/soup.h>
 
+#include "media/stamp.h"
+
 namespace {
 
 struct Options {
+    bool publisher = false;
     std::string url;
     gint64 room = 0;
-    gint64 feed = 0;
+    gint64 feed = 0; // received, or ours
     std::string iceAddress;
     int latencyMs = 40;
+    std::string launch; // a publisher's
 };
 
 Options g_options;
@@ -63,9 +79,35 @@ struct Subscription {
     GstSample *latest = nullptr;
     std::atomic<bool> announced{false};
 };
-// Pictures decoded, over every subscription.
+// Pictures decoded, over every subscription, or sent.
 std::atomic<unsigned long long> g_frames{0};
 Subscription *g_sub = nullptr;
+
+// Capture-to-decoding delays of the stamped pictures, microseconds.
+std::mutex g_delaysMutex;
+std::vector<int64_t> g_delays;
+
+void noteStamp(GstSample *sample)
+{
+    GstCaps *caps = gst_sample_get_caps(sample);
+    const GstStructure *s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+    int w = 0, h = 0;
+    if (!s || !gst_structure_get_int(s, "width", &w) || !gst_structure_get_int(s, "height", &h))
+        return;
+    GstMapInfo map;
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+        return;
+    standin::media::Stamp stamp;
+    const bool ok =
+        map.size >= size_t(w) * size_t(h) * 4 &&
+        standin::media::readStamp(reinterpret_cast<const uint32_t *>(map.data), w, h, w, &stamp);
+    gst_buffer_unmap(buffer, &map);
+    if (!ok)
+        return;
+    std::lock_guard<std::mutex> lock(g_delaysMutex);
+    g_delays.push_back(int64_t(standin::media::stampClockUs()) - int64_t(stamp.captureUs));
+}
 
 void say(const char *line)
 {
@@ -170,6 +212,7 @@ GstFlowReturn onSample(GstAppSink *sink, gpointer data)
     }
     if (old)
         gst_sample_unref(old);
+    noteStamp(sample);
     ++g_frames;
     if (!sub->announced.exchange(true))
         post([] { say("receiving"); });
@@ -187,7 +230,7 @@ void onPadAdded(GstElement *, GstPad *pad, gpointer data)
         "appsink name=vsink sync=false max-buffers=2 drop=true",
         TRUE, &error);
     if (!bin) {
-        std::fprintf(stderr, "janus_subscriber: %s\n", error ? error->message : "no decoder");
+        std::fprintf(stderr, "janus_bare_peer: %s\n", error ? error->message : "no decoder");
         g_clear_error(&error);
         return;
     }
@@ -214,7 +257,7 @@ gboolean onBus(GstBus *, GstMessage *m, gpointer)
     if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
         GError *error = nullptr;
         gst_message_parse_error(m, &error, nullptr);
-        std::fprintf(stderr, "janus_subscriber: %s\n", error ? error->message : "error");
+        std::fprintf(stderr, "janus_bare_peer: %s\n", error ? error->message : "error");
         g_clear_error(&error);
     }
     return G_SOURCE_CONTINUE;
@@ -253,7 +296,7 @@ void onAnswer(GstPromise *promise, gpointer data)
         gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
     gst_promise_unref(promise);
     if (!answer) {
-        std::fprintf(stderr, "janus_subscriber: no answer\n");
+        std::fprintf(stderr, "janus_bare_peer: no answer\n");
         return;
     }
     g_signal_emit_by_name(sub->webrtc, "set-local-description", answer, nullptr);
@@ -288,7 +331,7 @@ void startPeer(const std::string &offer)
     g_sub->pipeline = gst_pipeline_new(nullptr);
     g_sub->webrtc = gst_element_factory_make("webrtcbin", "webrtc");
     if (!g_sub->webrtc) {
-        std::fprintf(stderr, "janus_subscriber: no webrtcbin\n");
+        std::fprintf(stderr, "janus_bare_peer: no webrtcbin\n");
         std::exit(1);
     }
     gst_util_set_object_arg(G_OBJECT(g_sub->webrtc), "bundle-policy", "max-bundle");
@@ -332,7 +375,7 @@ void subscribe()
         message(g_sub->handle, body, nullptr, std::string(), [](JsonObject *event) {
             JsonObject *jsep = objectMember(event, "jsep");
             if (!jsep || !g_sub) {
-                std::fprintf(stderr, "janus_subscriber: no offer for feed %lld\n",
+                std::fprintf(stderr, "janus_bare_peer: no offer for feed %lld\n",
                              static_cast<long long>(g_options.feed));
                 std::exit(1);
             }
@@ -363,6 +406,215 @@ void unsubscribe()
     say("idle");
 }
 
+// The one publication: main loop only, but for the source's thread.
+struct Publication {
+    gint64 handle = 0;
+    GstElement *pipeline = nullptr;
+    GstElement *webrtc = nullptr;
+    guint busWatch = 0;
+    bool offered = false; // our offer has gone to the server
+    std::vector<std::pair<guint, std::string>> pending;
+    std::atomic<bool> connected{false};
+    // The stamped source, when the launch line asks for one.
+    GstElement *stampSource = nullptr;
+    int width = 0, height = 0;
+    std::atomic<bool> running{false};
+    std::thread source;
+};
+Publication *g_pub = nullptr;
+
+void sendPublisherCandidate(guint mline, const std::string &candidate)
+{
+    if (!g_pub || !g_pub->handle)
+        return;
+    if (!g_pub->offered) {
+        g_pub->pending.emplace_back(mline, candidate);
+        return;
+    }
+    JsonObject *msg = json_object_new();
+    JsonObject *c = json_object_new();
+    json_object_set_string_member(c, "candidate", candidate.c_str());
+    json_object_set_int_member(c, "sdpMLineIndex", mline);
+    json_object_set_object_member(msg, "candidate", c);
+    send("trickle", msg, g_pub->handle);
+}
+
+// Bars as a test picture has them, under a fresh stamp each frame, pushed
+// live at 30 frames a second with the time they were made.
+void runStampedSource(Publication *pub)
+{
+    const int w = pub->width, h = pub->height;
+    static const uint32_t bars[] = {0xC0C0C0, 0xC0C000, 0x00C0C0, 0x00C000,
+                                    0xC000C0, 0xC00000, 0x0000C0};
+    std::vector<uint32_t> picture(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x)
+            picture[size_t(y) * size_t(w) + size_t(x)] = bars[x * 7 / w];
+    }
+    const auto period = std::chrono::microseconds(1000000 / 30);
+    auto due = std::chrono::steady_clock::now();
+    uint32_t frame = 0;
+    while (pub->running.load()) {
+        std::this_thread::sleep_until(due);
+        due += period;
+        standin::media::Stamp stamp;
+        stamp.frame = ++frame;
+        stamp.captureUs = standin::media::stampClockUs();
+        standin::media::drawStamp(picture.data(), w, h, w, stamp);
+        GstBuffer *buffer = gst_buffer_new_memdup(picture.data(), picture.size() * 4);
+        if (gst_app_src_push_buffer(GST_APP_SRC(pub->stampSource), buffer) != GST_FLOW_OK)
+            break;
+        ++g_frames;
+    }
+}
+
+void onPublisherConnection(GObject *webrtc, GParamSpec *, gpointer data)
+{
+    auto *pub = static_cast<Publication *>(data);
+    GstWebRTCPeerConnectionState state;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !pub->connected.exchange(true))
+        post([] { say("sending"); });
+}
+
+void onPublisherCandidate(GstElement *, guint mline, gchar *candidate, gpointer)
+{
+    const std::string text = candidate ? candidate : "";
+    post([mline, text] { sendPublisherCandidate(mline, text); });
+}
+
+// The offer, made on a GStreamer thread, goes to the server from the main
+// loop; the server's answer completes the connection.
+void onOffer(GstPromise *promise, gpointer data)
+{
+    auto *pub = static_cast<Publication *>(data);
+    const GstStructure *reply = gst_promise_get_reply(promise);
+    GstWebRTCSessionDescription *offer = nullptr;
+    if (reply)
+        gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    gst_promise_unref(promise);
+    if (!offer) {
+        std::fprintf(stderr, "janus_bare_peer: no offer\n");
+        std::exit(1);
+    }
+    g_signal_emit_by_name(pub->webrtc, "set-local-description", offer, nullptr);
+    gchar *text = gst_sdp_message_as_text(offer->sdp);
+    const std::string sdp = text;
+    g_free(text);
+    gst_webrtc_session_description_free(offer);
+    post([sdp] {
+        if (!g_pub)
+            return;
+        JsonObject *body = json_object_new();
+        json_object_set_string_member(body, "request", "joinandconfigure");
+        json_object_set_string_member(body, "ptype", "publisher");
+        json_object_set_int_member(body, "room", g_options.room);
+        json_object_set_int_member(body, "id", g_options.feed);
+        json_object_set_string_member(body, "display", "bare publisher");
+        message(g_pub->handle, body, "offer", sdp, [](JsonObject *event) {
+            JsonObject *jsep = objectMember(event, "jsep");
+            if (!jsep || !g_pub) {
+                std::fprintf(stderr, "janus_bare_peer: the server took no offer\n");
+                std::exit(1);
+            }
+            GstSDPMessage *answer = nullptr;
+            gst_sdp_message_new_from_text(stringMember(jsep, "sdp").c_str(), &answer);
+            GstWebRTCSessionDescription *desc =
+                gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, answer);
+            g_signal_emit_by_name(g_pub->webrtc, "set-remote-description", desc, nullptr);
+            gst_webrtc_session_description_free(desc);
+        });
+        g_pub->offered = true;
+        for (const auto &c : g_pub->pending)
+            sendPublisherCandidate(c.first, c.second);
+        g_pub->pending.clear();
+    });
+}
+
+void onNegotiationNeeded(GstElement *webrtc, gpointer data)
+{
+    auto *pub = static_cast<Publication *>(data);
+    if (pub->offered)
+        return;
+    g_signal_emit_by_name(webrtc, "create-offer", nullptr,
+                          gst_promise_new_with_change_func(onOffer, pub, nullptr));
+}
+
+void publish()
+{
+    if (g_pub)
+        return;
+    g_pub = new Publication;
+    JsonObject *attach = json_object_new();
+    json_object_set_string_member(attach, "plugin", "janus.plugin.videoroom");
+    send("attach", attach, 0, [](JsonObject *reply) {
+        g_pub->handle = json_object_get_int_member(objectMember(reply, "data"), "id");
+        std::string launch = g_options.launch;
+        const std::string stamped = "stamped:";
+        if (launch.compare(0, stamped.size(), stamped) == 0) {
+            const size_t end = launch.find(' ');
+            std::sscanf(launch.c_str() + stamped.size(), "%dx%d", &g_pub->width, &g_pub->height);
+            launch = "appsrc name=stamped is-live=true format=time do-timestamp=true "
+                     "caps=video/x-raw,format=BGRx,width=" +
+                     std::to_string(g_pub->width) + ",height=" + std::to_string(g_pub->height) +
+                     ",framerate=30/1" + (end == std::string::npos ? "" : launch.substr(end));
+        }
+        GError *error = nullptr;
+        g_pub->pipeline = gst_parse_launch(
+            (launch + " ! webrtcbin name=webrtc bundle-policy=max-bundle").c_str(), &error);
+        if (!g_pub->pipeline || error) {
+            std::fprintf(stderr, "janus_bare_peer: %s\n", error ? error->message : "no pipeline");
+            std::exit(1);
+        }
+        g_pub->webrtc = gst_bin_get_by_name(GST_BIN(g_pub->pipeline), "webrtc");
+        g_pub->stampSource = gst_bin_get_by_name(GST_BIN(g_pub->pipeline), "stamped");
+        restrictIce(g_pub->webrtc);
+        GArray *transceivers = nullptr;
+        g_signal_emit_by_name(g_pub->webrtc, "get-transceivers", &transceivers);
+        for (guint i = 0; transceivers && i < transceivers->len; ++i)
+            g_object_set(g_array_index(transceivers, GstWebRTCRTPTransceiver *, i), "direction",
+                         GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+        if (transceivers)
+            g_array_unref(transceivers);
+        g_signal_connect(g_pub->webrtc, "on-negotiation-needed", G_CALLBACK(onNegotiationNeeded),
+                         g_pub);
+        g_signal_connect(g_pub->webrtc, "on-ice-candidate", G_CALLBACK(onPublisherCandidate),
+                         g_pub);
+        g_signal_connect(g_pub->webrtc, "notify::connection-state",
+                         G_CALLBACK(onPublisherConnection), g_pub);
+        GstBus *bus = gst_element_get_bus(g_pub->pipeline);
+        g_pub->busWatch = gst_bus_add_watch(bus, onBus, nullptr);
+        gst_object_unref(bus);
+        gst_element_set_state(g_pub->pipeline, GST_STATE_PLAYING);
+        if (g_pub->stampSource) {
+            g_pub->running = true;
+            g_pub->source = std::thread(runStampedSource, g_pub);
+        }
+    });
+}
+
+void unpublish()
+{
+    Publication *pub = g_pub;
+    g_pub = nullptr;
+    if (!pub)
+        return;
+    pub->running = false;
+    if (pub->source.joinable())
+        pub->source.join();
+    if (pub->handle)
+        send("detach", nullptr, pub->handle);
+    if (pub->pipeline) {
+        gst_element_set_state(pub->pipeline, GST_STATE_NULL);
+        g_source_remove(pub->busWatch);
+        gst_object_unref(pub->webrtc);
+        if (pub->stampSource)
+            gst_object_unref(pub->stampSource);
+        gst_object_unref(pub->pipeline);
+    }
+    delete pub;
+}
+
 void onText(SoupWebsocketConnection *, gint type, GBytes *bytes, gpointer)
 {
     if (type != SOUP_WEBSOCKET_DATA_TEXT)
@@ -380,8 +632,9 @@ void onText(SoupWebsocketConnection *, gint type, GBytes *bytes, gpointer)
     const std::string transaction = stringMember(msg, "transaction");
     if (verb == "trickle") {
         JsonObject *c = objectMember(msg, "candidate");
-        if (g_sub && g_sub->webrtc && c && !json_object_has_member(c, "completed"))
-            g_signal_emit_by_name(g_sub->webrtc, "add-ice-candidate",
+        GstElement *webrtc = g_sub ? g_sub->webrtc : g_pub ? g_pub->webrtc : nullptr;
+        if (webrtc && c && !json_object_has_member(c, "completed"))
+            g_signal_emit_by_name(webrtc, "add-ice-candidate",
                                   guint(json_object_get_int_member(c, "sdpMLineIndex")),
                                   stringMember(c, "candidate").c_str());
     } else if (verb != "ack" && !transaction.empty()) {
@@ -390,7 +643,7 @@ void onText(SoupWebsocketConnection *, gint type, GBytes *bytes, gpointer)
             auto reply = std::move(it->second);
             g_pending.erase(it);
             if (verb == "error") {
-                std::fprintf(stderr, "janus_subscriber: refused: %.*s\n", int(size), data);
+                std::fprintf(stderr, "janus_bare_peer: refused: %.*s\n", int(size), data);
                 std::exit(1);
             }
             reply(msg);
@@ -420,6 +673,22 @@ gboolean onStdin(GIOChannel *channel, GIOCondition, gpointer)
         subscribe();
     } else if (command == "unsubscribe") {
         unsubscribe();
+    } else if (command == "publish") {
+        publish();
+    } else if (command == "latency") {
+        std::vector<int64_t> delays;
+        {
+            std::lock_guard<std::mutex> lock(g_delaysMutex);
+            delays.swap(g_delays);
+        }
+        std::sort(delays.begin(), delays.end());
+        auto at = [&](double q) {
+            return delays.empty() ? -1.0
+                                  : double(delays[size_t(q * double(delays.size() - 1))]) / 1000;
+        };
+        char text[96];
+        std::snprintf(text, sizeof text, "latency %.2f %.2f %zu", at(0.5), at(0.95), delays.size());
+        say(text);
     } else if (command == "cpu") {
         char text[64];
         std::snprintf(text, sizeof text, "cpu %.3f %llu", cpuMs(), g_frames.load());
@@ -433,7 +702,7 @@ void onConnected(GObject *source, GAsyncResult *result, gpointer)
     GError *error = nullptr;
     g_socket = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
     if (!g_socket) {
-        std::fprintf(stderr, "janus_subscriber: %s\n", error ? error->message : "no socket");
+        std::fprintf(stderr, "janus_bare_peer: %s\n", error ? error->message : "no socket");
         std::exit(1);
     }
     soup_websocket_connection_set_max_incoming_payload_size(g_socket, 0);
@@ -459,17 +728,23 @@ void onConnected(GObject *source, GAsyncResult *result, gpointer)
 
 int main(int argc, char **argv)
 {
-    if (argc < 5) {
-        std::fprintf(stderr, "usage: %s <ws url> <room> <feed> <ICE address> [latency ms]\n",
-                     argv[0]);
+    g_options.publisher = argc > 1 && std::string(argv[1]) == "publish";
+    const int at = g_options.publisher ? 2 : 1;
+    if (argc < at + (g_options.publisher ? 5 : 4)) {
+        std::fprintf(stderr,
+                     "usage: %s <ws url> <room> <feed> <ICE address> [latency ms]\n"
+                     "       %s publish <ws url> <room> <id> <ICE address> <launch line>\n",
+                     argv[0], argv[0]);
         return 2;
     }
-    g_options.url = argv[1];
-    g_options.room = std::atoll(argv[2]);
-    g_options.feed = std::atoll(argv[3]);
-    g_options.iceAddress = argv[4];
-    if (argc > 5)
-        g_options.latencyMs = std::atoi(argv[5]);
+    g_options.url = argv[at];
+    g_options.room = std::atoll(argv[at + 1]);
+    g_options.feed = std::atoll(argv[at + 2]);
+    g_options.iceAddress = argv[at + 3];
+    if (g_options.publisher)
+        g_options.launch = argv[at + 4];
+    else if (argc > at + 4)
+        g_options.latencyMs = std::atoi(argv[at + 4]);
     gst_init(&argc, &argv);
     g_loop = g_main_loop_new(nullptr, FALSE);
     g_soup = soup_session_new();
@@ -481,6 +756,7 @@ int main(int argc, char **argv)
     g_main_loop_run(g_loop);
     if (g_sub)
         unsubscribe();
+    unpublish();
     if (g_socket && g_session)
         send("destroy", nullptr, 0);
     if (g_socket) {
