@@ -34,6 +34,8 @@ namespace {
 const char *kLogPath = "logs/janus-engine.log";
 // What the member's machine camera shows, all of it.
 const uint32_t kHostCameraColour = 0xC000C0;
+// What the member's shared window shows, all of it.
+const uint32_t kSharedWindowColour = 0x20C040;
 
 // Nothing the test sends may leave the machine: no proxy from the
 // environment routes the loopback traffic.
@@ -153,7 +155,8 @@ int runMember(const std::string &site, const std::string &room, const std::strin
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     };
-    // What it does, in words joined by ",": "media" publishes its camera
+    // What it does, in words joined by ",": "screen" shares a window of one
+    // colour (green) as its screen, "media" publishes its camera
     // and opens its microphone ("media-vga": at 640x480), "h264" or "vp9"
     // in that codec, "host-camera" a camera of the machine (a test device
     // all magenta) instead of the test picture, "preview" shows its camera
@@ -208,9 +211,38 @@ int runMember(const std::string &site, const std::string &room, const std::strin
         say("joined");
         s.video = IMVideo::getVideo(s.room);
         s.audio = IMAudio::getAudio(s.room);
+        s.screen = IMScreen::getScreen(s.room);
         s.video->setListener(&s.videoRec);
         s.audio->setListener(&s.audioRec);
+        s.screen->setListener(&s.screenRec);
         std::unique_ptr<RemoteView> preview;
+        // A window of one colour, shared as its screen.
+        Display *shared = nullptr;
+        Window sharedWindow = 0;
+        if (has("screen")) {
+            shared = XOpenDisplay(nullptr);
+            CHECK(shared);
+            sharedWindow = XCreateSimpleWindow(shared, DefaultRootWindow(shared), 800, 0, 320, 240,
+                                               0, 0, kSharedWindowColour);
+            XStoreName(shared, sharedWindow, "Shared test window");
+            XMapWindow(shared, sharedWindow);
+            XSync(shared, False);
+            ScreenWindow chosen;
+            CHECK(waitFor(
+                [&] {
+                    ScreensType screens;
+                    s.screen->getScreenWindows(screens);
+                    for (const ScreenWindow &w : screens) {
+                        if (w.name.find("Shared test window") != std::string::npos)
+                            chosen = w;
+                    }
+                    return !chosen.id.empty();
+                },
+                10000));
+            chosen.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 15),
+                                                       codec_vp8);
+            say("screen " + std::to_string(s.screen->publishScreen(chosen)));
+        }
         if (has("media")) {
             Camera cam;
             if (has("host-camera")) {
@@ -316,8 +348,14 @@ int runMember(const std::string &site, const std::string &room, const std::strin
         if (preview)
             s.video->unpreviewLocalCamera();
         preview.reset();
+        if (shared) {
+            s.screen->unpublishScreen();
+            XDestroyWindow(shared, sharedWindow);
+            XCloseDisplay(shared);
+        }
         s.video->setListener(nullptr);
         s.audio->setListener(nullptr);
+        s.screen->setListener(nullptr);
         s.room->leave(0);
         s.room->release();
         s.room = nullptr;
@@ -1204,6 +1242,33 @@ void mediaSoundAsChosen()
     other.quit();
 }
 
+// A shared window, published, is what arrives: its own picture, captured
+// from the screen, encoded and drawn here.
+void mediaScreenIsSent()
+{
+    if (skippedWithoutPrivateNetwork())
+        return;
+    MediaRoom m("5158");
+    Session &s = m.s;
+    const std::string theirs = "1002#screen1";
+    MemberProcess other;
+    other.start("/proc/self/exe", m.janus.url(), "5158", "1002", "sharer", "screen");
+    CHECK(other.ev.waitHas("screen 0", 15000));
+    CHECK(s.screenRec.ev.waitHas("pubscr " + theirs, 15000));
+    RemoteView view;
+    CHECK_EQ(s.screen->subscribe(theirs), 0);
+    CHECK(s.screenRec.ev.waitHas("subscr 0 " + theirs, 10000));
+    CHECK_EQ(s.screen->attachRender(theirs, view.render), 0);
+    CHECK(waitFor(
+        [&] {
+            return near(view.pixel(view.w / 2, view.h / 2), kSharedWindowColour) &&
+                   near(view.pixel(view.w / 8, view.h / 8), kSharedWindowColour);
+        },
+        15000));
+    CHECK(standin::control::networkFramesReceived("5158", theirs) > 0);
+    other.quit();
+}
+
 // A camera of the machine, published, is what arrives: its own picture,
 // all of it its colour and without a test picture's stamp.
 void mediaHostCameraIsSent()
@@ -1264,5 +1329,6 @@ int main(int argc, char **argv)
                         CASE(mediaCodecsAsChosen),
                         CASE(mediaSoundAsChosen),
                         CASE(mediaHostCameraIsSent),
+                        CASE(mediaScreenIsSent),
                     });
 }
