@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTextCodec>
 #include <QThread>
 #include <QTimer>
@@ -309,11 +310,16 @@ QString escapeForDisplay(const QString &text)
 
 QString maskUrlUserInfo(const QString &url)
 {
-    // The user information ends at the last "@": a password may hold "/",
-    // "?", "#" and "@" itself. A path holding "@" is masked too; showing too
-    // little of a site is the safe side.
-    const int schemeEnd = url.indexOf(QLatin1String("://"));
-    const int start = schemeEnd < 0 ? 0 : schemeEnd + 3;
+    // The engine's log masks a site by the same rule. The user information
+    // starts after a leading scheme and its slashes, a mistyped single one
+    // included; without a leading "scheme:/" it starts at the very start
+    // ("user:pw@host" would otherwise read as the scheme "user" and show the
+    // password). It ends at the last "@": a password may hold "/", "?", "#"
+    // and "@" itself. A path holding "@" is masked too; showing too little
+    // of a site is the safe side.
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:/+"));
+    const QRegularExpressionMatch leading = scheme.match(url);
+    const int start = leading.hasMatch() ? leading.capturedLength() : 0;
     const int at = url.lastIndexOf(QLatin1Char('@'));
     if (at < start)
         return url;

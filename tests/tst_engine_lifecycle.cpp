@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "engine_listeners.h"
+#include "url_masks.h"
 
 using namespace enginetest;
 
@@ -364,23 +365,8 @@ void publishVideoOptions()
 // Whatever the password holds, the log shows the user and "***" in its place.
 void urlPasswordsAreMasked()
 {
-    const struct {
-        const char *site;
-        const char *shown;
-    } rows[] = {
-        {"https://deploy:plain@host/", "https://deploy:***@host/"},
-        {"https://deploy:pa/ss@host/x", "https://deploy:***@host/x"},
-        {"https://deploy:pa?ss@host/", "https://deploy:***@host/"},
-        {"https://deploy:pa#ss@host/", "https://deploy:***@host/"},
-        {"https://deploy:pa@ss@host/", "https://deploy:***@host/"},
-        {"https://deploy:p%40s%2Fs@host:8443/a?b#c", "https://deploy:***@host:8443/a?b#c"},
-        {"https://deploy:/?#@host", "https://deploy:***@host"},
-        {"http://token@host/", "http://***@host/"},
-        {"https://host/path", "https://host/path"},
-        {"https://host:8443/", "https://host:8443/"},
-        {"not a url", "not a url"},
-    };
-    for (const auto &row : rows)
+    // The console's table: one rule for both.
+    for (const UrlMaskCase &row : kUrlMaskCases)
         CHECK_EQ(standin::redactUrl(row.site), std::string(row.shown));
 
     // And through init into the file.

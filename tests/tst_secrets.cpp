@@ -10,6 +10,7 @@
 #include "consolewindow.h"
 #include "log2ui.h"
 #include "roomprofile.h"
+#include "url_masks.h"
 #include "use_engine.h"
 
 namespace control = standin::control;
@@ -103,6 +104,8 @@ private slots:
     void siteUrlMasked();
     void fullSession_data();
     void fullSession();
+    void mistypedSiteMaskedOnBothSides_data();
+    void mistypedSiteMaskedOnBothSides();
 };
 
 void TestSecrets::initTestCase()
@@ -124,30 +127,11 @@ void TestSecrets::siteUrlMasked_data()
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("shown");
 
-    QTest::newRow("user and password") << "https://deploy:PASSWORD@host/"
-                                       << "https://deploy:***@host/";
-    QTest::newRow("slash") << "https://deploy:pa/ss@host/x"
-                           << "https://deploy:***@host/x";
-    QTest::newRow("question mark") << "https://deploy:pa?ss@host/"
-                                   << "https://deploy:***@host/";
-    QTest::newRow("hash") << "https://deploy:pa#ss@host/"
-                          << "https://deploy:***@host/";
-    QTest::newRow("at sign") << "https://deploy:pa@ss@host/"
-                             << "https://deploy:***@host/";
-    QTest::newRow("percent escape") << "https://deploy:pa%40ss@host:8443/a?b#c"
-                                    << "https://deploy:***@host:8443/a?b#c";
-    QTest::newRow("all of them") << "https://deploy:" + QString(kSitePassword) + "@host/"
-                                 << "https://deploy:***@host/";
-    QTest::newRow("user only") << "https://TOKENabc@host/"
-                               << "https://***@host/";
-    QTest::newRow("empty password") << "https://deploy:@host/"
-                                    << "https://deploy:***@host/";
-    QTest::newRow("no scheme") << "deploy:pw@host"
-                               << "deploy:***@host";
-    QTest::newRow("no user info") << "https://host:8443/path?q#f"
-                                  << "https://host:8443/path?q#f";
-    QTest::newRow("empty") << ""
-                           << "";
+    // The engine's log is tested against the same table: one rule for both.
+    for (const UrlMaskCase &row : kUrlMaskCases)
+        QTest::newRow(row.name) << QString::fromUtf8(row.site) << QString::fromUtf8(row.shown);
+    QTest::newRow("the session's password") << "https://deploy:" + QString(kSitePassword) + "@host/"
+                                            << "https://deploy:***@host/";
 }
 
 void TestSecrets::siteUrlMasked()
@@ -249,6 +233,43 @@ void TestSecrets::fullSession()
             QVERIFY2(piece.isEmpty(),
                      qPrintable(QStringLiteral("%1 holds \"%2\"").arg(o.where, QString(piece))));
         }
+    }
+}
+
+void TestSecrets::mistypedSiteMaskedOnBothSides_data()
+{
+    QTest::addColumn<QString>("site");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("one slash") << "https:/deploy:" + QString(kSitePassword) + "@localhost/"
+                               << "https:/deploy:***@localhost/";
+    QTest::newRow("no scheme") << "deploy:" + QString(kSitePassword) + "@localhost"
+                               << "deploy:***@localhost";
+}
+
+// A site the engine refuses is still written by both: the console's init
+// line and the engine's log show it masked alike.
+void TestSecrets::mistypedSiteMaskedOnBothSides()
+{
+    QFETCH(QString, site);
+    QFETCH(QString, shown);
+    writeSettingIni(QStringLiteral("[setting]\ninit_site=\"%1\"\n").arg(site));
+    CRoomProfile::Instance()->loadProfileFile();
+    QCOMPARE(CRoomProfile::Instance()->GetSiteUrl(), site);
+    const qint64 logBefore = QFile(QString::fromStdString(control::logFilePath())).size();
+
+    e2e::ConsoleWindow console;
+    console.click("btn_engInit");
+    QVERIFY(console.waitForLine(
+        QStringLiteral("\"Engine 开始初始化 \" \"failed, ret=2003\" \" 服务器：\" \"%1\"")
+            .arg(shown)));
+    QFile log(QString::fromStdString(control::logFilePath()));
+    QVERIFY(log.open(QIODevice::ReadOnly) && log.seek(logBefore));
+    const QByteArray written = log.readAll();
+    QVERIFY2(written.contains(shown.toUtf8()), written.constData());
+    for (const QByteArray &text : {written, console.pane()->toPlainText().toUtf8()}) {
+        const QByteArray piece = leakedPiece(text, kSitePassword);
+        QVERIFY2(piece.isEmpty(), piece.constData());
     }
 }
 

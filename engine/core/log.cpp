@@ -194,12 +194,39 @@ std::string logPath()
     return s.path;
 }
 
+namespace {
+
+bool isAsciiLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Where the user information of `site` would start: after a leading scheme
+// and the slashes that follow it ("https://", or a mistyped "https:/"), else
+// at 0. A scheme with no slash after it is not taken for one: in
+// "user:pw@host" that would show the password.
+size_t userInfoStart(const std::string &site)
+{
+    if (site.empty() || !isAsciiLetter(site[0]))
+        return 0;
+    size_t i = 1;
+    while (i < site.size() && (isAsciiLetter(site[i]) || (site[i] >= '0' && site[i] <= '9') ||
+                               site[i] == '+' || site[i] == '-' || site[i] == '.'))
+        ++i;
+    if (i >= site.size() || site[i] != ':')
+        return 0;
+    size_t end = i + 1;
+    while (end < site.size() && site[end] == '/')
+        ++end;
+    return end > i + 1 ? end : 0;
+}
+
+} // namespace
+
 std::string redactUrl(const std::string &site)
 {
-    const size_t scheme = site.find("://");
-    if (scheme == std::string::npos)
-        return site;
-    const size_t userStart = scheme + 3;
+    // The console masks a site it shows by the same rule.
+    const size_t userStart = userInfoStart(site);
     // A password may hold any character, '/', '?', '#' and '@' included, so
     // the user part ends at the last '@': a path or query that holds one is
     // masked too, which hides more than needed but never a secret.

@@ -14,7 +14,8 @@ void logLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string logPath();
 
 // `site` with the password of its user part masked ("https://user:***@host/"),
-// fit for the log.
+// fit for the log; a mistyped site ("https:/user:pw@host", "user:pw@host")
+// too, by the console's rule for the sites it shows.
 std::string redactUrl(const std::string &site);
 
 } // namespace standin
