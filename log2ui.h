@@ -35,6 +35,10 @@ public:
     static MsgHandlerWapper *instance();
     ~MsgHandlerWapper() override;
 
+    // Hands over, now, everything queued so far: for a window going away,
+    // when no event loop will run the posted hand-over. GUI thread only.
+    void handOverPending() { flush(true); }
+
     // Most messages one posted flush hands over.
     static const int kBatchSize = 1000;
 

@@ -93,10 +93,18 @@ lyn_howtodo::lyn_howtodo(QWidget *parent) : QMainWindow(parent)
 
 lyn_howtodo::~lyn_howtodo()
 {
-    // The panels still write messages while the widget tree below is torn
-    // down; none of them may reach a window that is going away.
-    if (MsgHandlerWapper *wrapper = MsgHandlerWapper::instance())
+    // The panels write their last lines (leaving the room, releasing the
+    // engine) while they are destroyed: they go first, while the pane and
+    // the transcript still take every line.
+    delete ui.widget;
+    ui.widget = ui.engineframe = ui.roomframe = nullptr;
+    ui.engine = nullptr;
+    ui.room = nullptr;
+    if (MsgHandlerWapper *wrapper = MsgHandlerWapper::instance()) {
+        // What other threads wrote meanwhile: no event loop hands it over now.
+        wrapper->handOverPending();
         disconnect(wrapper, nullptr, this, nullptr);
+    }
     if (transcript_ >= 0)
         ::close(transcript_);
 }

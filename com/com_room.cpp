@@ -18,6 +18,8 @@ Com_Room::Com_Room(QWidget *parent) : QWidget(parent), timer_(nullptr)
     ui.setupUi(this);
     ui.edt_roomId->setText(g_roomid);
 
+    // Connected here, not by name (the form turns that pass off): the slots'
+    // names match no widget, and the pass would warn at every start.
     connect(ui.btn_roomJoin, &QAbstractButton::toggled, this, &Com_Room::on_join_leaveRoom);
     connect(ui.ckb_room_stats, &QAbstractButton::toggled, this, &Com_Room::on_enableStats);
 

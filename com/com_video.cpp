@@ -32,6 +32,9 @@ Com_Video::Com_Video(QWidget *parent)
 
     resetControls(false);
 
+    // Every slot is connected here, not by name (the form turns that pass
+    // off): their names match no widget, and the pass would warn at every
+    // start.
     connect(ui->btn_video_previewLocal_un, &QPushButton::toggled, this,
             &Com_Video::on_previewCamera);
     connect(ui->btn_video_publishLocal_un, &QPushButton::toggled, this,

@@ -4,7 +4,9 @@
 #include "log2ui.h"
 #include "roomprofile.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QEvent>
 
 using namespace orvo::lyn;
 
@@ -29,6 +31,9 @@ Use_Engine::~Use_Engine()
     // Releasing here stops the engine's callbacks before the listener goes;
     // the room panel, destroyed after this one, leaves its room first.
     engine_uninit();
+    // The engine answered before uninit returned; no event loop runs that
+    // answer for a panel that is going away, so its line is written now.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 bool Use_Engine::isWorking() const

@@ -66,6 +66,7 @@ private slots:
     void foreignWarningsReachStderr_data();
     void foreignWarningsReachStderr();
     void lostXServerIsReported();
+    void startReportsNoWarning();
     void floodReachesThePaneOnceInOrder();
     void guiThreadMessageShownAtOnceAfterQueued();
     void timersRunDuringAFlood();
@@ -464,6 +465,9 @@ void TestLogRouting::transcriptHoldsEveryLine()
         expected << QStringLiteral("direct");
         QMessageLogger(kRoutedFile, 1, "gui").debug() << "last before close";
         expected << QStringLiteral("last before close");
+        // Written while the window closes: its engine panel releases the
+        // engine (never initialised here).
+        expected << QStringLiteral("\"Engine 释放 \" \"failed, ret=2022\"");
     }
     QFile file(lyn_howtodo::transcriptPath());
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
@@ -582,6 +586,58 @@ void TestLogRouting::lostXServerIsReported()
     QVERIFY2(QString::fromUtf8(after).contains(QRegularExpression(
                  "X11|XIO|xcb|display", QRegularExpression::CaseInsensitiveOption)),
              (before + "\n----\n" + after).constData());
+}
+
+namespace {
+
+// Warnings and worse, collected on top of the handlers already installed
+// (which still see every message) while it exists.
+class WarningRecorder
+{
+public:
+    WarningRecorder()
+    {
+        recorded().clear();
+        previous() = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext &context, const QString &msg) {
+                if (type != QtDebugMsg && type != QtInfoMsg)
+                    recorded() << msg;
+                previous()(type, context, msg);
+            });
+    }
+    ~WarningRecorder() { qInstallMessageHandler(previous()); }
+    WarningRecorder(const WarningRecorder &) = delete;
+    WarningRecorder &operator=(const WarningRecorder &) = delete;
+
+    static QStringList &recorded()
+    {
+        static QStringList messages;
+        return messages;
+    }
+
+private:
+    static QtMessageHandler &previous()
+    {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+};
+
+} // namespace
+
+// Building and showing the window, as every start does, reports nothing: a
+// warning at each start teaches testers to overlook the ones that matter.
+void TestLogRouting::startReportsNoWarning()
+{
+    PaneCapture capture; // the console's handler is in place, as at a start
+    WarningRecorder recorder;
+    {
+        lyn_howtodo window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+    }
+    QVERIFY2(WarningRecorder::recorded().isEmpty(),
+             qPrintable(WarningRecorder::recorded().join('\n')));
 }
 
 void TestLogRouting::discardAfterWrapperDestroyed()

@@ -96,6 +96,19 @@ void TestRoomWindow::windowClosedWhileJoined()
     QVERIFY(control::drain());
     QCoreApplication::processEvents();
     QVERIFY(!orvo::lyn::ILYNEngine::Instance()->isWorking());
+
+    // The lines written while the window closed (the panels' destructors
+    // leave the room and release the engine) end the transcript, in order.
+    QFile file(lyn_howtodo::transcriptPath());
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+    QStringList lines;
+    // Each line after its time stamp, "yyyy-MM-dd HH:mm:ss.zzz ".
+    for (const QString &line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts))
+        lines << line.mid(24);
+    const QStringList last{roomLine("w-shutdown", "\" 离开 \" \"成功\""),
+                           "\"Engine 释放 \" \"成功\"", "\"Engine 被释放 \" \"成功\""};
+    QVERIFY2(lines.size() >= last.size(), qPrintable(lines.join('\n')));
+    QCOMPARE(lines.mid(lines.size() - last.size()), last);
 }
 
 // A video view on a page in the background draws nothing; the view on the
