@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "instruments.h"
 #include "rooms/room.h"
 
 using namespace orvo;
@@ -30,6 +31,7 @@ void reset()
     std::lock_guard<std::mutex> lock(c.mutex);
     c.scenario = defaultScenario();
     c.faults.clear();
+    clearSwallowsLocked();
     c.options.clear();
     c.defaultCapability = CameraCapability(640, 480, 30);
     c.playoutGain = 1.0f;
@@ -76,6 +78,7 @@ void clearFaults()
     Core &c = core();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.faults.clear();
+    clearSwallowsLocked();
 }
 
 bool memberJoin(const std::string &roomId, const std::string &userId, const std::string &userName)

@@ -191,6 +191,46 @@ int renderedFps(orvo::lyn::IVideoRender *render);
 // `original`: that stream, through the codec.
 bool rendersCodecCopyOf(orvo::lyn::IVideoRender *copy, orvo::lyn::IVideoRender *original);
 
+// Instruments: what the views show of a call, from the stamps of the test
+// pictures they draw. Times are microseconds on the stamps' clock
+// (CLOCK_MONOTONIC, shared by the processes of a machine).
+struct ViewFreeze {
+    uint64_t atUs = 0;       // the last new picture before the picture stood still
+    uint64_t durationUs = 0; // until the next new picture
+};
+struct ViewFigures {
+    bool live = false;     // `render` is a live render
+    bool attached = false; // a stream is attached to it
+    // From attaching the stream (the engine's answer to subscribing, or the
+    // loopback member's copy starting) to its first picture drawn; -1 before.
+    int64_t firstFrameUs = -1;
+    uint64_t framesDrawn = 0; // pictures put, repeats and redraws included
+    uint64_t newPictures = 0; // pictures not shown before
+    uint64_t stamped = 0;     // of them, those whose stamp read back
+    uint64_t skipped = 0;     // frame numbers missing between two stamped pictures
+    uint64_t backwards = 0;   // stamped pictures older than the one before
+    int fps = 0;              // the stream's rate (frame interval = 1 s / fps)
+    // Capture to drawing (the moment the server has taken the picture) over
+    // the last 10 s: percentiles and the samples (drawing time, latency).
+    int64_t latencyP50Us = -1, latencyP95Us = -1, lastLatencyUs = -1;
+    std::vector<std::pair<uint64_t, uint32_t>> latencySamples;
+    // A freeze: no new picture for more than 3 frame intervals. Counted when
+    // the next picture comes; the latest 256 are listed.
+    uint64_t freezes = 0;
+    uint64_t freezeTotalUs = 0;
+    std::vector<ViewFreeze> freezeList;
+    int64_t stalledUs = 0; // the picture has stood this long, past 3 intervals, now
+};
+ViewFigures viewFigures(orvo::lyn::IVideoRender *render);
+// The stamps' clock now.
+uint64_t stampClockUs();
+
+// The next `times` calls of `op` succeed and their result callback never
+// comes (a lost answer). For the operations whose result is posted at the
+// call: OpenMicrophone, CloseMicrophone, Publish, PublishScreen; false for
+// any other. reset() and clearFaults() forget it.
+bool swallowResult(Op op, int times = 1);
+
 } // namespace control
 } // namespace standin
 

@@ -49,6 +49,7 @@ struct Dispatcher::Impl {
 
 namespace {
 std::atomic<Dispatcher *> g_instance{nullptr};
+thread_local bool t_swallowNext = false;
 
 // Stops the engine thread when the process exits, before the C++ runtime
 // tears down what its tasks might still use.
@@ -143,6 +144,18 @@ void Channel::post(int delayMs, std::function<void()> task)
         due = lastDue_;
     lastDue_ = due;
     Dispatcher::instance().post(due, std::move(task));
+}
+
+void swallowNextNotify(bool on)
+{
+    t_swallowNext = on;
+}
+
+bool takeSwallowedNotify()
+{
+    const bool swallow = t_swallowNext;
+    t_swallowNext = false;
+    return swallow;
 }
 
 } // namespace standin

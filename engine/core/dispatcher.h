@@ -50,6 +50,12 @@ private:
     Clock::time_point lastDue_{};
 };
 
+// A test fault that swallows a result: the next notify() made on this
+// thread is dropped. Set right before the call site's notify; cleared by
+// the next one, or by setting it false.
+void swallowNextNotify(bool on);
+bool takeSwallowedNotify();
+
 // One listener pointer with the delivery guarantees of the public API: a
 // callback runs only on the engine thread; set() waits for a callback that
 // is already running (unless set() is called on the engine thread itself)
@@ -96,6 +102,8 @@ public:
     // Delivers f to whoever is the listener when its turn comes.
     void notify(int delayMs, std::function<void(Listener *)> f)
     {
+        if (takeSwallowedNotify())
+            return;
         auto self = this->shared_from_this();
         channel.post(delayMs, [self, f] { self->deliver(f); });
     }

@@ -14,6 +14,8 @@
 #include "core/errors.h"
 #include "media_frame.h"
 #include "media_x11.h"
+#include "render_figures.h"
+#include "stamp.h"
 
 #include <X11/Xutil.h>
 
@@ -61,6 +63,14 @@ public:
     uint64_t shownSeq = 0;
     bool shownBlack = false;
     bool dirty = true;
+
+    RenderFigures figures;
+    // Of the picture put in the pass in progress, counted once the server has it.
+    struct Put {
+        bool fresh = false, stamped = false;
+        media::Stamp stamp;
+        int fps = 0;
+    } put;
 };
 
 class RenderViewImpl : public IVideoRenderView
@@ -201,6 +211,7 @@ public:
             if (render->source)
                 released.push_back(std::move(render->source));
             render->source.reset();
+            render->figures.restart(false, media::stampClockUs());
             render->dirty = true;
         }
         if (clear)
@@ -300,9 +311,16 @@ MediaClock::time_point Compositor::pass() // under mutex
         XSync(view->display, False);
         view->checkErrors();
     }
-    for (const auto &put : putNow_)
-        if (put.first->usable)
-            ++put.second->drawn;
+    // Drawn once the server has taken it: the moment its latency ends.
+    const uint64_t drawnUs = putNow_.empty() ? 0 : media::stampClockUs();
+    for (const auto &put : putNow_) {
+        if (!put.first->usable)
+            continue;
+        RenderImpl *render = put.second;
+        ++render->drawn;
+        const RenderImpl::Put &p = render->put;
+        render->figures.drawn(drawnUs, p.fresh, p.stamped, p.stamp.frame, p.stamp.captureUs, p.fps);
+    }
     putNow_.clear();
     synced_.clear();
     return next;
@@ -354,6 +372,14 @@ Compositor::Drew Compositor::draw(RenderViewImpl *view, RenderImpl *render,
     if (!render->dirty && render->shownSource == render->source.get() &&
         render->shownSeq == frame->seq)
         return kDrewNothing;
+
+    // A picture not shown before says, by its stamp, how old it is: read
+    // from the source's picture (120 cells), not from what we scaled.
+    RenderImpl::Put &mark = render->put;
+    mark.fresh = render->shownSource != render->source.get() || render->shownSeq != frame->seq;
+    mark.stamped = mark.fresh && media::readStamp(frame->data(), frame->width, frame->height,
+                                                  frame->stride(), &mark.stamp);
+    mark.fps = render->source->fps();
 
     PixelImage &image = render->image;
     const bool direct = image.direct();
@@ -731,6 +757,7 @@ bool attachSource(IVideoRender *render, const std::shared_ptr<VideoSource> &sour
         return false;
     if (live->source != ours) {
         released = std::move(live->source);
+        live->figures.restart(ours != nullptr, media::stampClockUs());
         live->source = std::move(ours);
         live->dirty = true;
         c.ensureRunning();
@@ -752,6 +779,7 @@ void detachSourceEverywhere(const std::shared_ptr<VideoSource> &source)
         if (render->source && render->source.get() == source.get()) {
             released.push_back(std::move(render->source));
             render->source.reset();
+            render->figures.restart(false, media::stampClockUs());
             render->dirty = true;
         }
     }
@@ -810,6 +838,111 @@ uint64_t framesDrawn(IVideoRender *render)
     std::lock_guard<HandOverMutex> lock(c.mutex);
     RenderImpl *live = liveRender(c, render);
     return live ? live->drawn : 0;
+}
+
+bool renderFigures(IVideoRender *render, RenderFiguresSnapshot *out)
+{
+    Compositor &c = compositor();
+    std::lock_guard<HandOverMutex> lock(c.mutex);
+    RenderImpl *live = liveRender(c, render);
+    if (!live)
+        return false;
+    *out = live->figures.snapshot(media::stampClockUs());
+    out->framesDrawn = live->drawn;
+    return true;
+}
+
+void RenderFigures::restart(bool attached, uint64_t nowUs)
+{
+    // Counts run on over the render's life; what belongs to one stream
+    // (its first picture, the stall it is in, its stamps' sequence) starts again.
+    s_.attached = attached;
+    s_.attachedUs = attached ? nowUs : 0;
+    s_.firstFrameUs = -1;
+    s_.lastNewUs = 0;
+    haveFrame_ = false;
+    window_.clear();
+}
+
+uint64_t RenderFigures::intervalUs() const
+{
+    return s_.fps > 0 ? uint64_t(1000000 / s_.fps) : 0;
+}
+
+void RenderFigures::drawn(uint64_t drawUs, bool fresh, bool stamped, uint32_t frame,
+                          uint64_t captureUs, int fps)
+{
+    if (!fresh)
+        return;
+    // A picture sent again (a paused sender's keep-alive) is a new buffer
+    // but not a new picture: the view stands still.
+    if (stamped && haveFrame_ && frame == lastFrame_)
+        return;
+    ++s_.newPictures;
+    if (fps > 0)
+        s_.fps = fps;
+    if (s_.firstFrameUs < 0 && s_.attached && drawUs >= s_.attachedUs)
+        s_.firstFrameUs = int64_t(drawUs - s_.attachedUs);
+    const uint64_t interval = intervalUs();
+    if (s_.lastNewUs && interval && drawUs - s_.lastNewUs > kFreezeIntervals * interval) {
+        ++s_.freezes;
+        s_.freezeTotalUs += drawUs - s_.lastNewUs;
+        if (s_.freezeList.size() == kFreezesKept)
+            s_.freezeList.erase(s_.freezeList.begin());
+        s_.freezeList.push_back({s_.lastNewUs, drawUs - s_.lastNewUs});
+    }
+    s_.lastNewUs = drawUs;
+    if (!stamped)
+        return;
+    ++s_.stamped;
+    if (haveFrame_) {
+        if (frame > lastFrame_)
+            s_.skipped += frame - lastFrame_ - 1;
+        else
+            ++s_.backwards;
+    }
+    haveFrame_ = true;
+    lastFrame_ = frame;
+    // A capture time ahead of us is another clock's: no latency from it.
+    if (captureUs <= drawUs && drawUs - captureUs < UINT32_MAX) {
+        s_.lastLatencyUs = int64_t(drawUs - captureUs);
+        window_.emplace_back(drawUs, uint32_t(drawUs - captureUs));
+    }
+    trim(drawUs);
+}
+
+void RenderFigures::trim(uint64_t nowUs)
+{
+    while (!window_.empty() && window_.front().first + kLatencyWindowUs < nowUs)
+        window_.pop_front();
+}
+
+RenderFiguresSnapshot RenderFigures::snapshot(uint64_t nowUs) const
+{
+    RenderFiguresSnapshot out = s_;
+    out.recentLatency.reserve(window_.size());
+    std::vector<uint32_t> values;
+    values.reserve(window_.size());
+    for (const auto &sample : window_) {
+        if (sample.first + kLatencyWindowUs < nowUs)
+            continue;
+        out.recentLatency.push_back(sample);
+        values.push_back(sample.second);
+    }
+    auto rank = [&values](double q) {
+        const size_t k = std::min(values.size() - 1, size_t(q * double(values.size())));
+        std::nth_element(values.begin(), values.begin() + long(k), values.end());
+        return int64_t(values[k]);
+    };
+    if (!values.empty()) {
+        out.latencyP50Us = rank(0.50);
+        out.latencyP95Us = rank(0.95);
+    }
+    const uint64_t interval = intervalUs();
+    if (s_.attached && s_.lastNewUs && interval && nowUs > s_.lastNewUs &&
+        nowUs - s_.lastNewUs > kFreezeIntervals * interval)
+        out.stalledUs = int64_t(nowUs - s_.lastNewUs);
+    return out;
 }
 
 void shutdownMedia()

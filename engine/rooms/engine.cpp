@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "control/instruments.h"
 #include "engine_state.h"
 #include "media/runtime.h"
 #include "media/webrtc_peer.h"
@@ -29,6 +30,16 @@ Core &core()
 
 FaultPlan takeFaultLocked(control::Op op)
 {
+    swallowNextNotify(false);
+    if (takeSwallowLocked(op)) {
+        // The call succeeds and its result, posted right after, never comes.
+        swallowNextNotify(true);
+        logLine("fault injected: %s result swallowed", opName(op));
+        FaultPlan swallowed;
+        swallowed.code = kErrInjected;
+        swallowed.inResult = true;
+        return swallowed;
+    }
     Core &c = core();
     const auto it = c.faults.find(op);
     if (it == c.faults.end() || it->second.code == 0 || it->second.times == 0)
