@@ -141,9 +141,11 @@ void Com_Room::on_timerOut()
         resetFigures();
         return;
     }
+    // Kilobytes (of 1024 bytes) per second, as the box's title says and the
+    // bitrate graph shows: the engine counts bits.
     const NetworkStats stats = getRoomNetStats();
-    ui.gpb_stats_send->setText(QString::asprintf("%d", stats.bps_sent / 1024));
-    ui.gpb_stats_recv->setText(QString::asprintf("%d", stats.bps_received / 1024));
+    ui.gpb_stats_send->setText(QString::asprintf("%d", stats.bps_sent / 8192));
+    ui.gpb_stats_recv->setText(QString::asprintf("%d", stats.bps_received / 8192));
 }
 
 bool Com_Room::on_sendPublicData()

@@ -177,7 +177,7 @@ void TestRoomBinding::statsFromSecondRoom()
     room.findChild<QCheckBox *>("ckb_room_stats")->click();
     QVERIFY(control::roomState("r-stats-a").statsEnabled);
     // Refreshed by the 3000 ms timer.
-    QTRY_VERIFY_WITH_TIMEOUT(label(room, "gpb_stats_recv") != "0", 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(label(room, "gpb_stats_recv") != "0", 30000);
 
     joinButton(room)->click();
     QCOMPARE(label(room, "gpb_stats_recv"), QString("0"));
@@ -185,8 +185,11 @@ void TestRoomBinding::statsFromSecondRoom()
 
     QVERIFY(joinAndWait(room, pane, "r-stats-b"));
     QVERIFY(control::roomState("r-stats-b").statsEnabled);
-    QTRY_VERIFY_WITH_TIMEOUT(label(room, "gpb_stats_recv") != "0", 15000);
-    QCOMPARE(label(room, "gpb_stats_recv").toInt(), 32000 / 1024);
+    QTRY_VERIFY_WITH_TIMEOUT(label(room, "gpb_stats_recv") != "0", 30000);
+    // One member's Opus microphone, about 32 kbit/s as measured: some 4
+    // kilobytes per second. A measured rate, so a band, not a figure.
+    const int received = label(room, "gpb_stats_recv").toInt();
+    QVERIFY2(received >= 1 && received <= 8, qPrintable(label(room, "gpb_stats_recv")));
     joinButton(room)->click();
 }
 

@@ -374,7 +374,7 @@ void TestRoomPanel::leaveDetachesBeforeLeaving()
     auto *stats = room.findChild<QCheckBox *>("ckb_room_stats");
     QVERIFY(stats->isEnabled());
     stats->setChecked(true);
-    room.stats.bps_sent = 4096;
+    room.stats.bps_sent = 4 * 8192;
     room.on_timerOut();
     QCOMPARE(room.findChild<QLabel *>("gpb_stats_send")->text(), QString("4"));
     pane.clear();
@@ -404,17 +404,20 @@ void TestRoomPanel::leaveDetachesBeforeLeaving()
     room.onJoinResult(0);
     QCOMPARE(room.calls, (QStringList{"enableStats:1", "modulesAttach"}));
     room.on_timerOut();
-    QCOMPARE(room.findChild<QLabel *>("gpb_stats_send")->text(), QString("8"));
+    QCOMPARE(room.findChild<QLabel *>("gpb_stats_send")->text(), QString("1"));
 }
 
 void TestRoomPanel::statsFigures_data()
 {
     QTest::addColumn<int>("bps");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("2047") << 2047 << "1";
-    QTest::newRow("1023") << 1023 << "0";
-    QTest::newRow("-1500") << -1500 << "-1";
-    QTest::newRow("1024") << 1024 << "1";
+    // Kilobytes per second from the engine's bits per second, truncated.
+    QTest::newRow("8191") << 8191 << "0";
+    QTest::newRow("8192") << 8192 << "1";
+    QTest::newRow("16383") << 16383 << "1";
+    QTest::newRow("-12000") << -12000 << "-1";
+    QTest::newRow("one Opus stream") << 32000 << "3";
+    QTest::newRow("a camera at 800 kbit/s") << 800000 << "97";
 }
 
 void TestRoomPanel::statsFigures()
@@ -427,7 +430,7 @@ void TestRoomPanel::statsFigures()
     room.stats.bps_received = bps * 2;
     room.on_timerOut();
     QCOMPARE(room.findChild<QLabel *>("gpb_stats_send")->text(), shown);
-    QCOMPARE(room.findChild<QLabel *>("gpb_stats_recv")->text(), QString::number(bps * 2 / 1024));
+    QCOMPARE(room.findChild<QLabel *>("gpb_stats_recv")->text(), QString::number(bps * 2 / 8192));
 
     // A room that no longer works has no throughput to show.
     room.working = false;
