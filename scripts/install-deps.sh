@@ -31,6 +31,14 @@ pkgs=(
   libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice libnice-dev iproute2
   # Profiling the media benchmarks (perf record on bench_render).
   linux-perf
+  # The machine's microphones and speakers: GStreamer's plug-in for the
+  # sound server (its device provider lists the server's sources and sinks,
+  # its elements open them by name). A PipeWire desktop answers it through
+  # its PulseAudio service; PipeWire's own GStreamer plug-in is left out, as
+  # where its server runs it hides this provider and the cameras' and opens
+  # a device by a property the engine does not set (the default would play).
+  # The sound server and its tools: the sound tests start one of their own.
+  gstreamer1.0-pulseaudio pulseaudio pulseaudio-utils
 )
 missing=()
 for p in "${pkgs[@]}"; do

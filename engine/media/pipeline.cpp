@@ -17,6 +17,7 @@ struct Pipeline::Watch {
     bool closed = false;
     std::function<void(const std::string &)> onError;
     std::function<void(GstMessage *)> onElement;
+    GstBin *pipeline = nullptr; // while not closed
 
     mutable std::mutex stateMutex;
     bool failed = false;
@@ -67,6 +68,15 @@ gboolean onBusMessage(GstBus *, GstMessage *message, gpointer data)
     case GST_MESSAGE_ERROR:
         watch->error(errorText(message));
         break;
+    case GST_MESSAGE_LATENCY: {
+        // A branch added while playing, or a source that knows its latency
+        // only once it runs: without a new distribution a real sound card's
+        // sink is handed audio later than it plays it and underruns.
+        std::lock_guard<std::mutex> lock(watch->handlerMutex);
+        if (!watch->closed && watch->pipeline)
+            gst_bin_recalculate_latency(watch->pipeline);
+        break;
+    }
     case GST_MESSAGE_ELEMENT: {
         std::lock_guard<std::mutex> lock(watch->handlerMutex);
         if (!watch->closed && watch->onElement)
@@ -115,6 +125,7 @@ std::unique_ptr<Pipeline> Pipeline::parse(const std::string &description, std::s
 
 Pipeline::Pipeline(GstElement *pipeline) : pipeline_(pipeline), watch_(std::make_shared<Watch>())
 {
+    watch_->pipeline = GST_BIN(pipeline_);
     GstBus *bus = gst_element_get_bus(pipeline_);
     source_ = gst_bus_create_watch(bus);
     gst_object_unref(bus);
@@ -132,6 +143,7 @@ Pipeline::~Pipeline()
         watch_->closed = true;
         watch_->onError = nullptr;
         watch_->onElement = nullptr;
+        watch_->pipeline = nullptr;
     }
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     g_source_destroy(source_);
