@@ -159,6 +159,67 @@ bool readFault(const Json &v, FaultPlan *f, std::string *error, const std::strin
     return readInt(at(v, "times"), &f->times, -1, 1000000, error, what + ".times");
 }
 
+bool readCondition(const Json &v, control::NetworkCondition *c, std::string *error,
+                   const std::string &what)
+{
+    if (!v.is_object()) {
+        *error = what + " must be an object";
+        return false;
+    }
+    const Json &loss = at(v, "loss_percent");
+    if (!loss.is_null()) {
+        const double x = numberOr(loss, -1);
+        if (!loss.is_number() || !(x >= 0 && x <= 100)) {
+            *error = what + ".loss_percent must be a number from 0 to 100";
+            return false;
+        }
+        c->lossPercent = x;
+    }
+    return readInt(at(v, "burst"), &c->burst, 1, 1000, error, what + ".burst") &&
+           readInt(at(v, "delay_ms"), &c->delayMs, 0, 60000, error, what + ".delay_ms") &&
+           readInt(at(v, "jitter_ms"), &c->jitterMs, 0, 60000, error, what + ".jitter_ms") &&
+           readInt(at(v, "rate_kbps"), &c->rateKbps, 0, 10000000, error, what + ".rate_kbps");
+}
+
+bool readConditions(const Json &list, std::vector<ConditionPlan> *out, std::string *error)
+{
+    if (!list.is_array()) {
+        *error = "conditions must be an array";
+        return false;
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string what = "conditions[" + std::to_string(i) + "]";
+        const Json &v = list[i];
+        ConditionPlan c;
+        if (!v.is_object()) {
+            *error = what + " must be an object";
+            return false;
+        }
+        if (!readTime(at(v, "at_ms"), &c.atMs, error, what + ".at_ms", false))
+            return false;
+        for (const char *key : {"member", "stream"}) {
+            const Json &s = at(v, key);
+            if (!s.is_null() && (!s.is_string() || s.get<std::string>().empty())) {
+                *error = what + "." + key + " must be a non-empty text (\"*\" for any)";
+                return false;
+            }
+        }
+        c.member = stringOr(at(v, "member"), "*");
+        c.stream = stringOr(at(v, "stream"), "*");
+        c.hasUp = !at(v, "up").is_null();
+        c.hasDown = !at(v, "down").is_null();
+        if (!c.hasUp && !c.hasDown) {
+            *error = what + " says nothing: give \"up\", \"down\" or both";
+            return false;
+        }
+        if ((c.hasUp && !readCondition(at(v, "up"), &c.up, error, what + ".up")) ||
+            (c.hasDown && !readCondition(at(v, "down"), &c.down, error, what + ".down")))
+            return false;
+        out->push_back(c);
+    }
+    return true;
+}
+
 } // namespace
 
 const char *opName(control::Op op)
@@ -272,6 +333,8 @@ bool parseScenario(const std::string &text, Scenario *out, std::string *error)
             s.members.push_back(m);
         }
     }
+    if (ok && root.contains("conditions"))
+        ok = readConditions(root["conditions"], &s.conditions, &err);
     if (ok && root.contains("faults")) {
         const Json &fs = root["faults"];
         if (!fs.is_object()) {

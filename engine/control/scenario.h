@@ -38,6 +38,19 @@ struct FaultPlan {
     int times = -1; // -1: every call
 };
 
+// A phase of the network's conditions (network mode): from atMs on, what
+// the network does to `member`'s stream `stream` where it is sent (up) and
+// where it is received (down); "*" for any member or stream.
+struct ConditionPlan {
+    int atMs = 0;
+    std::string member = "*";
+    std::string stream = "*";
+    bool hasUp = false;
+    bool hasDown = false;
+    control::NetworkCondition up;
+    control::NetworkCondition down;
+};
+
 struct Scenario {
     int initResult = 0;
     std::vector<std::string> refuseRooms; // "*" refuses every id
@@ -47,6 +60,7 @@ struct Scenario {
     bool loopback = true;
     std::vector<MemberPlan> members;
     std::map<control::Op, FaultPlan> faults;
+    std::vector<ConditionPlan> conditions;
 };
 
 // No faults, the loopback member and one member, "member-01" ("测试成员"),

@@ -144,6 +144,26 @@ DrawnStamps networkStamps(const std::string &roomId, const std::string &deviceId
 // `stride` pixels apart) as a receiver reads it; false if there is none.
 bool readPictureStamp(const uint32_t *pixels, int width, int height, int stride, uint32_t *frame,
                       uint64_t *captureUs);
+// Network mode: decodes and reads another member's camera or screen,
+// subscribed, with no view showing it (a member without a window), or
+// stops; networkStamps then tells what arrived. False if it is not known.
+bool receiveWithoutView(const std::string &roomId, const std::string &deviceId, bool on);
+// Network mode: what the network does to the RTP packets of one direction
+// of a stream. Scenario files give the same as phases ("conditions").
+struct NetworkCondition {
+    double lossPercent = 0; // 0 to 100
+    int burst = 1;          // mean length of a loss, in packets
+    int delayMs = 0;
+    int jitterMs = 0;
+    int rateKbps = 0; // 0: no cap
+};
+// Network mode: from now on, what the network does to `member`'s stream
+// `stream` ("cam1", "screen1", "mic1"; "*" for any member or stream) in
+// roomId: `up` where it is sent (this engine's own streams), otherwise
+// where this engine receives it. One engine-log line says what changed.
+// False if roomId is not joined on a server.
+bool setNetworkCondition(const std::string &roomId, const std::string &member,
+                         const std::string &stream, bool up, const NetworkCondition &condition);
 // Network mode: asks the server to destroy the joined room roomId, as its
 // owner would. False if the room is not joined on a server.
 bool destroyServerRoom(const std::string &roomId);

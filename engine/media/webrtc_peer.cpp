@@ -17,6 +17,7 @@
 
 #include "audio_path.h"
 #include "pipeline.h"
+#include "netsim.h"
 #include "runtime.h"
 #include "stamp.h"
 #include "video_codec.h"
@@ -135,14 +136,15 @@ bool senderDescription(const WebRtcPeerOptions &o, std::string *description, std
              wire->payloader + " pt=" + std::to_string(kVideoPayload) +
              " ! application/x-rtp,media=video,encoding-name=" + wire->encodingName +
              ",clock-rate=90000,payload=" + std::to_string(kVideoPayload) + wire->extraCaps +
-             " ! webrtc. ";
+             " ! " + impairmentLaunch("impair_video") + " ! webrtc. ";
     }
     if (o.sentAudio) {
         d += "appsrc name=asrc is-live=true format=time do-timestamp=true "
              "caps=audio/x-opus,rate=48000,channels=1,channel-mapping-family=0 ! rtpopuspay pt=" +
              std::to_string(kAudioPayload) +
              " ! application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=" +
-             std::to_string(kAudioPayload) + " ! webrtc. ";
+             std::to_string(kAudioPayload) + " ! " + impairmentLaunch("impair_audio") +
+             " ! webrtc. ";
     }
     *description = d;
     return true;
@@ -205,6 +207,10 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
     std::string wireVideo; // the codec on the wire, under `mutex`
     bool rejected = false; // a stream the answer did not take, under `mutex`
 
+    // Where the network's impairment acts, and what it is; under `mutex`.
+    std::vector<GstElement *> impairs;
+    Impairment impairment;
+
     std::atomic<int> requested{0};
     std::atomic<int> applied{0};
     std::atomic<int> estimate{0};
@@ -216,6 +222,8 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
 
     ~Impl()
     {
+        for (GstElement *e : impairs)
+            gst_object_unref(e);
         if (decoded)
             gst_sample_unref(decoded);
         if (channel)
@@ -244,6 +252,14 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
             }
         }
         pipeline.reset();
+    }
+
+    void addImpairment(GstElement *netsim) // takes a reference
+    {
+        watchImpairment(netsim);
+        std::lock_guard<std::mutex> lock(mutex);
+        applyImpairment(netsim, impairment);
+        impairs.push_back(netsim);
     }
 
     void pushVideo(const Frame &frame)
@@ -642,7 +658,8 @@ void WebRtcPeer::Impl::receiverPad(GstPad *pad)
             Runtime::instance().log("media: no decoder for the received %s stream", c.name);
             break;
         }
-        description = std::string(c.depayloader) + " name=depay ! " + decoder +
+        description = impairmentLaunch("impair") + " ! " + c.depayloader + " name=depay ! " +
+                      decoder +
                       " ! videoconvert ! video/x-raw,format=BGRx ! "
                       "appsink name=vsink sync=false max-buffers=2 drop=true";
         std::lock_guard<std::mutex> lock(mutex);
@@ -651,7 +668,8 @@ void WebRtcPeer::Impl::receiverPad(GstPad *pad)
     // A microphone goes to the playout as it came, to be decoded, mixed
     // and measured there.
     if (name == "OPUS" && options.receivedAudio)
-        description = "rtpopusdepay name=depay ! appsink name=asink sync=false";
+        description =
+            impairmentLaunch("impair") + " ! rtpopusdepay name=depay ! appsink name=asink sync=false";
     GError *error = nullptr;
     GstElement *bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
     if (!bin) {
@@ -674,6 +692,8 @@ void WebRtcPeer::Impl::receiverPad(GstPad *pad)
                                    deleteWeakPlain);
         gst_object_unref(sink);
     }
+    if (GstElement *netsim = gst_bin_get_by_name(GST_BIN(bin), "impair"))
+        addImpairment(netsim);
     gst_bin_add(GST_BIN(pipeline->pipeline()), bin);
     gst_element_sync_state_with_parent(bin);
     // What arrives, counted before the decoders, which may fill gaps in.
@@ -733,6 +753,11 @@ std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const WebRtcPeerOptions &options,
         return nullptr;
     impl->webrtc = impl->pipeline->element("webrtc");
     impl->venc = impl->pipeline->element("venc");
+    impl->impairment = options.impairment;
+    for (const char *name : {"impair_video", "impair_audio"}) {
+        if (GstElement *netsim = impl->pipeline->element(name))
+            impl->addImpairment(GST_ELEMENT(gst_object_ref(netsim)));
+    }
     if (GstElement *vsrc = impl->pipeline->element("vsrc"))
         impl->input = std::make_unique<RawVideoInput>(vsrc, options.video->fps(), false);
     if (options.role == WebRtcPeerOptions::Receiver)
@@ -902,6 +927,14 @@ bool WebRtcPeer::sendData(const std::string &message)
 uint64_t WebRtcPeer::packetsReceived() const
 {
     return impl_->packetsIn.load();
+}
+
+void WebRtcPeer::setImpairment(const Impairment &impairment)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->impairment = impairment;
+    for (GstElement *netsim : impl_->impairs)
+        applyImpairment(netsim, impairment);
 }
 
 std::string WebRtcPeer::videoCodec() const

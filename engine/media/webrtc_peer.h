@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "impairment.h"
 #include "media_frame.h"
 
 namespace standin {
@@ -39,6 +40,9 @@ struct WebRtcPeerOptions {
     std::string iceAddress;
     // Receiver: the jitter buffer's latency.
     int latencyMs = 40;
+    // What the network does to the RTP packets: a sender's before they
+    // enter webrtcbin, a receiver's as they leave it.
+    Impairment impairment;
 };
 
 // What get-stats says about one stream, by direction.
@@ -87,6 +91,8 @@ public:
     std::string videoCodec() const;
     // Sender: the frames handed to the encoder so far.
     uint64_t framesSent() const;
+    // Changes what the network does to this connection's packets, live.
+    void setImpairment(const Impairment &impairment);
     // Sender: the video encoder's target, bits per second. The lower of
     // this and the receiver's estimate (REMB) is applied.
     void setBitrate(int bitsPerSecond);

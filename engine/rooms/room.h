@@ -3,13 +3,16 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine_state.h"
+#include "media/impairment.h"
 #include "media/media.h"
 #include "remote_streams.h"
 
@@ -397,6 +400,18 @@ public:
     // timeout) is reported by the stream keep-alive timeout notification.
     void networkWatchLocked(uint64_t generation);
     bool networkMediaStatsLocked(const std::string &deviceId, orvo::lyn::MediaStats &st);
+
+    // Network mode: what the network does to one direction of a stream
+    // (conditions.cpp): the setting that holds for `member`'s `suffix`, a
+    // new one (logged, and put on the live connections), the scenario's
+    // phases from the join on.
+    media::Impairment conditionLocked(const std::string &member, const std::string &suffix,
+                                      bool up) const;
+    void setConditionLocked(const std::string &member, const std::string &stream, bool up,
+                            const media::Impairment &impairment);
+    void scheduleConditionsLocked(const Scenario &scenario);
+    // (member or "*", stream or "*", up) -> what the network does.
+    std::map<std::tuple<std::string, std::string, bool>, media::Impairment> conditions;
 
     // Everything local stops and every member goes, without callbacks.
     void stopEverythingLocked();

@@ -122,6 +122,7 @@ void RoomImpl::networkPublishLocked(const std::string &suffix, const std::string
     o.video = frames;
     o.codec = codec;
     o.bitrate = bitrate;
+    o.impairment = conditionLocked(localUserId, suffix, true);
     net::StreamInfo info;
     info.suffix = suffix;
     info.name = name;
@@ -169,6 +170,7 @@ void RoomImpl::networkSubscribeLocked(const std::string &deviceId)
     o.role = media::WebRtcPeerOptions::Receiver;
     o.data = isData(suffixOf(deviceId));
     o.receivedAudio = it->second->audio;
+    o.impairment = conditionLocked(ownerOf(deviceId), suffixOf(deviceId), false);
     std::function<void(const std::string &)> onData;
     if (o.data) {
         std::weak_ptr<RoomImpl> weak = weak_from_this();
@@ -409,6 +411,7 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
                 r.mediaTraffic.clear();
                 logLine("room %s: joined", cstr(r.id));
                 r.networkWatchLocked(r.joinGeneration);
+                r.scheduleConditionsLocked(core().scenario);
                 r.networkPublishLocked("data1", "data", 0, 0, 0, 0);
             } else {
                 r.joinState = Idle;

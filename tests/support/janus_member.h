@@ -91,6 +91,12 @@ public:
         closeStdin();
         return reap();
     }
+    // The same for a process that takes its time to end (up to timeoutMs).
+    int quitAfter(int timeoutMs)
+    {
+        closeStdin();
+        return reap(timeoutMs);
+    }
 
     ~LineProcess()
     {
@@ -112,11 +118,12 @@ private:
         stdin_ = -1;
     }
 
-    int reap()
+    int reap(int timeoutMs = 15000)
     {
         int status = -1;
         const pid_t pid = pid_;
-        const bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15000);
+        const bool ended =
+            waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
         if (!ended) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);

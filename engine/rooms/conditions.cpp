@@ -1,0 +1,106 @@
+// Network mode: what the network does to each direction of each stream,
+// set by the scenario's phases or the test control, and put on the
+// connections that carry them as they are made and while they run.
+
+#include "media/webrtc_peer.h"
+#include "room.h"
+
+namespace standin {
+
+namespace {
+
+bool matches(const std::string &pattern, const std::string &value)
+{
+    return pattern == "*" || pattern == value;
+}
+
+std::string streamSuffix(const std::string &deviceId)
+{
+    const size_t hash = deviceId.find('#');
+    return hash == std::string::npos ? std::string() : deviceId.substr(hash + 1);
+}
+
+media::Impairment impairmentOf(const control::NetworkCondition &c)
+{
+    media::Impairment i;
+    i.lossPercent = c.lossPercent;
+    i.burst = c.burst;
+    i.delayMs = c.delayMs;
+    i.jitterMs = c.jitterMs;
+    i.rateKbps = c.rateKbps;
+    return i;
+}
+
+} // namespace
+
+media::Impairment RoomImpl::conditionLocked(const std::string &member, const std::string &suffix,
+                                            bool up) const
+{
+    // The most particular setting holds: the member's stream, the member's
+    // every stream, that stream of every member, then everyone's.
+    using Key = std::tuple<std::string, std::string, bool>;
+    const std::string any = "*";
+    for (const Key &key : {Key(member, suffix, up), Key(member, any, up), Key(any, suffix, up),
+                           Key(any, any, up)}) {
+        const auto it = conditions.find(key);
+        if (it != conditions.end())
+            return it->second;
+    }
+    return media::Impairment();
+}
+
+void RoomImpl::setConditionLocked(const std::string &member, const std::string &stream, bool up,
+                                  const media::Impairment &impairment)
+{
+    conditions[std::make_tuple(member, stream, up)] = impairment;
+    logLine("room %s: network conditions of %s's %s %s: %s", cstr(id), cstr(member),
+            cstr(stream), up ? "as sent" : "as received", impairment.describe().c_str());
+    if (up) {
+        if (!matches(member, localUserId))
+            return;
+        for (const auto &kv : sending) {
+            const auto peer = kv.second->peer();
+            if (peer && matches(stream, kv.first))
+                peer->setImpairment(conditionLocked(localUserId, kv.first, true));
+        }
+        return;
+    }
+    for (const auto &kv : receptions) {
+        const std::string owner = ownerOf(kv.first), suffix = streamSuffix(kv.first);
+        const auto peer = kv.second->peer();
+        if (peer && matches(member, owner) && matches(stream, suffix))
+            peer->setImpairment(conditionLocked(owner, suffix, false));
+    }
+}
+
+void RoomImpl::scheduleConditionsLocked(const Scenario &scenario)
+{
+    conditions.clear();
+    const uint64_t gen = joinGeneration;
+    for (const ConditionPlan &c : scenario.conditions) {
+        afterJoinLocked(gen, c.atMs, [c](RoomImpl &r) {
+            if (c.hasUp)
+                r.setConditionLocked(c.member, c.stream, true, impairmentOf(c.up));
+            if (c.hasDown)
+                r.setConditionLocked(c.member, c.stream, false, impairmentOf(c.down));
+        });
+    }
+}
+
+namespace control {
+
+bool setNetworkCondition(const std::string &roomId, const std::string &member,
+                         const std::string &stream, bool up, const NetworkCondition &condition)
+{
+    std::lock_guard<std::mutex> lock(core().mutex);
+    auto room = findRoomLocked(roomId);
+    if (!room || room->closed || room->joinState != RoomImpl::Joined || !core().network ||
+        member.empty() || stream.empty())
+        return false;
+    room->setConditionLocked(member, stream, up, impairmentOf(condition));
+    return true;
+}
+
+} // namespace control
+
+} // namespace standin
