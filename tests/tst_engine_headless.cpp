@@ -75,7 +75,7 @@ public:
     void start(const std::string &site, const std::string &room, const std::string &id,
                const std::vector<std::string> &more = {})
     {
-        std::vector<std::string> args{"lyn_member", "--site", site,  "--room",     room,
+        std::vector<std::string> args{"lyn_member", "--site", site,         "--room", room,
                                       "--id",       id,       "--commands", "stdin"};
         args.insert(args.end(), more.begin(), more.end());
         LineProcess::start(LYN_MEMBER_EXE, args);

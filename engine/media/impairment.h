@@ -18,10 +18,7 @@ struct Impairment {
     int delayMs = 0;        // added to every packet
     int jitterMs = 0;       // the delay varies by up to this much either way
     int rateKbps = 0;       // at most this many kilobits a second; 0: no cap
-    bool none() const
-    {
-        return lossPercent <= 0 && delayMs <= 0 && jitterMs <= 0 && rateKbps <= 0;
-    }
+    bool none() const { return lossPercent <= 0 && delayMs <= 0 && jitterMs <= 0 && rateKbps <= 0; }
     bool operator==(const Impairment &o) const
     {
         return lossPercent == o.lossPercent && burst == o.burst && delayMs == o.delayMs &&

@@ -115,9 +115,8 @@ bool runCommand(const std::string &room, const std::string &command)
         else if (key == "rate_kbps")
             c.rateKbps = int(v);
     }
-    say("condition " +
-        std::to_string(standin::control::setNetworkCondition(room, member, stream,
-                                                             direction == "up", c)));
+    say("condition " + std::to_string(standin::control::setNetworkCondition(room, member, stream,
+                                                                            direction == "up", c)));
     return true;
 }
 
@@ -175,13 +174,11 @@ public:
     void onAppDataNotify(const String &, const String &) override {}
     void onRoomStatusNotify(RoomStatus) override {}
     void onConnectionStatus(ConnectionStatus) override {}
-    void onOutgoingInviteStatusNotify(OutgoingInviteType, std::string, std::string,
-                                      OutgoingStatus, std::string) override
+    void onOutgoingInviteStatusNotify(OutgoingInviteType, std::string, std::string, OutgoingStatus,
+                                      std::string) override
     {
     }
-    void onStreamKeepAliveTimeoutNotify(std::string, std::string, int, std::string, int) override
-    {
-    }
+    void onStreamKeepAliveTimeoutNotify(std::string, std::string, int, std::string, int) override {}
 
     void onCameraStatusNotify(CameraStatus, const DeviceId &) override {}
     void onCameraDataNotify(int, const String &, const DeviceId &) override {}
@@ -221,7 +218,7 @@ struct Received {
     uint64_t seen = 0;        // pictures read so far
     double lastFrameMs = -1;  // since the start
     int fps = 30;
-    std::vector<double> delays; // capture to drawing, ms
+    std::vector<double> delays;                     // capture to drawing, ms
     std::vector<std::pair<double, double>> freezes; // (since the start, how long), ms
     int64_t packetsLost = 0;
     int lossPercent = 0;
@@ -290,13 +287,13 @@ int runMember(const Options &o)
     User user;
     user.userId = o.id;
     user.userName = o.name.empty() ? o.id : o.name;
-    const bool joined = room->join(user, "", nullptr) == 0 && waitFor(
-                                                                 [&] {
-                                                                     std::lock_guard<std::mutex>
-                                                                         lock(l.mutex);
-                                                                     return l.joined;
-                                                                 },
-                                                                 15000);
+    const bool joined =
+        room->join(user, "", nullptr) == 0 && waitFor(
+                                                  [&] {
+                                                      std::lock_guard<std::mutex> lock(l.mutex);
+                                                      return l.joined;
+                                                  },
+                                                  15000);
     if (!joined || l.joinResult != 0) {
         report["error"] = "join failed: " + std::to_string(l.joinResult);
         room->release();
@@ -307,8 +304,7 @@ int runMember(const Options &o)
     if (o.width > 0) {
         Camera cam;
         cam.publishedQualities.setStreamOptions(
-            stream_main, CameraCapability(float(o.width), float(o.height), uint32(o.fps)),
-            o.codec);
+            stream_main, CameraCapability(float(o.width), float(o.height), uint32(o.fps)), o.codec);
         report["camera_published"] = video->publishLocalCamera(cam) == 0;
     }
     if (o.microphone != "none") {
@@ -479,14 +475,15 @@ int launch(const std::string &file, const std::string &slice, const std::string 
         return 2;
     }
     int index = 0, count = 1;
-    if (!slice.empty() && (std::sscanf(slice.c_str(), "%d/%d", &index, &count) != 2 ||
-                           count < 1 || index < 0 || index >= count)) {
+    if (!slice.empty() && (std::sscanf(slice.c_str(), "%d/%d", &index, &count) != 2 || count < 1 ||
+                           index < 0 || index >= count)) {
         std::fprintf(stderr, "lyn_member: a slice is K/N with 0 <= K < N\n");
         return 2;
     }
     const Json &members = plan["members"];
     if (!members.is_array() || !plan["site"].is_string() || !plan["room"].is_string()) {
-        std::fprintf(stderr, "lyn_member: a launch file gives \"site\", \"room\" and \"members\"\n");
+        std::fprintf(stderr,
+                     "lyn_member: a launch file gives \"site\", \"room\" and \"members\"\n");
         return 2;
     }
     ::mkdir(out.c_str(), 0755);
@@ -586,8 +583,8 @@ int merge(const std::string &folder)
     });
     Json merged = Json::array();
     int missing = 0;
-    std::printf("%-12s %-22s %7s %9s %9s %9s %8s %6s\n", "member", "receives", "frames",
-                "first ms", "p50 ms", "p95 ms", "freezes", "loss%");
+    std::printf("%-12s %-22s %7s %9s %9s %9s %8s %6s\n", "member", "receives", "frames", "first ms",
+                "p50 ms", "p95 ms", "freezes", "loss%");
     for (const Json &r : reports) {
         const std::string member = r.value("member", std::string());
         for (const Json &s : r.value("streams", Json::array())) {
@@ -595,8 +592,8 @@ int merge(const std::string &folder)
                         s.value("id", std::string()).c_str(),
                         static_cast<unsigned long long>(s.value("frames", uint64_t(0))),
                         s.value("first_frame_ms", -1.0), s.value("latency_p50_ms", -1.0),
-                        s.value("latency_p95_ms", -1.0),
-                        s.value("freezes", Json::array()).size(), s.value("loss_percent", 0));
+                        s.value("latency_p95_ms", -1.0), s.value("freezes", Json::array()).size(),
+                        s.value("loss_percent", 0));
         }
         for (const Json &m : r.value("missing", Json::array())) {
             std::printf("%-12s %-22s missing\n", member.c_str(), m.get<std::string>().c_str());
@@ -612,14 +609,13 @@ int merge(const std::string &folder)
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: lyn_member --site ws://host:port/ --room R --id U [--name N]\n"
-                 "         [--camera WxH@FPS|none] [--codec vp8|vp9|h264]\n"
-                 "         [--microphone tone|silent|none] [--seconds S] [--expect a,b]\n"
-                 "         [--conditions scenario.json] [--report file.json]\n"
-                 "         [--commands stdin]\n"
-                 "       lyn_member --launch plan.json [--slice K/N] [--out folder]\n"
-                 "       lyn_member --merge folder\n");
+    std::fprintf(stderr, "usage: lyn_member --site ws://host:port/ --room R --id U [--name N]\n"
+                         "         [--camera WxH@FPS|none] [--codec vp8|vp9|h264]\n"
+                         "         [--microphone tone|silent|none] [--seconds S] [--expect a,b]\n"
+                         "         [--conditions scenario.json] [--report file.json]\n"
+                         "         [--commands stdin]\n"
+                         "       lyn_member --launch plan.json [--slice K/N] [--out folder]\n"
+                         "       lyn_member --merge folder\n");
     return 2;
 }
 

@@ -40,8 +40,8 @@ media::Impairment RoomImpl::conditionLocked(const std::string &member, const std
     // every stream, that stream of every member, then everyone's.
     using Key = std::tuple<std::string, std::string, bool>;
     const std::string any = "*";
-    for (const Key &key : {Key(member, suffix, up), Key(member, any, up), Key(any, suffix, up),
-                           Key(any, any, up)}) {
+    for (const Key &key :
+         {Key(member, suffix, up), Key(member, any, up), Key(any, suffix, up), Key(any, any, up)}) {
         const auto it = conditions.find(key);
         if (it != conditions.end())
             return it->second;
@@ -53,8 +53,8 @@ void RoomImpl::setConditionLocked(const std::string &member, const std::string &
                                   const media::Impairment &impairment)
 {
     conditions[std::make_tuple(member, stream, up)] = impairment;
-    logLine("room %s: network conditions of %s's %s %s: %s", cstr(id), cstr(member),
-            cstr(stream), up ? "as sent" : "as received", impairment.describe().c_str());
+    logLine("room %s: network conditions of %s's %s %s: %s", cstr(id), cstr(member), cstr(stream),
+            up ? "as sent" : "as received", impairment.describe().c_str());
     if (up) {
         if (!matches(member, localUserId))
             return;
