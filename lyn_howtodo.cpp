@@ -1,5 +1,6 @@
 #include "lyn_howtodo.h"
 
+#include "instruments.h"
 #include "log2ui.h"
 
 #include <QByteArray>
@@ -89,6 +90,7 @@ lyn_howtodo::lyn_howtodo(QWidget *parent) : QMainWindow(parent)
     connect(ui.engine, &Use_Engine::releasing, ui.room, &Use_Room::leaveBeforeRelease);
     connect(MsgHandlerWapper::instance(), &MsgHandlerWapper::messages, this,
             &lyn_howtodo::outputMessages);
+    instruments_ = new Instruments(this);
 }
 
 lyn_howtodo::~lyn_howtodo()
@@ -105,6 +107,9 @@ lyn_howtodo::~lyn_howtodo()
         wrapper->handOverPending();
         disconnect(wrapper, nullptr, this, nullptr);
     }
+    // With the last lines in the transcript and the engine released.
+    if (instruments_)
+        instruments_->atExit();
     if (transcript_ >= 0)
         ::close(transcript_);
 }

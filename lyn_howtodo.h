@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+class Instruments;
+
 // The process-wide set-up that comes before the application object: toolkit
 // attributes and environment, the plug-in folder, the locale codec. The
 // console's main() and every test and benchmark that stands for it call it.
@@ -26,6 +28,8 @@ public:
     void setPaneLineLimit(int lines);
     // Every pane line, time-stamped, beside the engine's log file.
     static QString transcriptPath();
+    // The tester's instruments, summarised in the status bar.
+    Instruments *instruments() const { return instruments_; }
 
 public slots:
     void outputMessage(QtMsgType type, const QString &msg);
@@ -40,6 +44,7 @@ private:
     int paneLineLimit_ = kPaneLineLimit;
     int transcript_ = -1;
     bool transcriptFailed_ = false;
+    Instruments *instruments_ = nullptr;
 };
 
 #endif

@@ -1,0 +1,308 @@
+#include "instruments_window.h"
+
+#include "instruments.h"
+
+#include <QDateTime>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <qcustomplot.h>
+
+namespace {
+
+constexpr double kPlotSeconds = 600; // what the plots show of the session
+
+QTableWidget *table(const QStringList &headers, const QString &name)
+{
+    auto *t = new QTableWidget(0, headers.size());
+    t->setObjectName(name);
+    t->setHorizontalHeaderLabels(headers);
+    t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    t->verticalHeader()->setVisible(false);
+    t->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    return t;
+}
+
+void setRow(QTableWidget *t, int row, const QStringList &cells)
+{
+    if (t->rowCount() <= row)
+        t->setRowCount(row + 1);
+    for (int c = 0; c < cells.size(); ++c) {
+        QTableWidgetItem *item = t->item(row, c);
+        if (!item) {
+            item = new QTableWidgetItem;
+            t->setItem(row, c, item);
+        }
+        if (item->text() != cells[c])
+            item->setText(cells[c]);
+    }
+}
+
+QString ms(int64_t us)
+{
+    return us < 0 ? QStringLiteral("–") : QString::number(double(us) / 1000.0, 'f', 1);
+}
+
+QString ms(double v)
+{
+    return v < 0 ? QStringLiteral("–") : QString::number(v, 'f', 1);
+}
+
+QCustomPlot *plot(const QString &name, const QString &yLabel)
+{
+    auto *p = new QCustomPlot;
+    p->setObjectName(name);
+    p->setMinimumHeight(160);
+    QSharedPointer<QCPAxisTickerDateTime> ticker(new QCPAxisTickerDateTime);
+    ticker->setDateTimeFormat(QStringLiteral("hh:mm:ss"));
+    p->xAxis->setTicker(ticker);
+    p->xAxis->setLabel(QStringLiteral("local time"));
+    p->yAxis->setLabel(yLabel);
+    p->legend->setVisible(true);
+    p->legend->setFont(QFont(p->font().family(), 8));
+    return p;
+}
+
+const QColor kColours[] = {Qt::blue,     Qt::red,        Qt::darkGreen, Qt::magenta,
+                           Qt::darkCyan, Qt::darkYellow, Qt::black,     Qt::gray};
+
+void setGraph(QCustomPlot *p, int i, const QString &name, const QVector<double> &keys,
+              const QVector<double> &values)
+{
+    while (p->graphCount() <= i) {
+        QCPGraph *g = p->addGraph();
+        g->setPen(QPen(kColours[p->graphCount() % 8]));
+    }
+    p->graph(i)->setName(name);
+    p->graph(i)->setData(keys, values, true);
+}
+
+void finish(QCustomPlot *p, int graphs)
+{
+    while (p->graphCount() > graphs)
+        p->removeGraph(p->graphCount() - 1);
+    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    p->xAxis->setRange(now - kPlotSeconds, now);
+    p->yAxis->rescale();
+    if (p->yAxis->range().lower > 0)
+        p->yAxis->setRangeLower(0);
+    if (p->yAxis->range().size() < 1)
+        p->yAxis->setRangeUpper(p->yAxis->range().lower + 1);
+    p->replot(QCustomPlot::rpQueuedReplot);
+}
+
+} // namespace
+
+InstrumentsWindow::InstrumentsWindow(Instruments *instruments)
+    : QWidget(nullptr, Qt::Window), in_(instruments)
+{
+    setObjectName(QStringLiteral("InstrumentsWindow"));
+    setWindowTitle(QStringLiteral("Instruments"));
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    resize(960, 680);
+
+    views_ = table({"view", "watching", "pictures", "stamped", "skipped", "frame rate (frames/s)",
+                    "latency p50 (ms)", "latency p95 (ms)", "last latency (ms)", "freezes",
+                    "frozen in all (ms)", "standing still (ms)"},
+                   QStringLiteral("tbl_views"));
+    streams_ = table({"stream", "sent (kbit/s)", "received (kbit/s)", "packets sent",
+                      "packets received", "packets lost", "loss (%)", "round trip (ms)",
+                      "frame rate (frames/s)", "frame size (px)", "codec", "samples (1 s)"},
+                     QStringLiteral("tbl_streams"));
+    actions_ = table({"button", "presses", "to result p50 (ms)", "to result p95 (ms)",
+                      "to first picture p50 (ms)", "to first picture p95 (ms)"},
+                     QStringLiteral("tbl_actions"));
+    spans_ = table({"pressed", "button", "caption", "call returned (ms)", "immediate result",
+                    "result (ms)", "first picture (ms)", "missing result"},
+                   QStringLiteral("tbl_spans"));
+    freezes_ = table({"view", "began", "duration (ms)"}, QStringLiteral("tbl_freezes"));
+    latency_ = plot(QStringLiteral("plt_latency"), QStringLiteral("capture to screen (ms)"));
+    bitrate_ = plot(QStringLiteral("plt_bitrate"), QStringLiteral("bit rate (kbit/s)"));
+    loss_ = plot(QStringLiteral("plt_loss"), QStringLiteral("loss (%)"));
+    fps_ = plot(QStringLiteral("plt_fps"), QStringLiteral("frame rate (frames/s)"));
+
+    auto *tabs = new QTabWidget;
+    tabs->setObjectName(QStringLiteral("tab_instruments"));
+    auto *figures = new QWidget;
+    auto *fl = new QVBoxLayout(figures);
+    fl->addWidget(new QLabel(QStringLiteral("Views (measured from the console's own windows; "
+                                            "latency from the test pictures' stamps)")));
+    fl->addWidget(views_);
+    fl->addWidget(new QLabel(QStringLiteral("Streams (the engine's statistics, every second "
+                                            "while the room's statistics are on)")));
+    fl->addWidget(streams_);
+    tabs->addTab(figures, QStringLiteral("Figures"));
+    auto *plots = new QWidget;
+    auto *pl = new QVBoxLayout(plots);
+    for (QCustomPlot *p : {latency_, bitrate_, loss_, fps_})
+        pl->addWidget(p);
+    tabs->addTab(plots, QStringLiteral("Plots"));
+    auto *acts = new QWidget;
+    auto *al = new QVBoxLayout(acts);
+    al->addWidget(new QLabel(QStringLiteral("Per button, over the session (a result not "
+                                            "come within 10 s is missing)")));
+    al->addWidget(actions_);
+    al->addWidget(spans_);
+    tabs->addTab(acts, QStringLiteral("Actions"));
+    tabs->addTab(freezes_, QStringLiteral("Freezes"));
+
+    export_ = new QPushButton(QStringLiteral("Export report…"));
+    export_->setObjectName(QStringLiteral("btn_exportReport"));
+    exported_ = new QLabel;
+    exported_->setObjectName(QStringLiteral("lbl_exported"));
+    exported_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(tabs);
+    auto *bottom = new QHBoxLayout;
+    bottom->addWidget(export_);
+    bottom->addWidget(exported_, 1);
+    layout->addLayout(bottom);
+
+    connect(export_, &QPushButton::clicked, this, &InstrumentsWindow::exportReport);
+    connect(in_, &Instruments::updated, this, &InstrumentsWindow::refresh);
+    refresh();
+    replot();
+}
+
+QString InstrumentsWindow::lastExport() const
+{
+    return exported_->text();
+}
+
+void InstrumentsWindow::exportReport()
+{
+    QString error;
+    const QString folder = in_->exportReport(QString(), &error);
+    exported_->setText(folder.isEmpty() ? QStringLiteral("not written: ") + error : folder);
+}
+
+void InstrumentsWindow::refresh()
+{
+    if (!isVisible())
+        return;
+    ViewWatch &w = in_->views();
+    int freezeRow = 0;
+    for (int i = 0; i < w.count(); ++i) {
+        const ViewSeen s = w.seen(i);
+        setRow(views_, i,
+               {s.name, s.watching ? QStringLiteral("yes") : QStringLiteral("no"),
+                QString::number(s.pictures), QString::number(s.stamped), QString::number(s.skipped),
+                QString::number(s.fps, 'f', 1), ms(s.p50Us), ms(s.p95Us), ms(s.lastLatencyUs),
+                QString::number(s.freezes), ms(int64_t(s.freezeTotalUs)),
+                ms(s.stalledUs ? s.stalledUs : -1)});
+        for (const ViewFreezeSeen &f : s.freezeList) {
+            const qint64 wall =
+                QDateTime::currentMSecsSinceEpoch() - qint64(monotonicUs() - f.atUs) / 1000;
+            setRow(freezes_, freezeRow++,
+                   {s.name, QDateTime::fromMSecsSinceEpoch(wall).toString("hh:mm:ss.zzz"),
+                    ms(int64_t(f.durationUs))});
+        }
+    }
+    freezes_->setRowCount(freezeRow);
+
+    const StatsHistory &h = in_->history();
+    int row = 0;
+    for (const QString &stream : h.streams()) {
+        const auto v = h.latest(stream);
+        const qint64 codec = v[StatsHistory::Codec];
+        setRow(streams_, row++,
+               {stream.isEmpty() ? QStringLiteral("room") : stream,
+                QString::number(double(v[StatsHistory::BpsSent]) / 1000.0, 'f', 1),
+                QString::number(double(v[StatsHistory::BpsReceived]) / 1000.0, 'f', 1),
+                QString::number(v[StatsHistory::PacketsSent]),
+                QString::number(v[StatsHistory::PacketsReceived]),
+                QString::number(v[StatsHistory::PacketsLost]),
+                QString::number(v[StatsHistory::LostPercent]),
+                QString::number(v[StatsHistory::RttMs]),
+                QString::number(v[StatsHistory::FrameRate]),
+                v[StatsHistory::FrameWidth] ? QStringLiteral("%1x%2")
+                                                  .arg(v[StatsHistory::FrameWidth])
+                                                  .arg(v[StatsHistory::FrameHeight])
+                                            : QString(),
+                codec >= 0 && codec < h.codecs().size() ? h.codecs()[int(codec)] : QString(),
+                QString::number(h.count(stream))});
+    }
+    streams_->setRowCount(row);
+
+    const auto figures = in_->spans().figures();
+    for (int i = 0; i < figures.size(); ++i) {
+        const auto &f = figures[i];
+        setRow(actions_, i,
+               {f.button, QString::number(f.count), ms(f.resultP50), ms(f.resultP95),
+                ms(f.effectP50), ms(f.effectP95)});
+    }
+    actions_->setRowCount(figures.size());
+    const auto &spans = in_->spans().spans();
+    const int shown = qMin(200, spans.size());
+    for (int i = 0; i < shown; ++i) {
+        const ActionSpan &s = spans[spans.size() - 1 - i];
+        auto since = [&s](uint64_t t) {
+            return t ? QString::number(double(t - s.pressUs) / 1000.0, 'f', 1)
+                     : QStringLiteral("–");
+        };
+        const qint64 wall =
+            QDateTime::currentMSecsSinceEpoch() - qint64(monotonicUs() - s.pressUs) / 1000;
+        setRow(spans_, i,
+               {QDateTime::fromMSecsSinceEpoch(wall).toString("hh:mm:ss.zzz"), s.button, s.caption,
+                since(s.returnedUs),
+                s.immediate < 0 ? QStringLiteral("–") : QString::number(s.immediate),
+                s.expect.isEmpty() ? QStringLiteral("none comes") : since(s.callbackUs),
+                s.view < 0 ? QStringLiteral("–") : since(s.effectUs),
+                s.missing ? QStringLiteral("MISSING") : QString()});
+    }
+    spans_->setRowCount(shown);
+    if (++ticks_ % 4 == 0)
+        replot();
+}
+
+void InstrumentsWindow::replot()
+{
+    const double nowS = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    const double monoNowS = double(monotonicUs()) / 1e6;
+    ViewWatch &w = in_->views();
+    int graphs = 0;
+    for (int i = 0; i < w.count(); ++i) {
+        const auto samples = w.latencySamples(i);
+        if (samples.empty())
+            continue;
+        QVector<double> keys, values;
+        for (const auto &s : samples) {
+            const double at = nowS - (monoNowS - double(s.first) / 1e6);
+            if (at < nowS - kPlotSeconds)
+                continue;
+            keys.append(at);
+            values.append(double(s.second) / 1000.0);
+        }
+        setGraph(latency_, graphs++, Instruments::viewNames().value(i) + " (ms)", keys, values);
+    }
+    finish(latency_, graphs);
+
+    const StatsHistory &h = in_->history();
+    int b = 0, l = 0, f = 0;
+    for (const QString &stream : h.streams()) {
+        const auto samples = h.samples(stream);
+        QVector<double> keys, sent, received, loss, fps;
+        for (const auto &s : samples) {
+            const double at = double(s[StatsHistory::TimeMs]) / 1000.0;
+            if (at < nowS - kPlotSeconds)
+                continue;
+            keys.append(at);
+            sent.append(double(s[StatsHistory::BpsSent]) / 1000.0);
+            received.append(double(s[StatsHistory::BpsReceived]) / 1000.0);
+            loss.append(double(s[StatsHistory::LostPercent]));
+            fps.append(double(s[StatsHistory::FrameRate]));
+        }
+        const QString name = stream.isEmpty() ? QStringLiteral("room") : stream;
+        setGraph(bitrate_, b++, name + " sent (kbit/s)", keys, sent);
+        setGraph(bitrate_, b++, name + " received (kbit/s)", keys, received);
+        setGraph(loss_, l++, name + " (%)", keys, loss);
+        if (!stream.isEmpty())
+            setGraph(fps_, f++, name + " (frames/s)", keys, fps);
+    }
+    finish(bitrate_, b);
+    finish(loss_, l);
+    finish(fps_, f);
+}
