@@ -196,6 +196,15 @@ void Com_Room::onLeaveIndication(Result reason, const UserId &)
     onGuiThread(this, [this, reason] {
         qDebug() << QStringLiteral("--- Room ") << bareText(roomId_) << QStringLiteral(" 被踢出：")
                  << OutputWithRet(reason);
+        // The engine tells only this member's own end in the room (removed,
+        // the room closed, its server gone): the panel stops acting joined,
+        // as after a leave, and that line is all it says.
+        if (!roomIsInit())
+            return;
+        detachModules();
+        api_leaveRoom();
+        resetControls(false);
+        showJoined(false);
     });
 }
 

@@ -1,18 +1,31 @@
 // The console on a room server: its settings name a Janus of the test's own
 // on 127.0.0.1, and another member (the Janus engine test in its member
 // mode) meets it there. What the pane says when the member goes and when the
-// server goes, and that the console then still leaves and releases.
+// server goes, that the console is then out of the room and joins again once
+// a server is back; and that the console itself, run as a child, ends
+// cleanly after an init the server failed.
 
 #include <QApplication>
 #include <QtTest>
 
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "console_process.h"
 #include "consolewindow.h"
 #include "control/standin_control.h"
+#include "fake_room_server.h"
 #include "janus_member.h"
 #include "janus_server.h"
+#include "private_xserver.h"
 #include "testsupport.h"
+
+// Last: Xlib's macros would clash with the toolkit's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 using namespace e2e;
 namespace control = standin::control;
@@ -28,6 +41,69 @@ bool hasMember(const std::string &id)
     return std::find(m.begin(), m.end(), id) != m.end();
 }
 
+// The console's main window on `dpy`: the only top-level there that is
+// mapped and wide (a display of the test's own).
+Window mainWindow(Display *dpy)
+{
+    Window root = 0, parent = 0, *children = nullptr, found = 0;
+    unsigned count = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !found; ++i) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable &&
+                a.width >= 500)
+                found = children[i];
+        }
+        XFree(children);
+    }
+    return found;
+}
+
+// A left click at `at` of the window, as the pointer would make it.
+void clickAt(Display *dpy, Window window, const QPoint &at)
+{
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), at.x(), at.y(), &x, &y, &child);
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+}
+
+// Asks the window to close, as a window manager does (WM_DELETE_WINDOW).
+void closeWindow(Display *dpy, Window window)
+{
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, window, False, NoEventMask, &e);
+    XFlush(dpy);
+}
+
+// A socket on 127.0.0.1 that accepts connections and never says a word.
+struct SilentPeer {
+    SilentPeer()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            qFatal("no listening socket");
+        port = ntohs(a.sin_port);
+    }
+    ~SilentPeer() { ::close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
 } // namespace
 
 class TestE2EJanus : public QObject
@@ -37,6 +113,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void meetThenLoseMemberAndServer();
+    void exitAfterFailedInit_data();
+    void exitAfterFailedInit();
 
 private:
     std::unique_ptr<enginetest::JanusServer> janus_;
@@ -63,7 +141,7 @@ void TestE2EJanus::meetThenLoseMemberAndServer()
 {
     ConsoleWindow console;
     QVERIFY(console.initEngine());
-    QVERIFY(console.joinRoom(QString::fromLatin1(kRoom)));
+    QVERIFY(console.joinRoom(QString::fromLatin1(kRoom), true));
     const QStringList joined{roomLine(kRoom, QString::fromUtf8("\" 网络状态：\" 1")),
                              roomLine(kRoom, QString::fromUtf8("\" 网络状态：\" 2")),
                              roomLine(kRoom, QString::fromUtf8("\" 加入：\" \"成功\""))};
@@ -73,34 +151,134 @@ void TestE2EJanus::meetThenLoseMemberAndServer()
 
     enginetest::MemberProcess other;
     other.start(LYN_JANUS_MEMBER_EXE, janus_->url(), kRoom, "1002", "第二位");
-    // Others know us by the server's number for our user id.
+    // Others know us by our own user id.
     const std::string self = console.selfUser().toStdString();
     QVERIFY(!self.empty());
-    const std::string seenAs = std::to_string(control::janusNumber(self));
-    const bool sawUs = other.ev.waitHas("+" + seenAs, 15000);
+    const bool sawUs = other.ev.waitHas("+" + self, 15000);
     for (const std::string &line : other.ev.lines())
         std::fprintf(stderr, "member: %s\n", line.c_str());
     QVERIFY(sawUs);
     QTRY_VERIFY_WITH_TIMEOUT(hasMember("1002"), 10000);
 
-    // The member's process ends: the pane tells, the console stays in.
+    // The member's process ends: it is gone from the room, and nothing in
+    // the pane says that we were removed.
+    const QString kicked = QString::fromUtf8("\" 被踢出：\"");
     other.kill();
-    QVERIFY(
-        console.waitForLine(roomLine(kRoom, QString::fromUtf8("\" 被踢出：\" \"成功\"")), 5000));
-    QVERIFY(!hasMember("1002"));
+    QTRY_VERIFY_WITH_TIMEOUT(!hasMember("1002"), 5000);
+    QVERIFY(console.paneLines().filter(kicked).isEmpty());
     QVERIFY(console.room().joined);
 
-    // The server goes: the pane tells with the engine's code.
+    // The server goes: one line says so with the engine's code, and the
+    // console is out of the room as after a leave.
     janus_->kill();
     QVERIFY(console.waitForLine(roomLine(kRoom, QString::fromUtf8("\" 网络状态：\" 3")), 5000));
     const QString lost = roomLine(
         kRoom, QString::fromUtf8("\" 被踢出：\" \"failed, ret=%1\"").arg(standin::kErrServerLost));
     QVERIFY2(console.waitForLine(lost, 5000), qPrintable(console.paneLines().join('\n')));
-    QVERIFY(!console.room().joined);
+    QAbstractButton *join = console.button("btn_roomJoin");
+    QTRY_VERIFY_WITH_TIMEOUT(!join->isChecked(), 5000);
+    QCOMPARE(join->text(), QString::fromUtf8("加入房间"));
+    QVERIFY(!console.button("ckb_room_stats")->isEnabled());
+    QCOMPARE(console.find<QLabel>("gpb_stats_send")->text(), QStringLiteral("0"));
+    QCOMPARE(console.find<QLabel>("gpb_stats_recv")->text(), QStringLiteral("0"));
+    QCOMPARE(console.list("lst_video_localCameras")->count(), 0);
+    QCOMPARE(console.list("lst_audio_localMicrophones")->count(), 0);
+    QTRY_VERIFY(!console.room().exists);
+    QCOMPARE(console.paneLines().filter(kicked).size(), 1);
+
+    // A server there again: a join opens a new session itself, with no
+    // release and init in between.
+    enginetest::JanusServer::Options same;
+    same.port = janus_->port();
+    janus_.reset(new enginetest::JanusServer(same));
+    janus_->start();
+    QVERIFY(console.joinRoom(QString::fromLatin1(kRoom), true));
 
     // And the console still answers: leave and release go through.
     QVERIFY(console.leaveRoom());
     QVERIFY(console.releaseEngine());
+}
+
+void TestE2EJanus::exitAfterFailedInit_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("code");
+    QTest::newRow("nothing listening") << "closed" << int(standin::kErrServerUnreachable);
+    QTest::newRow("silent server") << "silent" << int(standin::kErrServerTimeout);
+    QTest::newRow("certificate refused") << "untrusted" << int(standin::kErrServerCertificate);
+}
+
+// Whatever an init that failed started, the console ends cleanly when its
+// window is closed (the DTLS warm-up that init starts was joined only by a
+// successful release, and ended the process with "terminate called").
+void TestE2EJanus::exitAfterFailedInit()
+{
+    QFETCH(QString, server);
+    QFETCH(int, code);
+    SilentPeer silent;
+    enginetest::FakeRoomServer untrusted;
+    QString site = QStringLiteral("ws://127.0.0.1:%1/").arg(enginetest::freeLoopbackPort());
+    if (server == QLatin1String("silent")) {
+        site = QStringLiteral("ws://127.0.0.1:%1/").arg(silent.port);
+    } else if (server == QLatin1String("untrusted")) {
+        untrusted.start(LYN_JANUS_MEMBER_EXE, "", true);
+        site = QString::fromStdString(untrusted.url());
+    }
+
+    ConsoleProcess console;
+    QVERIFY(console.install());
+    QFile ini(console.binDir() + QStringLiteral("/setting.ini"));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral("[setting]\ninit_site=%1\n").arg(site).toUtf8());
+    ini.close();
+
+    PrivateXServer xserver;
+    const QByteArray shared = qgetenv("DISPLAY");
+    const bool started = xserver.start("1280x1024x24");
+    const QByteArray display = qgetenv("DISPLAY");
+    qputenv("DISPLAY", shared);
+    QVERIFY(started);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    console.start(env);
+    QVERIFY2(ConsoleProcess::waitForMainWindow(display),
+             console.process().readAllStandardError().constData());
+
+    Display *dpy = XOpenDisplay(display.constData());
+    QVERIFY(dpy);
+    const Window window = mainWindow(dpy);
+    QVERIFY(window);
+    // Where 初始化 is in the window: the console's fixed layout, read off a
+    // window of the same code here.
+    ConsoleWindow here;
+    QAbstractButton *init = here.button("btn_engInit");
+    clickAt(dpy, window, init->mapTo(init->window(), init->rect().center()));
+
+    // The console's transcript of its pane, the one file of its kind there.
+    const QString logs = console.binDir() + QStringLiteral("/logs");
+    const QString answer = QStringLiteral("failed, ret=%1").arg(code);
+    auto answered = [&] {
+        const QStringList panes =
+            QDir(logs).entryList(QStringList{QStringLiteral("lyn_howtodo_*_pane.txt")});
+        QFile f(logs + QLatin1Char('/') + panes.value(0));
+        if (panes.size() != 1 || !f.open(QIODevice::ReadOnly))
+            return false;
+        for (const QString &line : QString::fromUtf8(f.readAll()).split('\n')) {
+            if (line.contains(QString::fromUtf8("Engine 初始化")) && line.contains(answer))
+                return true;
+        }
+        return false;
+    };
+    QVERIFY2(QTest::qWaitFor(answered, 20000), qPrintable(logs));
+
+    closeWindow(dpy, window);
+    XCloseDisplay(dpy);
+    QVERIFY(console.process().waitForFinished(30000));
+    const QByteArray err = console.process().readAllStandardError();
+    QVERIFY2(!err.contains("terminate called"), err.constData());
+    QVERIFY2(console.process().exitStatus() == QProcess::NormalExit, err.constData());
+    QCOMPARE(console.process().exitCode(), 0);
 }
 
 QTEST_MAIN(TestE2EJanus)

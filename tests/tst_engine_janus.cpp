@@ -19,9 +19,12 @@
 #include <unistd.h>
 
 #include "engine_listeners.h"
+#include "fake_room_server.h"
+#include "fake_room_server_main.h"
 #include "janus_member.h"
 #include "janus_server.h"
 #include "private_network.h"
+#include "resident_memory.h"
 #include "test_devices.h"
 
 #include <X11/Xlib.h>
@@ -151,8 +154,12 @@ struct RemoteView {
 int runMember(const std::string &site, const std::string &room, const std::string &user,
               const std::string &name, const std::string &media)
 {
+    // A NUL is written as "\\0", so that a line keeps the length it came with.
     auto say = [](const std::string &line) {
-        std::printf("%s\n", line.c_str());
+        std::string shown;
+        for (char c : line)
+            shown += c ? std::string(1, c) : std::string("\\0");
+        std::printf("%s\n", shown.c_str());
         std::fflush(stdout);
     };
     // What it does, in words joined by ",": "screen" shares a window of one
@@ -420,6 +427,10 @@ void initOutcomes()
     const std::string silentUrl = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
     const std::string closedUrl = "ws://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/";
 
+    // A wss:// server whose certificate nobody trusts.
+    FakeRoomServer untrusted;
+    untrusted.start("/proc/self/exe", "", true);
+
     const std::string token = signedToken("tok-secret", "janus.plugin.videoroom");
     const std::string otherPluginToken = signedToken("tok-secret", "janus.plugin.echotest");
     const struct {
@@ -439,6 +450,7 @@ void initOutcomes()
         {"forged token", tokens.url(), signedToken("not-the-secret", "janus.plugin.videoroom"), "",
          standin::kErrInitRefused},
         {"no token", tokens.url(), "", "", standin::kErrInitRefused},
+        {"certificate refused", untrusted.url(), "", "", standin::kErrServerCertificate},
     };
     ILYNEngine *e = ILYNEngine::Instance();
     for (const auto &c : cases) {
@@ -484,6 +496,7 @@ void initOutcomes()
     // Neither the secret that worked nor the one that did not is written.
     const std::string log = readFile(kLogPath);
     CHECK(log.find("rooms on a Janus server") != std::string::npos);
+    CHECK(log.find("certificate was refused: its issuer is not trusted") != std::string::npos);
     CHECK(log.find("s3cret") == std::string::npos);
     CHECK(log.find("wrong-") == std::string::npos);
     CHECK(log.find(token.substr(token.find(':'))) == std::string::npos);
@@ -504,10 +517,13 @@ void keepAliveHoldsTheSession()
     uninitNetwork();
 }
 
-// Two engines in one room see each other arrive, whatever the room id; the
-// one that is killed is reported to the other as leaving.
+// Two engines in one room see each other arrive, whatever the room id, each
+// by its own user id; the one that is killed is gone from the other's
+// members, which the log says by its nickname and no leave indication (that
+// is for one's own removal) tells.
 void membersMeetAndLeave()
 {
+    ILYNEngine::setLogParams("", kLogPath);
     JanusServer janus;
     janus.start();
     initNetwork(janus.url());
@@ -518,7 +534,7 @@ void membersMeetAndLeave()
     } cases[] = {
         {"4242", "1002", "1002"},
         {"大厅 A", "1002", "1002"},
-        {"room-9", "alice", std::to_string(standin::control::janusNumber("alice"))},
+        {"room-9", "alice", "alice"},
     };
     for (const auto &c : cases) {
         std::fprintf(stderr, "room %s\n", c.room);
@@ -527,20 +543,27 @@ void membersMeetAndLeave()
         const std::vector<std::string> conn = s.roomRec.ev.matching("conn ");
         CHECK(conn == std::vector<std::string>({"conn 1", "conn 2"}));
         CHECK(s.roomRec.ev.waitHas("roomstatus 1"));
-        // Nothing but signalling travels yet, and the statistics say so.
+        // Nothing but signalling travels over loopback, where the server has
+        // no media address: a microphone opened is refused in its result,
+        // the log says why, and the statistics say nothing was sent.
         CHECK_EQ(s.audio->openMicrophone(), 0);
-        CHECK(s.audioRec.ev.waitHas("open 0"));
+        CHECK(s.audioRec.ev.waitHas("open " + std::to_string(standin::kErrMediaFailed), 5000));
+        CHECK(!s.audioRec.ev.has("open 0"));
+        CHECK_EQ(s.audio->closeMicrophone(), Result(standin::kErrNotOpen));
+        CHECK(readFile(kLogPath).find("reached over loopback") != std::string::npos);
         CHECK_EQ(s.room->getRoomStats().bps_sent, 0);
         CHECK_EQ(s.room->getRoomStats().transport_type, "websocket");
-        s.audio->closeMicrophone();
         MemberProcess other;
         other.start("/proc/self/exe", janus.url(), c.room, c.otherUser, "第二位");
         CHECK(other.ev.waitHas("joined", 15000));
         CHECK_WAIT(contains(standin::control::members(c.room), c.otherSeenAs));
         CHECK(other.ev.waitHas("+1001", 5000));
         other.kill();
-        CHECK(s.roomRec.ev.waitHas("leave 0 " + c.otherSeenAs, 5000));
-        CHECK(!contains(standin::control::members(c.room), c.otherSeenAs));
+        CHECK(waitFor([&] { return !contains(standin::control::members(c.room), c.otherSeenAs); },
+                      5000));
+        CHECK(readFile(kLogPath).find("member " + c.otherSeenAs + " (第二位) left") !=
+              std::string::npos);
+        CHECK_EQ(s.roomRec.ev.count("leave "), 0);
         CHECK(s.room->isWorking());
         s.leave();
     }
@@ -561,7 +584,8 @@ void membersMeetAndLeave()
     CHECK_WAIT(contains(standin::control::members("4242"), "1003"));
     CHECK_EQ(polite.quit(), 0);
     CHECK(polite.ev.has("uninit"));
-    CHECK(s.roomRec.ev.waitHas("leave 0 1003", 5000));
+    CHECK(waitFor([] { return !contains(standin::control::members("4242"), "1003"); }, 5000));
+    CHECK_EQ(s.roomRec.ev.count("leave "), 0);
     s.leave();
     uninitNetwork();
 }
@@ -631,8 +655,9 @@ void serverHangs()
     uninitNetwork();
 }
 
-// A server that goes away mid-call: the room says so and ends, a new join is
-// refused with a code, and uninit still answers.
+// A server that goes away mid-call: the room says so and ends; a join while
+// it is away opens a new session and fails with why, and once the server is
+// back a join opens one and succeeds, without a new init; uninit still answers.
 void serverGoesAway()
 {
     JanusServer janus;
@@ -652,8 +677,19 @@ void serverGoesAway()
     again->setListener(&rec);
     User u;
     u.userId = "1001";
-    CHECK_EQ(again->join(u, "", nullptr), Result(standin::kErrServerLost));
+    CHECK_EQ(again->join(u, "", nullptr), 0);
+    CHECK(rec.ev.waitHas("join " + std::to_string(standin::kErrServerUnreachable), 12000));
+    CHECK(!again->isWorking());
     again->release();
+
+    JanusServer::Options same;
+    same.port = janus.port();
+    JanusServer back(same);
+    back.start();
+    Session rejoined;
+    rejoined.join("78", "1001");
+    CHECK(back.output().find("Creating new session") != std::string::npos);
+    rejoined.leave();
     uninitNetwork();
     // The embedded rooms are there again at the next init.
     initEngine();
@@ -676,14 +712,16 @@ std::string &noPrivateNetwork()
     return why;
 }
 
-// Media cases say so and pass when the machine allows no network of their
-// own: they never fall back on another address.
-bool skippedWithoutPrivateNetwork()
+// Media cases cannot run where the machine allows no network of their own:
+// they end with CTest's skip code, saying why, and never fall back on
+// another address.
+void needPrivateNetwork()
 {
     if (!privateAddress().empty())
-        return false;
-    std::fprintf(stderr, "SKIPPED: no private network: %s\n", noPrivateNetwork().c_str());
-    return true;
+        return;
+    std::fprintf(stderr, "no private network: %s\n", noPrivateNetwork().c_str());
+    std::fflush(stderr);
+    std::_Exit(77);
 }
 
 // A media case's setting: Janus in the private network, the engine
@@ -760,8 +798,7 @@ bool hearsMember(AudioRec &rec, const std::string &member)
 // and leaves within a few seconds.
 void mediaTravels()
 {
-    if (skippedWithoutPrivateNetwork())
-        return;
+    needPrivateNetwork();
     MediaRoom m("5150");
     JanusServer &janus = m.janus;
     Session &s = m.s;
@@ -774,10 +811,14 @@ void mediaTravels()
     CHECK(s.videoRec.ev.waitHas("pubcam 1002#cam1", 15000));
     CHECK(other.ev.waitHas("pubcam 1001#cam1", 15000));
     CHECK(s.audioRec.ev.waitHas("mic 2 1002", 15000));
+    // Listed as the member's, by its nickname.
     CamerasType cams;
     CHECK_EQ(s.video->getPublishedCameras(cams), 0);
-    CHECK(
-        std::any_of(cams.begin(), cams.end(), [](const Camera &c) { return c.id == "1002#cam1"; }));
+    CHECK(std::any_of(cams.begin(), cams.end(), [](const Camera &c) {
+        return c.id == "1002#cam1" && c.name == "第二位: Test pattern camera A";
+    }));
+    // Our own camera's result came once the server had its media.
+    CHECK(s.videoRec.ev.waitHas("publocal 0 1001#cam1", 15000));
 
     RemoteView view;
     CHECK_EQ(s.video->subscribe("1002#cam1"), 0);
@@ -818,7 +859,7 @@ void mediaTravels()
 
     other.kill();
     CHECK(s.videoRec.ev.waitHas("unpubcam 1002#cam1", 5000));
-    CHECK(s.roomRec.ev.waitHas("leave 0 1002", 5000));
+    CHECK(waitFor([] { return !contains(standin::control::members("5150"), "1002"); }, 5000));
     // Its microphone ends too: closed (its stream went first) or gone with it.
     CHECK(waitFor(
         [&] { return s.audioRec.ev.has("mic 0 1002") || s.audioRec.ev.has("mic 1 1002"); }, 5000));
@@ -861,8 +902,7 @@ private:
 // bytes; and the room's totals hold both.
 void mediaBitrateShowsInStatistics()
 {
-    if (skippedWithoutPrivateNetwork())
-        return;
+    needPrivateNetwork();
     MediaRoom m("5151");
     Session &s = m.s;
     const std::string own = "1001#cam1";
@@ -930,8 +970,7 @@ void mediaBitrateShowsInStatistics()
 // reported within a few seconds, once, by the stream keep-alive timeout.
 void mediaStallOfAHungPublisher()
 {
-    if (skippedWithoutPrivateNetwork())
-        return;
+    needPrivateNetwork();
     MediaRoom m("5152");
     JanusServer &janus = m.janus;
     Session &s = m.s;
@@ -951,9 +990,9 @@ void mediaStallOfAHungPublisher()
     CHECK(s.roomRec.ev.waitHas("stall 1002 1 1002#cam1", 10000));
     CHECK(s.roomRec.ev.waitHas("stall 1002 0 1002#mic1", 10000));
     // Still a member: the server has not timed it out.
-    CHECK(!s.roomRec.ev.has("leave 0 1002"));
+    CHECK(contains(standin::control::members("5152"), "1002"));
     other.kill();
-    CHECK(s.roomRec.ev.waitHas("leave 0 1002", 5000));
+    CHECK(waitFor([] { return !contains(standin::control::members("5152"), "1002"); }, 5000));
     CHECK_EQ(s.roomRec.ev.count("stall 1002 1"), 1);
     s.leave();
     uninitNetwork();
@@ -964,8 +1003,7 @@ void mediaStallOfAHungPublisher()
 // member texts itself), a private message only at the member it names.
 void mediaDataBetweenMembers()
 {
-    if (skippedWithoutPrivateNetwork())
-        return;
+    needPrivateNetwork();
     MediaRoom m("5153");
     JanusServer &janus = m.janus;
     Session &s = m.s;
@@ -976,22 +1014,34 @@ void mediaDataBetweenMembers()
     // Sent again until the other member's data subscription is up: the
     // server relays only to subscribers already connected.
     // Our own data channel is made once the room is joined.
-    CHECK(waitFor([&] { return standin::control::sendRoomData("5153", "pub", "", "", text); },
+    CHECK(waitFor([&] { return standin::control::sendRoomData("5153", "pub", "", "", text) == 0; },
                   15000));
     bool arrived = other.ev.waitHas("pubdata 1001 " + text, 250);
     for (int i = 0; i < 60 && !arrived; ++i) {
-        CHECK(standin::control::sendRoomData("5153", "pub", "", "", text));
+        CHECK_EQ(standin::control::sendRoomData("5153", "pub", "", "", text), 0);
         arrived = other.ev.waitHas("pubdata 1001 " + text, 250);
     }
     CHECK(arrived);
-    CHECK(standin::control::sendRoomData("5153", "priv", "1003", "", "not for you"));
-    CHECK(standin::control::sendRoomData("5153", "priv", "1002", "", "for you\nonly"));
-    CHECK(standin::control::sendRoomData("5153", "app", "", "状态", "<i>ready</i>"));
+    CHECK_EQ(standin::control::sendRoomData("5153", "priv", "1003", "", "not for you"), 0);
+    CHECK_EQ(standin::control::sendRoomData("5153", "priv", "1002", "", "for you\nonly"), 0);
+    CHECK_EQ(standin::control::sendRoomData("5153", "app", "", "状态", "<i>ready</i>"), 0);
     CHECK(other.ev.waitHas("appdata 状态 <i>ready</i>", 5000));
     // One ordered channel: what came before the app datum has arrived.
     const std::vector<std::string> got = other.ev.lines();
     CHECK(contains(got, "privdata 1001 for you"));
     CHECK(!contains(got, "privdata 1001 not for you"));
+
+    // Any bytes travel at their length: a NUL among them, or text that is
+    // not UTF-8, goes as a binary message, which the other member reads.
+    CHECK_EQ(standin::control::sendRoomData("5153", "pub", "", "", std::string("a\0b", 3)), 0);
+    CHECK(other.ev.waitHas("pubdata 1001 a\\0b", 5000));
+    CHECK_EQ(standin::control::sendRoomData("5153", "pub", "", "", "\xff\xfe raw"), 0);
+    CHECK(other.ev.waitHas("pubdata 1001 \xff\xfe raw", 5000));
+    // More than the channel carries is refused, with the code and a line.
+    CHECK_EQ(standin::control::sendRoomData("5153", "pub", "", "", std::string(300000, 'x')),
+             Result(standin::kErrInvalidArgument));
+    CHECK(readFile(kLogPath).find("a data message of 300000 bytes refused: larger than the") !=
+          std::string::npos);
     other.quit();
     s.leave();
     uninitNetwork();
@@ -1028,8 +1078,7 @@ private:
 // numbers stand still, and resumed they move on.
 void mediaIsWhatThePublisherCaptures()
 {
-    if (skippedWithoutPrivateNetwork())
-        return;
+    needPrivateNetwork();
     MediaRoom m("5154");
     Session &s = m.s;
     const std::string theirs = "1002#cam1";
@@ -1108,8 +1157,7 @@ void mediaIsWhatThePublisherCaptures()
 // we list; one the server's connections cannot carry is refused.
 void mediaCodecsAsChosen()
 {
-    if (skippedWithoutPrivateNetwork())
-        return;
+    needPrivateNetwork();
     MediaRoom m("5155");
     Session &s = m.s;
     const struct {
@@ -1199,8 +1247,7 @@ double meanLevel(AudioRec &rec, const std::string &member, size_t count)
 // is open, heard in what arrives.
 void mediaSoundAsChosen()
 {
-    if (skippedWithoutPrivateNetwork())
-        return;
+    needPrivateNetwork();
     MediaRoom m("5156");
     Session &s = m.s;
     MemberProcess other;
@@ -1246,8 +1293,7 @@ void mediaSoundAsChosen()
 // from the screen, encoded and drawn here.
 void mediaScreenIsSent()
 {
-    if (skippedWithoutPrivateNetwork())
-        return;
+    needPrivateNetwork();
     MediaRoom m("5158");
     Session &s = m.s;
     const std::string theirs = "1002#screen1";
@@ -1273,8 +1319,7 @@ void mediaScreenIsSent()
 // all of it its colour and without a test picture's stamp.
 void mediaHostCameraIsSent()
 {
-    if (skippedWithoutPrivateNetwork())
-        return;
+    needPrivateNetwork();
     MediaRoom m("5157");
     Session &s = m.s;
     const std::string theirs = "1002#dev:net-cam";
@@ -1300,6 +1345,249 @@ void mediaHostCameraIsSent()
     other.quit();
 }
 
+// The fake room server (fake_room_server.h), this executable started again.
+const char *kSelf = "/proc/self/exe";
+
+// What a server says never takes the engine down and no number it sends is
+// read out of range; each case fails on an engine that parses whatever it
+// is sent or converts any number it finds.
+void serverWordsAreBounded()
+{
+    const struct {
+        const char *behaviour;
+        Result init;
+        const char *logged;
+    } cases[] = {
+        // json-glib parses recursively: unbounded, it overflows the stack.
+        {"deep-first", 0, "nests deeper than 32 or holds more than 500000 values"},
+        // 2^63 - 1 seconds times 1000 overflows (and was a keep-alive every 500 ms).
+        {"huge-timeout", 0, "keep-alive every 15000 ms"},
+        // 1e300 is no session id: converted to an integer it is undefined.
+        {"float-session", standin::kErrInitRefused, "the server created no session"},
+    };
+    ILYNEngine *e = ILYNEngine::Instance();
+    for (const auto &c : cases) {
+        std::fprintf(stderr, "case %s\n", c.behaviour);
+        ILYNEngine::setLogParams("", kLogPath);
+        FakeRoomServer fake;
+        fake.start(kSelf, c.behaviour);
+        engineRec().ev.clear();
+        CHECK_EQ(e->init(&engineRec(), fake.url(), "", ""), 0);
+        CHECK(engineRec().ev.waitHas("init " + std::to_string(c.init), 12000));
+        CHECK(readFile(kLogPath).find(c.logged) != std::string::npos);
+        if (c.init == 0)
+            uninitNetwork();
+    }
+}
+
+// A join the server refuses keeps the server's code and words in the log and
+// is a join that failed (2007), never the init's refusal (2019).
+void joinRefusedByServer()
+{
+    const struct {
+        const char *behaviour;
+        const char *logged;
+    } cases[] = {
+        {"refuse-attach", "refused attach: 403 Unauthorized request"},
+        {"refuse-join", "refused message: 403 Unauthorized request"},
+        // 1e300 is no handle: the join cannot go on with one made of it.
+        {"float-handle", "the server attached no usable handle"},
+    };
+    for (const auto &c : cases) {
+        std::fprintf(stderr, "case %s\n", c.behaviour);
+        ILYNEngine::setLogParams("", kLogPath);
+        FakeRoomServer fake;
+        fake.start(kSelf, c.behaviour);
+        initNetwork(fake.url());
+        IRoom *room = IRoom::obtain("42");
+        CHECK(room);
+        RoomRec rec;
+        room->setListener(&rec);
+        User u;
+        u.userId = "1001";
+        CHECK_EQ(room->join(u, "", nullptr), 0);
+        CHECK(rec.ev.waitHas("join " + std::to_string(standin::kErrJoinRefused), 12000));
+        CHECK(rec.ev.has("conn 3"));
+        CHECK(readFile(kLogPath).find(c.logged) != std::string::npos);
+        room->release();
+        uninitNetwork();
+    }
+}
+
+// Members are who the server's records say: by their own user id where the
+// display carries it and the server's id for them bears it out, their
+// devices named with their nicknames; a publisher cannot pass its stream
+// off as another member's; a name's control characters reach the log
+// escaped; another member's leaving ends its streams without a leave
+// indication, and our own removal is one.
+void membersAreWhoTheServerSays()
+{
+    ILYNEngine::setLogParams("", kLogPath);
+    FakeRoomServer fake;
+    fake.start(kSelf, "");
+    initNetwork(fake.url());
+    Session s;
+    s.join("42", "1001");
+    fake.command("members");
+    CHECK(s.videoRec.ev.waitHas("pubcam bob#cam1", 5000));
+    CHECK_WAIT(contains(standin::control::members("42"), "bob"));
+    const std::string impostor = std::to_string(standin::control::janusNumber("mallory"));
+    CHECK_WAIT(contains(standin::control::members("42"), impostor));
+    CHECK(!contains(standin::control::members("42"), "alice"));
+    CamerasType cams;
+    CHECK_EQ(s.video->getPublishedCameras(cams), 0);
+    CHECK_EQ(cams.size(), size_t(1));
+    CHECK_EQ(cams[0].id, "bob#cam1");
+    CHECK_EQ(cams[0].name, "Bob 鲍勃: Test pattern camera A");
+    CHECK_EQ(s.videoRec.ev.count("pubcam "), 1);
+    const std::string log = readFile(kLogPath);
+    CHECK(log.find("names bob#cam2, which its id on the server does not bear out") !=
+          std::string::npos);
+    CHECK(log.find("(Eve\\nroom 1: joined\\u202Egnp.exe) joined") != std::string::npos);
+    CHECK(log.find("Eve\nroom 1") == std::string::npos);
+
+    fake.command("leave bob");
+    CHECK(s.videoRec.ev.waitHas("unpubcam bob#cam1", 5000));
+    CHECK_WAIT(!contains(standin::control::members("42"), "bob"));
+    CHECK(readFile(kLogPath).find("member bob (Bob 鲍勃) left") != std::string::npos);
+    CHECK_EQ(s.roomRec.ev.count("leave "), 0);
+    CHECK(s.room->isWorking());
+
+    fake.command("kick");
+    CHECK(s.roomRec.ev.waitHas("leave " + std::to_string(standin::kErrRemovedFromRoom) + " 1001",
+                               5000));
+    CHECK(s.roomRec.ev.has("conn 3"));
+    CHECK(!s.room->isWorking());
+    s.leave();
+    uninitNetwork();
+}
+
+// Frames are bounded before they are read: a message nested 100,000 deep is
+// dropped (the room goes on), one of 100 MB closes the connection, told as
+// the server lost, without the memory to hold it.
+void framesAreBounded()
+{
+    ILYNEngine::setLogParams("", kLogPath);
+    FakeRoomServer fake;
+    fake.start(kSelf, "");
+    initNetwork(fake.url());
+    Session s;
+    s.join("42", "1001");
+    fake.command("deep");
+    CHECK_WAIT(readFile(kLogPath).find("nests deeper than 32") != std::string::npos);
+    CHECK(s.room->isWorking());
+    const double before = residentMiB();
+    fake.command("huge 100");
+    CHECK(
+        s.roomRec.ev.waitHas("leave " + std::to_string(standin::kErrServerLost) + " 1001", 10000));
+    CHECK(residentMiB() - before < 64);
+    CHECK(readFile(kLogPath).find("the connection to the server failed") != std::string::npos);
+    s.leave();
+    uninitNetwork();
+}
+
+// Streams the server does not carry are failures in their results, with why
+// in the log: a subscription whose offer is no session description, or one
+// no answer can be made for; a publication the server answers but whose
+// media never comes up. Here the fake server has an address of its own
+// network, so that nothing stops for loopback's sake.
+void mediaRefusedByServer()
+{
+    needPrivateNetwork();
+    const struct {
+        const char *behaviour;
+        const char *logged;
+    } offers[] = {
+        {"", "bob#cam1 failed with 2025: the server's offer is no usable session description"},
+        {"unanswerable-offer", "bob#cam1 failed with 2025: no answer could be made"},
+    };
+    for (const auto &c : offers) {
+        std::fprintf(stderr, "offer %s\n", c.behaviour);
+        ILYNEngine::setLogParams("", kLogPath);
+        FakeRoomServer fake;
+        fake.start(kSelf, c.behaviour, false, privateAddress());
+        initNetwork(fake.url());
+        Session s;
+        s.join("42", "1001");
+        fake.command("members");
+        CHECK(s.videoRec.ev.waitHas("pubcam bob#cam1", 5000));
+        CHECK_EQ(s.video->subscribe("bob#cam1"), 0);
+        CHECK(s.videoRec.ev.waitHas("sub " + std::to_string(standin::kErrMediaFailed) + " bob#cam1",
+                                    15000));
+        CHECK(!s.videoRec.ev.has("sub 0 bob#cam1"));
+        // Not subscribed: it can be asked for again.
+        CHECK_EQ(s.video->unsubscribe("bob#cam1"), Result(standin::kErrNotSubscribed));
+        CHECK(readFile(kLogPath).find(c.logged) != std::string::npos);
+        s.leave();
+        uninitNetwork();
+    }
+
+    ILYNEngine::setLogParams("", kLogPath);
+    FakeRoomServer fake;
+    fake.start(kSelf, "", false, privateAddress());
+    initNetwork(fake.url());
+    Session s;
+    s.join("42", "1001");
+    Camera cam;
+    cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 30), codec_vp8);
+    CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+    CHECK(s.videoRec.ev.waitHas(
+        "publocal " + std::to_string(standin::kErrMediaFailed) + " 1001#cam1", 20000));
+    CHECK(!s.videoRec.ev.has("publocal 0 1001#cam1"));
+    CHECK(!s.videoRec.ev.has("pubcam 1001#cam1"));
+    CHECK(standin::control::roomState("42").publishedCamera.empty());
+    CHECK(readFile(kLogPath).find("no media connection with the server within 10000 ms") !=
+          std::string::npos);
+    s.leave();
+    uninitNetwork();
+}
+
+// Without the ICE plug-in (a GStreamer of this process that lacks it, see
+// main) no connection can be made: a camera's publication and a microphone's
+// opening fail in their results, and the log names the missing element.
+void publishWithoutIcePlugin()
+{
+    ILYNEngine::setLogParams("", kLogPath);
+    FakeRoomServer fake;
+    fake.start(kSelf, "");
+    initNetwork(fake.url());
+    Session s;
+    s.join("42", "1001");
+    Camera cam;
+    CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+    CHECK(s.videoRec.ev.waitHas(
+        "publocal " + std::to_string(standin::kErrMediaFailed) + " 1001#cam1", 5000));
+    CHECK_EQ(s.audio->openMicrophone(), 0);
+    CHECK(s.audioRec.ev.waitHas("open " + std::to_string(standin::kErrMediaFailed), 5000));
+    CHECK(!s.audioRec.ev.has("open 0"));
+    CHECK(readFile(kLogPath).find("the GStreamer element nicesrc is missing (the ICE plug-in, "
+                                  "gstreamer1.0-nice)") != std::string::npos);
+    s.leave();
+    uninitNetwork();
+}
+
+// This process's GStreamer without the ICE plug-in: every plug-in but it,
+// and a registry of its own, in a folder made for the case.
+std::string withoutIcePlugin()
+{
+    char tmpl[] = "/tmp/lyn-gst-noice-XXXXXX";
+    CHECK(::mkdtemp(tmpl));
+    std::string dir = tmpl;
+    GDir *plugins = g_dir_open(LYN_GST_PLUGIN_DIR, 0, nullptr);
+    CHECK(plugins);
+    while (const char *name = g_dir_read_name(plugins)) {
+        if (std::string(name) != "libgstnice.so")
+            CHECK(::symlink((std::string(LYN_GST_PLUGIN_DIR) + "/" + name).c_str(),
+                            (dir + "/" + name).c_str()) == 0);
+    }
+    g_dir_close(plugins);
+    ::setenv("GST_PLUGIN_SYSTEM_PATH_1_0", dir.c_str(), 1);
+    ::setenv("GST_REGISTRY_1_0", (dir + "/registry.bin").c_str(), 1);
+    ::unsetenv("GST_PLUGIN_PATH_1_0");
+    ::unsetenv("GST_PLUGIN_PATH");
+    return dir;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -1307,28 +1595,44 @@ int main(int argc, char **argv)
     loopbackOnly();
     if ((argc == 6 || argc == 7) && std::string(argv[1]) == "member")
         return runMember(argv[2], argv[3], argv[4], argv[5], argc == 7 ? argv[6] : "");
+    if ((argc == 4 || argc == 6) && std::string(argv[1]) == "fakeserver")
+        return fakeroom::run(argv[2], argv[3], argc == 6 ? argv[4] : "", argc == 6 ? argv[5] : "");
+    std::string noIce;
+    if (argc > 1 && std::string(argv[1]) == "publishWithoutIcePlugin")
+        noIce = withoutIcePlugin();
     // Media needs ICE candidates that Janus gathers, which it does on no
     // loopback interface: those cases run in a network of their own.
     if (argc > 1 && std::string(argv[1]).compare(0, 5, "media") == 0)
         privateAddress() = enterPrivateNetwork(&noPrivateNetwork());
     testThread();
-    return runCases(argc, argv,
-                    {
-                        CASE(idsBecomeServerNumbers),
-                        CASE(initOutcomes),
-                        CASE(keepAliveHoldsTheSession),
-                        CASE(membersMeetAndLeave),
-                        CASE(serverGoesAway),
-                        CASE(serverHangs),
-                        CASE(roomClosedOnServer),
-                        CASE(mediaTravels),
-                        CASE(mediaBitrateShowsInStatistics),
-                        CASE(mediaStallOfAHungPublisher),
-                        CASE(mediaDataBetweenMembers),
-                        CASE(mediaIsWhatThePublisherCaptures),
-                        CASE(mediaCodecsAsChosen),
-                        CASE(mediaSoundAsChosen),
-                        CASE(mediaHostCameraIsSent),
-                        CASE(mediaScreenIsSent),
-                    });
+    const int status = runCases(argc, argv,
+                                {
+                                    CASE(idsBecomeServerNumbers),
+                                    CASE(initOutcomes),
+                                    CASE(keepAliveHoldsTheSession),
+                                    CASE(membersMeetAndLeave),
+                                    CASE(serverGoesAway),
+                                    CASE(serverHangs),
+                                    CASE(roomClosedOnServer),
+                                    CASE(mediaTravels),
+                                    CASE(mediaBitrateShowsInStatistics),
+                                    CASE(mediaStallOfAHungPublisher),
+                                    CASE(mediaDataBetweenMembers),
+                                    CASE(mediaIsWhatThePublisherCaptures),
+                                    CASE(mediaCodecsAsChosen),
+                                    CASE(mediaSoundAsChosen),
+                                    CASE(mediaHostCameraIsSent),
+                                    CASE(mediaScreenIsSent),
+                                    CASE(serverWordsAreBounded),
+                                    CASE(joinRefusedByServer),
+                                    CASE(membersAreWhoTheServerSays),
+                                    CASE(framesAreBounded),
+                                    CASE(mediaRefusedByServer),
+                                    CASE(publishWithoutIcePlugin),
+                                });
+    if (!noIce.empty()) {
+        const std::string cmd = "rm -rf '" + noIce + "'";
+        CHECK(std::system(cmd.c_str()) == 0);
+    }
+    return status;
 }

@@ -120,10 +120,12 @@ std::vector<std::string> networkCandidates();
 std::vector<std::string> networkIceAgents();
 // Network mode: sends data to the room's other members as the console's
 // data lines show it: `kind` "pub" (public), "priv" (private, for the member
-// `to`, by the id we see it by) or "app" (`key` and `payload`). False if the
-// room is not joined on a server or its data channel is not made yet.
-bool sendRoomData(const std::string &roomId, const std::string &kind, const std::string &to,
-                  const std::string &key, const std::string &payload);
+// `to`, by the id we see it by) or "app" (`key` and `payload`). 0 once sent
+// (or waiting for the channel to open); 2005 if the room is not joined on a
+// server, 2025 before its data channel is made, 2004 for a message larger
+// than the channel carries (logged).
+int sendRoomData(const std::string &roomId, const std::string &kind, const std::string &to,
+                 const std::string &key, const std::string &payload);
 // Network mode: pictures decoded so far on the subscription to deviceId
 // (another member's camera or screen) in roomId; 0 while none is connected.
 uint64_t networkFramesReceived(const std::string &roomId, const std::string &deviceId);

@@ -39,6 +39,8 @@ enum ErrorCode : Result {
     kErrServerTimeout = 2031,
     kErrServerLost = 2032,
     kErrRoomClosed = 2033,
+    kErrServerCertificate = 2034,
+    kErrRemovedFromRoom = 2035,
 };
 
 } // namespace standin

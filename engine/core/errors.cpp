@@ -45,6 +45,10 @@ const ErrorEntry kTable[] = {
     {kErrServerTimeout, "kErrServerTimeout", "The room server did not answer in time."},
     {kErrServerLost, "kErrServerLost", "The connection to the room server was lost."},
     {kErrRoomClosed, "kErrRoomClosed", "The room was closed on the room server."},
+    {kErrServerCertificate, "kErrServerCertificate",
+     "The room server's certificate was refused: not trusted, for another name, or out of date."},
+    {kErrRemovedFromRoom, "kErrRemovedFromRoom",
+     "The room server removed this member from the room."},
     {0, nullptr, nullptr},
 };
 } // namespace

@@ -297,6 +297,7 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
 
     void openChannel();
     void watchChannel(GstWebRTCDataChannel *c);
+    uint64_t maxMessageSize();
     void channelOpened();
     void configureIce();
     // Notes what the live ICE agent allows (see iceAgentsSeen).
@@ -527,6 +528,39 @@ void onChannelMessage(GstWebRTCDataChannel *, gchar *text, gpointer data)
         c.data(text);
 }
 
+// Binary messages, which carry any bytes (a NUL among them) at their length.
+void onChannelData(GstWebRTCDataChannel *, GBytes *bytes, gpointer data)
+{
+    auto self = lockWeak(data);
+    if (!self || !bytes)
+        return;
+    gsize size = 0;
+    const auto *p = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+    const WebRtcPeer::Callbacks c = self->current();
+    if (c.data)
+        c.data(std::string(p ? p : "", p ? size : 0));
+}
+
+// Sends one message whole: as text when it is UTF-8 without a NUL (what any
+// other member's client reads), else as binary, which keeps every byte.
+bool sendOnChannel(GstWebRTCDataChannel *c, const std::string &message, std::string *why)
+{
+    GError *error = nullptr;
+    bool sent;
+    if (message.find('\0') == std::string::npos &&
+        g_utf8_validate(message.data(), gssize(message.size()), nullptr)) {
+        sent = gst_webrtc_data_channel_send_string_full(c, message.c_str(), &error);
+    } else {
+        GBytes *bytes = g_bytes_new(message.data(), message.size());
+        sent = gst_webrtc_data_channel_send_data_full(c, bytes, &error);
+        g_bytes_unref(bytes);
+    }
+    if (!sent && why)
+        *why = error ? error->message : "the data channel did not take it";
+    g_clear_error(&error);
+    return sent;
+}
+
 void onChannelOpen(GstWebRTCDataChannel *, gpointer data)
 {
     if (auto self = lockWeak(data))
@@ -545,6 +579,27 @@ void WebRtcPeer::Impl::watchChannel(GstWebRTCDataChannel *c)
 {
     g_signal_connect_data(c, "on-message-string", G_CALLBACK(onChannelMessage),
                           newWeak(shared_from_this()), deleteWeak, GConnectFlags(0));
+    g_signal_connect_data(c, "on-message-data", G_CALLBACK(onChannelData),
+                          newWeak(shared_from_this()), deleteWeak, GConnectFlags(0));
+}
+
+uint64_t WebRtcPeer::Impl::maxMessageSize()
+{
+    // What the other end can take, once the association says; until then
+    // what every end takes (64 KiB, RFC 8841's default).
+    uint64_t limit = 65536;
+    GObject *sctp = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "sctp-transport"))
+        g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+    if (sctp) {
+        guint64 m = 0;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(sctp), "max-message-size"))
+            g_object_get(sctp, "max-message-size", &m, nullptr);
+        if (m > 0)
+            limit = m;
+        g_object_unref(sctp);
+    }
+    return limit;
 }
 
 void WebRtcPeer::Impl::openChannel()
@@ -572,8 +627,13 @@ void WebRtcPeer::Impl::channelOpened()
         waiting.swap(unsent);
         c = channel ? GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)) : nullptr;
     }
-    for (const std::string &m : waiting)
-        g_signal_emit_by_name(c, "send-string", m.c_str());
+    for (const std::string &m : waiting) {
+        std::string why;
+        if (c && !sendOnChannel(c, m, &why))
+            Runtime::instance().log("media: a data message of %zu bytes that waited for the "
+                                    "channel was refused: %s",
+                                    m.size(), why.c_str());
+    }
     if (c)
         g_object_unref(c);
 }
@@ -906,22 +966,37 @@ uint64_t WebRtcPeer::framesDecoded() const
     return impl_->decodedCount;
 }
 
-bool WebRtcPeer::sendData(const std::string &message)
+bool WebRtcPeer::sendData(const std::string &message, std::string *why)
 {
+    const uint64_t limit = impl_->maxMessageSize();
+    if (message.size() > limit) {
+        if (why)
+            *why = "larger than the " + std::to_string(limit) + " bytes the channel carries";
+        return false;
+    }
     GstWebRTCDataChannel *c;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        if (!impl_->channel)
+        if (!impl_->channel) {
+            if (why)
+                *why = "no data channel";
             return false;
+        }
         if (!impl_->channelOpen) {
+            // A few wait for the channel to open; more are refused, not kept.
+            if (impl_->unsent.size() >= 64) {
+                if (why)
+                    *why = "64 messages already wait for the channel to open";
+                return false;
+            }
             impl_->unsent.push_back(message);
             return true;
         }
         c = GST_WEBRTC_DATA_CHANNEL(g_object_ref(impl_->channel));
     }
-    g_signal_emit_by_name(c, "send-string", message.c_str());
+    const bool sent = sendOnChannel(c, message, why);
     g_object_unref(c);
-    return true;
+    return sent;
 }
 
 uint64_t WebRtcPeer::packetsReceived() const
@@ -1251,16 +1326,41 @@ void restartStamps(const std::shared_ptr<VideoSource> &source)
 }
 
 namespace {
-std::mutex g_warmMutex;
-std::thread g_warmThread;
+
+// The warm-up thread, joined by whichever comes first: the engine's uninit
+// or the process's exit (an init that failed is never uninitialised, and a
+// thread still joinable at exit would abort the process).
+struct WarmUp {
+    std::mutex mutex;
+    std::thread thread;
+    void join()
+    {
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            t = std::move(thread);
+        }
+        if (t.joinable())
+            t.join();
+    }
+    ~WarmUp() { join(); }
+};
+
+WarmUp &warmUp()
+{
+    static WarmUp w;
+    return w;
+}
+
 } // namespace
 
 void warmUpWebRtc()
 {
-    std::lock_guard<std::mutex> lock(g_warmMutex);
-    if (g_warmThread.joinable())
+    WarmUp &w = warmUp();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (w.thread.joinable())
         return;
-    g_warmThread = std::thread([] {
+    w.thread = std::thread([] {
         if (!Runtime::instance().waitReady())
             return;
         GstElement *dtls = gst_element_factory_make("dtlsdec", nullptr);
@@ -1274,13 +1374,7 @@ void warmUpWebRtc()
 
 void finishWarmUp()
 {
-    std::thread thread;
-    {
-        std::lock_guard<std::mutex> lock(g_warmMutex);
-        thread = std::move(g_warmThread);
-    }
-    if (thread.joinable())
-        thread.join();
+    warmUp().join();
 }
 
 } // namespace media

@@ -66,7 +66,8 @@ public:
         std::function<void(const std::string &type, const std::string &sdp)> description;
         std::function<void(int mline, const std::string &candidate)> candidate;
         std::function<void(const std::string &why)> failed;
-        // A text message on any data channel of the connection.
+        // A message on any data channel of the connection, text or binary,
+        // at its whole length.
         std::function<void(const std::string &message)> data;
     };
 
@@ -102,9 +103,11 @@ public:
     // Whether the other side took every stream offered (false once its
     // answer rejected one, a codec it does not carry for one).
     bool accepted() const;
-    // Sends a text message on the data channel, once it is open (until
-    // then messages wait); false without one.
-    bool sendData(const std::string &message);
+    // Sends a message on the data channel, once it is open (until then a
+    // few wait), as text if it is UTF-8 without a NUL and as binary
+    // otherwise; false, with the reason, without a channel, when it is
+    // larger than the channel carries or the channel refuses it.
+    bool sendData(const std::string &message, std::string *why);
     // webrtcbin's statistics, normalised; waits (bounded) for them.
     std::vector<PeerStreamStats> stats(int timeoutMs = 1000);
 

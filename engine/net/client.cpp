@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -11,6 +12,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "loop.h"
+#include "net.h"
 
 namespace standin {
 namespace net {
@@ -33,19 +35,81 @@ std::string memberString(JsonObject *o, const char *name)
     return json_node_get_string(n);
 }
 
-int64_t memberInt(JsonObject *o, const char *name)
+bool memberInteger(JsonObject *o, const char *name, int64_t lo, int64_t hi, int64_t *out)
 {
     if (!o || !json_object_has_member(o, name))
-        return 0;
+        return false;
     JsonNode *n = json_object_get_member(o, name);
     if (!JSON_NODE_HOLDS_VALUE(n))
-        return 0;
+        return false;
+    int64_t v = 0;
     const GType t = json_node_get_value_type(n);
-    if (t == G_TYPE_INT64)
-        return json_node_get_int(n);
-    if (t == G_TYPE_DOUBLE)
-        return int64_t(json_node_get_double(n));
-    return 0;
+    if (t == G_TYPE_INT64) {
+        v = json_node_get_int(n);
+    } else if (t == G_TYPE_DOUBLE) {
+        // 1e300 or 0.5 for an id is no id: only a whole double that JSON
+        // carries exactly is converted.
+        const double d = json_node_get_double(n);
+        if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9007199254740992.0)
+            return false;
+        v = int64_t(d);
+    } else {
+        return false;
+    }
+    if (v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+uint64_t memberId(JsonObject *o, const char *name)
+{
+    int64_t v = 0;
+    return memberInteger(o, name, 1, (int64_t(1) << 53) - 1, &v) ? uint64_t(v) : 0;
+}
+
+bool withinJsonBounds(const char *text, size_t size, int maxDepth, size_t maxValues)
+{
+    int depth = 0;
+    size_t values = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (size_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            ++values;
+            break;
+        case '[':
+        case '{':
+            if (++depth > maxDepth)
+                return false;
+            ++values;
+            break;
+        case ']':
+        case '}':
+            --depth;
+            break;
+        case ',':
+            ++values;
+            break;
+        default:
+            break;
+        }
+        if (values > maxValues)
+            return false;
+    }
+    return true;
 }
 
 JsonArray *memberArray(JsonObject *o, const char *name)
@@ -101,6 +165,28 @@ std::string localAddressTowards(const std::string &url)
     return address;
 }
 
+std::string describeCertificateErrors(GTlsCertificateFlags flags)
+{
+    static const struct {
+        GTlsCertificateFlags flag;
+        const char *what;
+    } kinds[] = {
+        {G_TLS_CERTIFICATE_UNKNOWN_CA, "its issuer is not trusted"},
+        {G_TLS_CERTIFICATE_BAD_IDENTITY, "it is for another name"},
+        {G_TLS_CERTIFICATE_NOT_ACTIVATED, "it is not valid yet"},
+        {G_TLS_CERTIFICATE_EXPIRED, "it has expired"},
+        {G_TLS_CERTIFICATE_REVOKED, "it was revoked"},
+        {G_TLS_CERTIFICATE_INSECURE, "its algorithm is insecure"},
+        {G_TLS_CERTIFICATE_GENERIC_ERROR, "it cannot be checked"},
+    };
+    std::string out;
+    for (const auto &k : kinds) {
+        if (flags & k.flag)
+            out += (out.empty() ? "" : ", ") + std::string(k.what);
+    }
+    return out.empty() ? "the TLS handshake failed" : out;
+}
+
 } // namespace
 
 int janusErrorCode(JsonObject *reply, std::string *reason)
@@ -108,15 +194,15 @@ int janusErrorCode(JsonObject *reply, std::string *reason)
     if (JsonObject *err = memberObject(reply, "error")) {
         if (reason)
             *reason = memberString(err, "reason");
-        const int64_t code = memberInt(err, "code");
-        return code ? int(code) : -1;
+        int64_t code = 0;
+        return memberInteger(err, "code", 1, 65535, &code) ? int(code) : -1;
     }
     if (JsonObject *data = pluginData(reply)) {
         if (json_object_has_member(data, "error_code") || json_object_has_member(data, "error")) {
             if (reason)
                 *reason = memberString(data, "error");
-            const int64_t code = memberInt(data, "error_code");
-            return code ? int(code) : -1;
+            int64_t code = 0;
+            return memberInteger(data, "error_code", 1, 65535, &code) ? int(code) : -1;
         }
     }
     return 0;
@@ -151,6 +237,7 @@ void Client::dropSocket()
         return;
     g_signal_handler_disconnect(socket_, messageHandler_);
     g_signal_handler_disconnect(socket_, closedHandler_);
+    g_signal_handler_disconnect(socket_, errorHandler_);
     if (soup_websocket_connection_get_state(socket_) == SOUP_WEBSOCKET_STATE_OPEN)
         soup_websocket_connection_close(socket_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
     g_object_unref(socket_);
@@ -184,6 +271,12 @@ void Client::open(std::function<void(int)> done)
         }
         return false;
     });
+    // A wss:// server's certificate is checked as libsoup checks it; what was
+    // wrong with a refused one is kept for the log.
+    g_signal_connect_data(
+        msg, "accept-certificate", G_CALLBACK(acceptCertificate), new std::weak_ptr<Client>(weak),
+        [](gpointer p, GClosure *) { delete static_cast<std::weak_ptr<Client> *>(p); },
+        GConnectFlags(0));
     char *protocols[] = {const_cast<char *>("janus-protocol"), nullptr};
     soup_session_websocket_connect_async(session_, msg, nullptr, protocols, G_PRIORITY_DEFAULT,
                                          cancellable_, connected, new std::weak_ptr<Client>(weak));
@@ -205,19 +298,31 @@ void Client::connected(GObject *source, GAsyncResult *result, gpointer data)
         return;
     }
     if (!conn) {
-        logLine("network: cannot connect: %s", error ? error->message : "unknown error");
-        const bool timedOut = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        const std::string why = error ? printable(error->message) : "unknown error";
+        int code = kErrServerUnreachable;
+        if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+            code = kErrServerTimeout;
+        } else if (self->certificateErrors_ || (error && error->domain == G_TLS_ERROR &&
+                                                error->code != G_TLS_ERROR_UNAVAILABLE)) {
+            code = kErrServerCertificate;
+            logLine("network: the server's certificate was refused: %s",
+                    describeCertificateErrors(self->certificateErrors_).c_str());
+        } else if (error && g_error_matches(error, G_TLS_ERROR, G_TLS_ERROR_UNAVAILABLE)) {
+            logLine("network: wss:// needs GLib's TLS support (the glib-networking package)");
+        }
+        logLine("network: cannot connect: %s", why.c_str());
         if (error)
             g_error_free(error);
-        self->finishOpen(timedOut ? kErrServerTimeout : kErrServerUnreachable);
+        self->finishOpen(code);
         return;
     }
     self->socket_ = conn;
     self->localAddress_ = localAddressTowards(self->settings_.url);
-    // Janus sends large answers (room lists); no limit of ours applies.
-    soup_websocket_connection_set_max_incoming_payload_size(conn, 0);
+    // libsoup refuses a larger frame from its header, before reading it.
+    soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxFrameBytes);
     self->messageHandler_ = g_signal_connect(conn, "message", G_CALLBACK(received), self.get());
     self->closedHandler_ = g_signal_connect(conn, "closed", G_CALLBACK(closedSignal), self.get());
+    self->errorHandler_ = g_signal_connect(conn, "error", G_CALLBACK(errorSignal), self.get());
     std::weak_ptr<Client> w = *weak;
     self->send("info", nullptr, 0, [w](JsonObject *reply, int code) {
         auto me = w.lock();
@@ -227,11 +332,12 @@ void Client::connected(GObject *source, GAsyncResult *result, gpointer data)
             me->finishOpen(code);
             return;
         }
-        const int64_t timeout = memberInt(reply, "session-timeout");
         // A keep-alive every third of the session timeout, and at least
-        // every 15 s: two can be lost before the server gives up.
+        // every 15 s: two can be lost before the server gives up. A timeout
+        // beyond a year (2^63 - 1, say) is none the server means.
+        int64_t timeout = 0;
         me->keepaliveMs_ = 15000;
-        if (timeout > 0)
+        if (memberInteger(reply, "session-timeout", 1, int64_t(366) * 86400, &timeout))
             me->keepaliveMs_ =
                 int(std::max<int64_t>(500, std::min<int64_t>(15000, timeout * 1000 / 3)));
         me->createSession();
@@ -249,7 +355,7 @@ void Client::createSession()
             self->finishOpen(code);
             return;
         }
-        const uint64_t id = uint64_t(memberInt(memberObject(reply, "data"), "id"));
+        const uint64_t id = memberId(memberObject(reply, "data"), "id");
         if (!id) {
             logLine("network: the server created no session");
             self->finishOpen(kErrInitRefused);
@@ -294,8 +400,13 @@ void Client::startKeepalive()
                 ++me->keepalivesAcked_;
                 return;
             }
-            if (code == kErrServerTimeout && !me->closing_) {
+            if (me->closing_)
+                return;
+            if (code == kErrServerTimeout) {
                 logLine("network: the server stopped answering");
+                me->loseSession(kErrServerLost);
+            } else if (code != kErrServerLost) {
+                logLine("network: the server no longer knows the session");
                 me->loseSession(kErrServerLost);
             }
         });
@@ -327,6 +438,7 @@ void Client::send(const char *verb, JsonObject *body, uint64_t handle, Reply rep
     if (reply) {
         Pending p;
         p.reply = std::move(reply);
+        p.verb = verb;
         p.ackFinal = std::string(verb) == "keepalive" || std::string(verb) == "detach" ||
                      std::string(verb) == "trickle";
         std::weak_ptr<Client> weak = weak_from_this();
@@ -376,7 +488,9 @@ void Client::attach(const char *plugin, const std::function<void(uint64_t, int)>
             done(0, code);
             return;
         }
-        const uint64_t id = uint64_t(memberInt(memberObject(reply, "data"), "id"));
+        const uint64_t id = memberId(memberObject(reply, "data"), "id");
+        if (!id)
+            logLine("network: the server attached no usable handle");
         done(id, id ? kOk : kErrJoinRefused);
     });
 }
@@ -416,6 +530,13 @@ void Client::received(SoupWebsocketConnection *, gint type, GBytes *bytes, gpoin
         return;
     gsize size = 0;
     const char *text = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+    if (!withinJsonBounds(text, size, kMaxDepth, kMaxValues)) {
+        if (self->dropped_++ == 0)
+            logLine("network: a message from the server (%zu bytes) nests deeper than %d or holds "
+                    "more than %zu values; dropped unread (and any more such, untold)",
+                    size_t(size), kMaxDepth, kMaxValues);
+        return;
+    }
     JsonParser *parser = json_parser_new();
     if (json_parser_load_from_data(parser, text, gssize(size), nullptr)) {
         JsonNode *root = json_parser_get_root(parser);
@@ -442,8 +563,12 @@ void Client::handleMessage(JsonObject *msg)
         std::string reason;
         const int janusCode = janusErrorCode(msg, &reason);
         if (verb == "error") {
-            logLine("network: the server refused a request: %d %s", janusCode, reason.c_str());
-            p.reply(msg, janusCode == 403 ? kErrInitRefused : kErrJoinRefused);
+            logLine("network: the server refused %s: %d %s", p.verb.c_str(), janusCode,
+                    printable(reason).c_str());
+            // Refused while the session is made: the keys. Later (a handle,
+            // a room's request, even for want of authorisation): the join.
+            const bool opening = p.verb == "info" || p.verb == "create";
+            p.reply(msg, opening ? kErrInitRefused : kErrJoinRefused);
             return;
         }
         p.reply(msg, kOk);
@@ -454,7 +579,7 @@ void Client::handleMessage(JsonObject *msg)
         loseSession(kErrServerLost);
         return;
     }
-    const uint64_t sender = uint64_t(memberInt(msg, "sender"));
+    const uint64_t sender = memberId(msg, "sender");
     const auto w = watches_.find(sender);
     if (sender && w != watches_.end()) {
         const Event event = w->second.event; // the handler may unwatch
@@ -482,6 +607,21 @@ void Client::closedSignal(SoupWebsocketConnection *, gpointer data)
     }
     logLine("network: the server closed the connection");
     self->loseSession(kErrServerLost);
+}
+
+void Client::errorSignal(SoupWebsocketConnection *, GError *error, gpointer)
+{
+    // A frame over the bound, or a protocol fault: the connection closes next.
+    logLine("network: the connection to the server failed: %s",
+            error ? printable(error->message).c_str() : "unknown error");
+}
+
+gboolean Client::acceptCertificate(SoupMessage *, GTlsCertificate *, GTlsCertificateFlags errors,
+                                   gpointer data)
+{
+    if (auto self = static_cast<std::weak_ptr<Client> *>(data)->lock())
+        self->certificateErrors_ = errors;
+    return FALSE;
 }
 
 void Client::failPending(int code)

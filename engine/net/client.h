@@ -31,6 +31,14 @@ public:
         int requestTimeoutMs = 5000;
     };
 
+    // What a message from the server may be: larger frames close the
+    // connection (Janus's largest answers, a room of thousands of
+    // publishers, are a few megabytes), deeper nesting or more values are
+    // dropped unparsed (json-glib parses recursively; Janus nests five deep).
+    static constexpr size_t kMaxFrameBytes = size_t(16) << 20;
+    static constexpr int kMaxDepth = 32;
+    static constexpr size_t kMaxValues = 500000;
+
     explicit Client(Settings settings);
     ~Client();
 
@@ -71,6 +79,7 @@ public:
 private:
     struct Pending {
         Reply reply;
+        std::string verb;
         bool ackFinal = false;
         GSource *timer = nullptr;
     };
@@ -82,6 +91,9 @@ private:
     static void connected(GObject *source, GAsyncResult *result, gpointer data);
     static void received(SoupWebsocketConnection *conn, gint type, GBytes *bytes, gpointer data);
     static void closedSignal(SoupWebsocketConnection *conn, gpointer data);
+    static void errorSignal(SoupWebsocketConnection *conn, GError *error, gpointer data);
+    static gboolean acceptCertificate(SoupMessage *msg, GTlsCertificate *certificate,
+                                      GTlsCertificateFlags errors, gpointer data);
 
     void finishOpen(int code);
     // Closes the socket without telling anyone.
@@ -99,6 +111,9 @@ private:
     SoupWebsocketConnection *socket_ = nullptr;
     gulong messageHandler_ = 0;
     gulong closedHandler_ = 0;
+    gulong errorHandler_ = 0;
+    // What was wrong with a certificate refused while connecting, for the log.
+    GTlsCertificateFlags certificateErrors_ = GTlsCertificateFlags(0);
     GSource *openTimer_ = nullptr;
     GSource *keepaliveTimer_ = nullptr;
     std::function<void(int)> openDone_;
@@ -110,16 +125,27 @@ private:
     bool closing_ = false;
     int keepaliveMs_ = 15000;
     int keepalivesAcked_ = 0;
+    unsigned long dropped_ = 0; // messages over the bounds
     uint64_t nextTransaction_ = 1;
-    std::map<std::string, Pending> pending_;
+    std::map<std::string, Pending> pending_; // by transaction
     std::map<uint64_t, Watch> watches_;
 };
 
-// Members of a JSON object; null, empty or 0 when missing or of another type.
+// Members of a JSON object; null or empty when missing or of another type.
 JsonObject *memberObject(JsonObject *o, const char *name);
 JsonArray *memberArray(JsonObject *o, const char *name);
 std::string memberString(JsonObject *o, const char *name);
-int64_t memberInt(JsonObject *o, const char *name);
+// A whole number within [lo, hi] (a JSON integer, or a double that is one
+// exactly): false when missing, of another type, fractional or outside, so
+// that no value the server sends is converted out of range.
+bool memberInteger(JsonObject *o, const char *name, int64_t lo, int64_t hi, int64_t *out);
+// Janus's ids (sessions, handles, feeds): 1 to 2^53 - 1, as JSON carries
+// them exactly; 0 when absent or anything else.
+uint64_t memberId(JsonObject *o, const char *name);
+
+// Whether a message's text nests at most `maxDepth` deep and holds at most
+// `maxValues` values, scanned without parsing.
+bool withinJsonBounds(const char *text, size_t size, int maxDepth, size_t maxValues);
 
 // Janus's error answer ("error" member or a plugin's "error_code"), if any.
 int janusErrorCode(JsonObject *reply, std::string *reason);

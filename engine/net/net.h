@@ -23,12 +23,27 @@ namespace net {
 // never meet and every engine derives the same number.
 uint64_t janusNumber(const std::string &id);
 
+// Whether a user id can be carried as it is for others to see: UTF-8 of at
+// most 128 bytes, without '#', control characters, bidirectional controls
+// or line separators, and not "loopback". Others see any other id as its
+// number in decimal.
+bool plainUserId(const std::string &id);
+
+// Text a member or the server wrote, fit for one line of the log: control
+// characters, bidirectional controls and line separators as visible
+// escapes ("\n", "\u202E"), bytes that are not UTF-8 as "\xFF", and cut
+// after `maxBytes` with a count of what was cut.
+std::string printable(const std::string &text, size_t maxBytes = 256);
+
 // Opens the engine's session; `done(code)` comes once, within a bound.
-// `lost` is called if the session ends later without close().
+// `lost` is called whenever the session ends without close(); a room joined
+// after that opens a new one with the same site and keys (kept in memory
+// until close(), or until the first open fails, never written anywhere).
 void open(const std::string &site, const std::string &accessKey, const std::string &secretKey,
           const std::function<void(int)> &done, const std::function<void()> &lost);
-// Ends the session (destroyed on the server, socket closed); waits a
-// bounded time. Not on the signalling thread, not under the engine lock.
+// Ends the session (destroyed on the server, socket closed) and forgets the
+// keys; waits a bounded time. Not on the signalling thread, not under the
+// engine lock.
 void close();
 bool sessionReady();
 int keepalivesAcknowledged();
@@ -36,7 +51,8 @@ int keepalivesAcknowledged();
 // Another member's stream as the room announces it.
 struct StreamInfo {
     std::string id;     // "<owner>#<suffix>": stable for the member and stream
-    std::string owner;  // the member's id, as memberJoined gave it
+    std::string owner;  // the member's id, as memberJoined gave it: the one the server's id
+                        // for the stream's publisher bears out
     std::string suffix; // "cam1", "screen1" or "mic1"
     std::string name;
     int width = 0; // as published
@@ -77,10 +93,13 @@ class RoomLink
 public:
     struct Events {
         std::function<void(int result)> joined;
+        // Members by their own user id where it is carried and checked (see
+        // README), else by the server's number for them.
         std::function<void(const std::string &userId, const std::string &name)> memberJoined;
-        std::function<void(const std::string &userId, int reason)> memberLeft;
-        std::function<void()> closed; // the room was destroyed on the server
-        std::function<void()> lost;   // the session or handle is gone
+        std::function<void(const std::string &userId)> memberLeft;
+        std::function<void()> closed;  // the room was destroyed on the server
+        std::function<void()> lost;    // the session or handle is gone
+        std::function<void()> removed; // the server removed us (kicked)
         std::function<void(const StreamInfo &stream)> streamPublished;
         std::function<void(const std::string &streamId)> streamUnpublished;
     };
@@ -95,7 +114,9 @@ public:
     void destroyOnServer();
 
     // Publishes one of our streams (`suffix` as in StreamInfo) as a
-    // publisher of its own; `done(code)` once the server answered.
+    // publisher of its own; `done(code)` once, when its media connection
+    // with the server is up (0) or cannot be (the server refused, the
+    // connection could not be made or did not come up within a bound).
     // `info` gives its name and size (owner and id are filled in here).
     void publish(const StreamInfo &info, int bitrate, const PeerMaker &maker,
                  const std::function<void(int)> &done);
@@ -103,8 +124,11 @@ public:
     // The encoder target of a published stream, bits per second.
     void setBitrate(const std::string &suffix, int bitsPerSecond);
     // Receives another member's stream on a connection `maker` makes,
-    // which is dropped when the subscription ends.
-    void subscribe(const std::string &streamId, const PeerMaker &maker);
+    // which is dropped when the subscription ends; `done(code)` once, as
+    // for publish (an offer that is no session description, or that no
+    // answer can be made for, fails it).
+    void subscribe(const std::string &streamId, const PeerMaker &maker,
+                   const std::function<void(int)> &done);
     void unsubscribe(const std::string &streamId);
 
     struct State;

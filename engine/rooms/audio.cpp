@@ -115,15 +115,33 @@ Result AudioImpl::openMicrophone()
     micMuted = false;
     copyMicrophoneLocked();
     const std::string self = room_.localUserId;
+    // What an open that holds tells: at once in the embedded room, on a room
+    // server once the server has the microphone's stream.
+    auto announce = [self](AudioImpl &a, int delayMs) {
+        a.slot->notify(delayMs, [](IListener *l) { l->onOpenMicrophoneResult(kOk); });
+        a.slot->notify(0,
+                       [self](IListener *l) { l->onMicrophoneStatusNotify(ds_published, self); });
+    };
     if (core().network) {
         // What the path encodes is what its publisher sends.
         micRelay = makeAudioRelay();
         micMedia->sendTo(micRelay);
-        room_.networkPublishLocked("mic1", microphone, 0, 0, 0, kNetworkAudioBitrate, nullptr,
-                                   codec_vp8, micRelay);
+        room_.networkPublishLocked(
+            "mic1", microphone, 0, 0, 0, kNetworkAudioBitrate, nullptr, codec_vp8, micRelay,
+            [announce, opening = micOpenings](RoomImpl &r, Result code) {
+                AudioImpl &a = r.audio;
+                if (code == kOk) {
+                    announce(a, 0);
+                    return;
+                }
+                // Not sent after all: the microphone is closed again.
+                if (code != kErrNotPublished && a.micOpen && a.micOpenings == opening)
+                    a.withdrawMicrophoneLocked();
+                a.slot->notify(0, [code](IListener *l) { l->onOpenMicrophoneResult(code); });
+            });
+    } else {
+        announce(*this, kDelays.microphoneResultMs);
     }
-    slot->notify(kDelays.microphoneResultMs, [](IListener *l) { l->onOpenMicrophoneResult(kOk); });
-    slot->notify(0, [self](IListener *l) { l->onMicrophoneStatusNotify(ds_published, self); });
     logLine("room %s: microphone %s opened", cstr(room_.id), cstr(microphone));
     return kOk;
 }
@@ -400,6 +418,18 @@ void AudioImpl::rebuildPlayoutLocked()
             micMedia->sendTo(micRelay);
     }
     copyMicrophoneLocked();
+}
+
+void AudioImpl::withdrawMicrophoneLocked()
+{
+    micOpen = false;
+    micMuted = false;
+    copyMicrophoneLocked();
+    micMedia.reset();
+    micRelay.reset();
+    room_.networkUnpublishLocked("mic1");
+    logLine("room %s: microphone not opened: the room server did not take its stream",
+            cstr(room_.id));
 }
 
 void AudioImpl::closeFailedMicrophoneLocked(DeviceStatus status)

@@ -377,17 +377,33 @@ public:
             net::open(
                 site, accessKey, secretKey,
                 [slot, generation](int code) {
-                    Core &engine = core();
-                    Result result = code;
-                    {
-                        std::lock_guard<std::mutex> guard(engine.mutex);
-                        if (engine.generation == generation && engine.state == Core::Initialising)
-                            engine.state = code == kOk ? Core::Ready : Core::Uninitialised;
-                        else
-                            result = kErrInitCancelled;
-                        logLine("init result %d", result);
-                    }
-                    slot->notify(0, [result](IListener *l) { l->onInitResult(result); });
+                    // A failed init ends what it started (the device watch,
+                    // the DTLS warm-up), which no uninit will, before it says
+                    // so: a process may end at once on the answer.
+                    slot->channel.post(0, [slot, generation, code] {
+                        Core &engine = core();
+                        bool failed;
+                        {
+                            std::lock_guard<std::mutex> guard(engine.mutex);
+                            failed = code != kOk && engine.generation == generation &&
+                                     engine.state == Core::Initialising;
+                        }
+                        if (failed) {
+                            stopDeviceWatch();
+                            media::finishWarmUp();
+                        }
+                        Result result = code;
+                        {
+                            std::lock_guard<std::mutex> guard(engine.mutex);
+                            if (engine.generation == generation &&
+                                engine.state == Core::Initialising)
+                                engine.state = code == kOk ? Core::Ready : Core::Uninitialised;
+                            else
+                                result = kErrInitCancelled;
+                            logLine("init result %d", result);
+                        }
+                        slot->deliver([result](IListener *l) { l->onInitResult(result); });
+                    });
                 },
                 [] { logLine("the room server's session ended; rooms end with it"); });
             return kOk;

@@ -273,10 +273,6 @@ Result RoomImpl::join(const User &user, const String &password, FuncJoinResult o
         logLine("room %s: join refused, unusable user id", cstr(id));
         return kErrInvalidArgument;
     }
-    if (c.network && !net::sessionReady()) {
-        logLine("room %s: join refused, no session with the room server", cstr(id));
-        return kErrServerLost;
-    }
     joinState = Joining;
     localUserId = user.userId;
     const uint64_t generation = ++joinGeneration;
@@ -699,7 +695,8 @@ bool RoomImpl::memberJoinLocked(const std::string &memberId, const std::string &
     m.name = name.empty() ? memberId : name;
     m.phase = randomLocked(0, 628) / 100.0;
     members[memberId] = m;
-    logLine("room %s: member %s (%s) joined", cstr(id), cstr(memberId), cstr(m.name));
+    logLine("room %s: member %s (%s) joined", cstr(id), cstr(memberId),
+            net::printable(m.name).c_str());
     return true;
 }
 
@@ -723,8 +720,10 @@ bool RoomImpl::memberLeaveLocked(const std::string &memberId)
             l->onMicrophoneStatusNotify(ds_none, memberId);
         });
     }
+    // Members' names are their own text: escaped, like everything they write.
+    logLine("room %s: member %s (%s) left", cstr(id), cstr(memberId),
+            net::printable(it->second.name).c_str());
     members.erase(it);
-    logLine("room %s: member %s left", cstr(id), cstr(memberId));
     return true;
 }
 

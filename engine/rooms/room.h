@@ -43,6 +43,10 @@ struct Reception {
     std::weak_ptr<media::WebRtcPeer> current;
     // A microphone's: what arrives, for the playout.
     AudioRelay audio;
+    // Under the engine lock: the subscription's latest attempt, and what its
+    // outcome is told to (a camera's or screen's subscribe result).
+    uint64_t attempts = 0;
+    std::function<void(RoomImpl &room, Result code)> outcome;
     // Under the engine lock: whether media arrives (see networkWatchLocked).
     uint64_t lastCount = 0;
     std::chrono::steady_clock::time_point lastMove{};
@@ -139,6 +143,9 @@ public:
     Result setPlayoutSpeaker(const orvo::DeviceId &deviceId) override;
 
     void stopLocked();
+    // Network mode: the microphone just opened is closed again, silently,
+    // because the room server did not take its stream.
+    void withdrawMicrophoneLocked();
     // Closes the open microphone because its device went away or failed.
     void closeFailedMicrophoneLocked(orvo::lyn::DeviceStatus status);
     // A microphone or speaker of the machine came or went; true if it was
@@ -233,6 +240,9 @@ public:
     void stopPreviewLocked();
     // Pauses or resumes our published camera.
     Result setPaused(const orvo::DeviceId &deviceId, bool pause);
+    // Network mode: the camera just published is not, because the room
+    // server did not take it: as an unpublish, without its notifications.
+    void withdrawLocked(const std::string &suffix);
     void stopLocked();
 
     std::string defaultCamera = "cam1";
@@ -284,6 +294,9 @@ public:
     void captureFailedLocked(const std::string &why);
     // Ends our publication: the state, the notifications, the loopback copy.
     void endPublicationLocked(orvo::lyn::DeviceStatus status, int loopbackDelayMs);
+    // Network mode: the screen just published is not, because the room
+    // server did not take it: its state only, nothing was announced.
+    void withdrawLocked();
     // Checks now and then that the window we publish still exists.
     void watchWindowLocked();
     orvo::lyn::ScreenWindow remoteScreenLocked(const RemoteStream &s) const;
@@ -368,27 +381,41 @@ public:
     // drive the members.
     void joinNetworkLocked(const orvo::lyn::User &user, FuncJoinResult onResult,
                            uint64_t generation);
+    // Network mode: what a publish or subscribe came to, once the room
+    // server has the stream's media up (0) or it cannot be (the code; 2011
+    // or 2013 when the call was withdrawn first). Runs on the engine thread
+    // under the engine lock, while the room is still in the same join.
+    using NetworkOutcome = std::function<void(RoomImpl &room, Result code)>;
     // Network mode: our streams go to the room server ("cam1", "screen1",
     // "mic1"); others' are received only while subscribed (microphones
     // always, for their levels). All do nothing in the embedded room.
     // A camera or screen sends `frames` (its device's one capture) encoded
-    // with `codec`; the microphone what `sound` relays.
+    // with `codec`; the microphone what `sound` relays. `outcome` is told
+    // whether the server took it.
     void networkPublishLocked(const std::string &suffix, const std::string &name, int width,
                               int height, int fps, int bitrate,
                               const std::shared_ptr<VideoSource> &frames = nullptr,
                               orvo::lyn::VideoCodec codec = orvo::lyn::codec_vp8,
-                              const AudioRelay &sound = nullptr);
+                              const AudioRelay &sound = nullptr,
+                              const NetworkOutcome &outcome = nullptr);
     // 0, or (with a log line) the codec code for a codec the room server's
     // connections cannot carry (H.265, raw I420); 0 in the embedded room.
     Result networkCodecLocked(orvo::lyn::VideoCodec codec, const std::string &deviceId) const;
     void networkUnpublishLocked(const std::string &suffix);
     void networkBitrateLocked(const std::string &suffix, int bitrate);
     void networkSubscribeLocked(const std::string &deviceId);
+    // Network mode: the subscription to `deviceId` just made tells its
+    // outcome there (a failed one is ended first); false in the embedded
+    // room, where the caller answers at once.
+    bool networkAwaitSubscribeLocked(const std::string &deviceId, const NetworkOutcome &outcome);
+    // The signalling's word on the subscription's `attempt`.
+    void networkSubscribedLocked(const std::string &deviceId, uint64_t attempt, int code);
     void networkUnsubscribeLocked(const std::string &deviceId);
-    // A data message from a member (see room_network.cpp), and ours to send.
+    // A data message from a member (see room_network.cpp), and ours to send
+    // (0, or why it was refused).
     void networkDataLocked(const std::string &from, const std::string &message);
-    bool networkSendDataLocked(const std::string &kind, const std::string &to,
-                               const std::string &key, const std::string &payload);
+    Result networkSendDataLocked(const std::string &kind, const std::string &to,
+                                 const std::string &key, const std::string &payload);
     // What arrives of a member's microphone, for the playout; null if
     // nothing is received of it.
     AudioRelay networkAudioLocked(const std::string &memberId) const;
@@ -436,6 +463,7 @@ public:
     std::shared_ptr<net::RoomLink> link; // network mode, while joining or joined
     std::map<std::string, std::shared_ptr<Reception>> receptions; // by remote device id
     std::map<std::string, std::shared_ptr<Reception>> sending;    // ours, by suffix
+    std::map<std::string, uint64_t> publishAttempts;              // ours, by suffix
     // Bytes counted at the last statistics call, for the rates: by device
     // id ("" for the room), sent and received.
     struct NetworkCount {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "media/runtime.h"
 #include "media/stamp.h"
 #include "media/webrtc_peer.h"
 #include "net/net.h"
@@ -81,6 +82,35 @@ private:
     const std::shared_ptr<media::WebRtcPeer> peer_;
 };
 
+// The GStreamer elements a connection is made of that its plug-ins may
+// lack: named, with what provides them, so that the log says what to
+// install rather than that something failed. Empty when all are there.
+std::string missingWebRtcElement(bool data)
+{
+    static const struct {
+        const char *element;
+        const char *from;
+        bool dataOnly;
+    } parts[] = {
+        {"webrtcbin", "the WebRTC plug-in, gstreamer1.0-plugins-bad", false},
+        {"nicesrc", "the ICE plug-in, gstreamer1.0-nice", false},
+        {"nicesink", "the ICE plug-in, gstreamer1.0-nice", false},
+        {"dtlssrtpenc", "the DTLS plug-in, gstreamer1.0-plugins-bad", false},
+        {"dtlssrtpdec", "the DTLS plug-in, gstreamer1.0-plugins-bad", false},
+        {"srtpenc", "the SRTP plug-in, gstreamer1.0-plugins-bad", false},
+        {"srtpdec", "the SRTP plug-in, gstreamer1.0-plugins-bad", false},
+        {"rtpbin", "the RTP plug-in, gstreamer1.0-plugins-good", false},
+        {"sctpenc", "the SCTP plug-in, gstreamer1.0-plugins-bad", true},
+        {"sctpdec", "the SCTP plug-in, gstreamer1.0-plugins-bad", true},
+    };
+    for (const auto &p : parts) {
+        if ((!p.dataOnly || data) && !media::Runtime::instance().hasElement(p.element))
+            return std::string("the GStreamer element ") + p.element + " is missing (" + p.from +
+                   ")";
+    }
+    return std::string();
+}
+
 // Makes the connection with `options` (ICE restricted as the signalling
 // says) and, if given, shows it to `reception`.
 net::PeerMaker peerMaker(const media::WebRtcPeerOptions &options,
@@ -111,7 +141,7 @@ net::PeerMaker peerMaker(const media::WebRtcPeerOptions &options,
 void RoomImpl::networkPublishLocked(const std::string &suffix, const std::string &name, int width,
                                     int height, int fps, int bitrate,
                                     const std::shared_ptr<VideoSource> &frames, VideoCodec codec,
-                                    const AudioRelay &sound)
+                                    const AudioRelay &sound, const NetworkOutcome &outcome)
 {
     if (!core().network || !link)
         return;
@@ -131,11 +161,34 @@ void RoomImpl::networkPublishLocked(const std::string &suffix, const std::string
     info.fps = frames ? fps : 0;
     auto reception = std::make_shared<Reception>();
     sending[suffix] = reception;
+    const uint64_t attempt = ++publishAttempts[suffix];
+    std::weak_ptr<RoomImpl> weak = weak_from_this();
+    const uint64_t generation = joinGeneration;
     const std::string room = id;
-    link->publish(info, bitrate, peerMaker(o, reception), [room, suffix](int code) {
-        if (code)
-            logLine("room %s: the room server did not take %s: %d", cstr(room), cstr(suffix), code);
-    });
+    // Told on the engine's thread, never inside the call that published.
+    auto told = [weak, generation, suffix, attempt, outcome](int code) {
+        withJoin(weak, generation, [&](RoomImpl &r) {
+            const auto a = r.publishAttempts.find(suffix);
+            const bool current =
+                r.sending.count(suffix) && a != r.publishAttempts.end() && a->second == attempt;
+            if (code)
+                logLine("room %s: the room server did not take %s: %d", cstr(r.id), cstr(suffix),
+                        code);
+            else
+                logLine("room %s: %s is up on the room server", cstr(r.id), cstr(suffix));
+            if (code && current)
+                r.sending.erase(suffix);
+            if (outcome)
+                outcome(r, current ? code : Result(kErrNotPublished));
+        });
+    };
+    const std::string missing = missingWebRtcElement(o.data);
+    if (!missing.empty()) {
+        logLine("room %s: %s cannot be published: %s", cstr(room), cstr(suffix), missing.c_str());
+        Dispatcher::instance().post(Clock::now(), [told] { told(kErrMediaFailed); });
+        return;
+    }
+    link->publish(info, bitrate, peerMaker(o, reception), told);
 }
 
 Result RoomImpl::networkCodecLocked(VideoCodec codec, const std::string &deviceId) const
@@ -166,15 +219,18 @@ void RoomImpl::networkSubscribeLocked(const std::string &deviceId)
     const auto it = receptions.find(deviceId);
     if (!core().network || !link || it == receptions.end())
         return;
+    const auto reception = it->second;
+    const uint64_t attempt = ++reception->attempts;
+    reception->outcome = nullptr;
     media::WebRtcPeerOptions o;
     o.role = media::WebRtcPeerOptions::Receiver;
     o.data = isData(suffixOf(deviceId));
-    o.receivedAudio = it->second->audio;
+    o.receivedAudio = reception->audio;
     o.impairment = conditionLocked(ownerOf(deviceId), suffixOf(deviceId), false);
+    std::weak_ptr<RoomImpl> weak = weak_from_this();
+    const uint64_t generation = joinGeneration;
     std::function<void(const std::string &)> onData;
     if (o.data) {
-        std::weak_ptr<RoomImpl> weak = weak_from_this();
-        const uint64_t generation = joinGeneration;
         const std::string from = ownerOf(deviceId);
         // From a GStreamer thread: handed to the engine's own.
         onData = [weak, generation, from](const std::string &message) {
@@ -189,7 +245,59 @@ void RoomImpl::networkSubscribeLocked(const std::string &deviceId)
         if (const RemoteStream *s = remoteStreams(isScreen).findRemoteLocked(deviceId))
             media::restartStamps(s->source);
     }
-    link->subscribe(deviceId, peerMaker(o, it->second, onData));
+    const std::string missing = missingWebRtcElement(o.data);
+    if (!missing.empty()) {
+        logLine("room %s: %s cannot be received: %s", cstr(id), cstr(deviceId), missing.c_str());
+        Dispatcher::instance().post(Clock::now(), [weak, generation, deviceId, attempt] {
+            withJoin(weak, generation, [&](RoomImpl &r) {
+                r.networkSubscribedLocked(deviceId, attempt, kErrMediaFailed);
+            });
+        });
+        return;
+    }
+    link->subscribe(
+        deviceId, peerMaker(o, reception, onData), [weak, generation, deviceId, attempt](int code) {
+            withJoin(weak, generation,
+                     [&](RoomImpl &r) { r.networkSubscribedLocked(deviceId, attempt, code); });
+        });
+}
+
+bool RoomImpl::networkAwaitSubscribeLocked(const std::string &deviceId,
+                                           const NetworkOutcome &outcome)
+{
+    const auto it = receptions.find(deviceId);
+    if (!core().network || !link || it == receptions.end())
+        return false;
+    it->second->outcome = outcome;
+    return true;
+}
+
+void RoomImpl::networkSubscribedLocked(const std::string &deviceId, uint64_t attempt, int code)
+{
+    const auto it = receptions.find(deviceId);
+    if (it == receptions.end() || it->second->attempts != attempt)
+        return; // a later subscription's outcome is the one that counts
+    NetworkOutcome outcome = std::move(it->second->outcome);
+    it->second->outcome = nullptr;
+    const std::string suffix = suffixOf(deviceId);
+    if (alwaysReceived(suffix)) {
+        if (code)
+            logLine("room %s: %s cannot be received: %d", cstr(id), cstr(deviceId), code);
+        return;
+    }
+    const bool isScreen = isScreenSuffix(suffix);
+    RemoteStreams &streams = remoteStreams(isScreen);
+    const bool current = streams.receivingLocked(deviceId);
+    if (code && current) {
+        // Not received after all: no longer subscribed, nothing drawn.
+        streams.subscriptions.erase(deviceId);
+        unrouteDeviceLocked(deviceId);
+        logLine("room %s: subscription to %s failed with %d", cstr(id), cstr(deviceId), code);
+    } else if (!code && current) {
+        logLine("room %s: %s arrives", cstr(id), cstr(deviceId));
+    }
+    if (outcome)
+        outcome(*this, current ? code : Result(kErrNotSubscribed));
 }
 
 void RoomImpl::networkUnsubscribeLocked(const std::string &deviceId)
@@ -205,7 +313,8 @@ void RoomImpl::networkDataLocked(const std::string &from, const std::string &mes
     for (int i = 0; i < 3; ++i) {
         const size_t nl = message.find('\n', at);
         if (nl == std::string::npos) {
-            logLine("room %s: a data message from %s without its header", cstr(id), cstr(from));
+            logLine("room %s: a data message of %zu bytes from %s without its header", cstr(id),
+                    message.size(), cstr(from));
             return;
         }
         fields.push_back(message.substr(at, nl - at));
@@ -219,7 +328,10 @@ void RoomImpl::networkDataLocked(const std::string &from, const std::string &mes
         });
     } else if (kind == "priv") {
         // For us only if it names us as the others see us.
-        if (fields[1] != std::to_string(net::janusNumber(localUserId)))
+        const std::string us = net::plainUserId(localUserId)
+                                   ? localUserId
+                                   : std::to_string(net::janusNumber(localUserId));
+        if (fields[1] != us)
             return;
         slot->notify(0, [payload, from](IListener *l) {
             l->onPrivateData(payload.data(), uint32(payload.size()), from);
@@ -232,12 +344,21 @@ void RoomImpl::networkDataLocked(const std::string &from, const std::string &mes
     }
 }
 
-bool RoomImpl::networkSendDataLocked(const std::string &kind, const std::string &to,
-                                     const std::string &key, const std::string &payload)
+Result RoomImpl::networkSendDataLocked(const std::string &kind, const std::string &to,
+                                       const std::string &key, const std::string &payload)
 {
     const auto it = sending.find("data1");
     const auto peer = it == sending.end() ? nullptr : it->second->peer();
-    return peer && peer->sendData(kind + "\n" + to + "\n" + key + "\n" + payload);
+    if (!peer) {
+        logLine("room %s: no data channel to send on", cstr(id));
+        return kErrMediaFailed;
+    }
+    std::string why;
+    if (peer->sendData(kind + "\n" + to + "\n" + key + "\n" + payload, &why))
+        return kOk;
+    logLine("room %s: a data message of %zu bytes refused: %s", cstr(id), payload.size(),
+            why.c_str());
+    return kErrInvalidArgument;
 }
 
 AudioRelay RoomImpl::networkAudioLocked(const std::string &memberId) const
@@ -437,10 +558,13 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
             m.id = memberId;
             m.name = name.empty() ? memberId : name;
             r.members[memberId] = m;
-            logLine("room %s: member %s (%s) joined", cstr(r.id), cstr(memberId), cstr(m.name));
+            logLine("room %s: member %s (%s) joined", cstr(r.id), cstr(memberId),
+                    net::printable(m.name).c_str());
         });
     };
-    events.memberLeft = [weak, generation](const std::string &memberId, int reason) {
+    // Another member's departure is told by its streams ending (and a log
+    // line); onLeaveIndication is for our own.
+    events.memberLeft = [weak, generation](const std::string &memberId) {
         withJoin(weak, generation, [&](RoomImpl &r) {
             // What was received of the member ends with it.
             const std::string prefix = memberId + "#";
@@ -453,10 +577,7 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
                     ++it;
                 }
             }
-            if (!r.memberLeaveLocked(memberId))
-                return;
-            r.slot->notify(
-                0, [reason, memberId](IListener *l) { l->onLeaveIndication(reason, memberId); });
+            r.memberLeaveLocked(memberId);
         });
     };
     events.streamPublished = [weak, generation](const net::StreamInfo &info) {
@@ -480,19 +601,23 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
             const bool isScreen = isScreenSuffix(info.suffix);
             RemoteStream s;
             s.id = info.id;
-            s.name = info.name;
+            // Whose it is, by the nickname its owner joined with.
+            s.name = r.members[info.owner].name + ": " + info.name;
             s.owner = info.owner;
-            s.width = info.width > 0 ? info.width : 320;
-            s.height = info.height > 0 ? info.height : 240;
-            s.fps = info.fps > 0 ? info.fps : 30;
+            // As announced, within what any stream may be.
+            const StreamFormat f = clampFormat(info.width, info.height, info.fps, {320, 240, 30});
+            s.width = f.width;
+            s.height = f.height;
+            s.fps = f.fps;
             s.codec = info.codec == "h264"  ? codec_h264
                       : info.codec == "vp9" ? codec_vp9
                                             : codec_vp8;
             s.source = media::makeReceivedSource([reception] { return reception->peer(); }, s.width,
                                                  s.height, s.fps, "room " + r.id + ": " + s.id);
             r.remoteStreams(isScreen).addRemoteLocked(s, 0);
-            logLine("room %s: member %s published %s %s (%dx%d@%d)", cstr(r.id), cstr(info.owner),
-                    isScreen ? "screen" : "camera", cstr(s.id), s.width, s.height, s.fps);
+            logLine("room %s: member %s published %s %s \"%s\" (%dx%d@%d)", cstr(r.id),
+                    cstr(info.owner), isScreen ? "screen" : "camera", cstr(s.id),
+                    net::printable(s.name).c_str(), s.width, s.height, s.fps);
         });
     };
     events.streamUnpublished = [weak, generation](const std::string &streamId) {
@@ -511,18 +636,19 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
             r.receptions.erase(streamId);
         });
     };
-    // The room ends for us: the server closed it or went away.
-    auto ended = [weak, generation](bool roomClosed) {
+    // The room ends for us: the server closed it, removed us or went away.
+    auto ended = [weak, generation](Result reason) {
         withJoin(weak, generation, [&](RoomImpl &r) {
             const std::string self = r.localUserId;
             const bool wasJoined = r.joinState == Joined;
             r.stopEverythingLocked();
             logLine("room %s: %s", cstr(r.id),
-                    roomClosed ? "closed on the room server" : "the room server is gone");
-            if (roomClosed)
+                    reason == kErrRoomClosed        ? "closed on the room server"
+                    : reason == kErrRemovedFromRoom ? "the room server removed us"
+                                                    : "the room server is gone");
+            if (reason != kErrServerLost)
                 r.slot->notify(0, [](IListener *l) { l->onRoomStatusNotify(rs_closed); });
             r.slot->notify(0, [](IListener *l) { l->onConnectionStatus(cs_connectFailed); });
-            const Result reason = roomClosed ? kErrRoomClosed : kErrServerLost;
             if (wasJoined)
                 r.slot->notify(
                     0, [reason, self](IListener *l) { l->onLeaveIndication(reason, self); });
@@ -530,8 +656,9 @@ void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint
                 r.slot->notify(0, [reason](IListener *l) { l->onJoinResult(reason); });
         });
     };
-    events.closed = [ended] { ended(true); };
-    events.lost = [ended] { ended(false); };
+    events.closed = [ended] { ended(kErrRoomClosed); };
+    events.lost = [ended] { ended(kErrServerLost); };
+    events.removed = [ended] { ended(kErrRemovedFromRoom); };
     link = net::RoomLink::join(id, user.userId, user.userName, std::move(events));
 }
 
@@ -552,13 +679,14 @@ std::vector<std::string> networkIceAgents()
     return media::iceAgentsSeen();
 }
 
-bool sendRoomData(const std::string &roomId, const std::string &kind, const std::string &to,
-                  const std::string &key, const std::string &payload)
+int sendRoomData(const std::string &roomId, const std::string &kind, const std::string &to,
+                 const std::string &key, const std::string &payload)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     auto room = findRoomLocked(roomId);
-    return room && room->joinState == RoomImpl::Joined && core().network &&
-           room->networkSendDataLocked(kind, to, key, payload);
+    if (!room || room->joinState != RoomImpl::Joined || !core().network)
+        return kErrNotJoined;
+    return room->networkSendDataLocked(kind, to, key, payload);
 }
 
 uint64_t networkFramesReceived(const std::string &roomId, const std::string &deviceId)

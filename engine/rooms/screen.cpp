@@ -197,17 +197,37 @@ Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
     height = h;
     fps = f;
     const ScreenWindow own = ownScreenLocked();
-    slot->notify(kDelays.publishResultMs,
-                 [deviceId](IListener *l) { l->onPublishScreenResult(kOk, deviceId); });
-    slot->notify(0, [deviceId](IListener *l) { l->onScreenStatusNotify(ds_published, deviceId); });
-    slot->notify(0, [own](IListener *l) { l->onPublishScreenNotify(own); });
+    // What a publish that holds tells: at once in the embedded room, on a
+    // room server once the server has the stream's media.
+    auto announce = [deviceId, own](ScreenImpl &sc, int delayMs) {
+        sc.slot->notify(delayMs,
+                        [deviceId](IListener *l) { l->onPublishScreenResult(kOk, deviceId); });
+        sc.slot->notify(
+            0, [deviceId](IListener *l) { l->onScreenStatusNotify(ds_published, deviceId); });
+        sc.slot->notify(0, [own](IListener *l) { l->onPublishScreenNotify(own); });
+    };
+    if (!core().network)
+        announce(*this, kDelays.publishResultMs);
     // What the loopback member shows has been through the codec at our rate.
     const auto rate = bitrates.find(deviceId);
     const int bitrate = rate == bitrates.end() ? kDefaultMaxBitrate : rate->second.second;
     setSenderLocked(core().network ? nullptr : makeCodecCopy(source, codec, bitrate));
     room_.loopbackPublishLocked(true, deviceId, own.name, sender, codec, w, h, f,
                                 kDelays.publishResultMs);
-    room_.networkPublishLocked("screen1", own.name, w, h, f, bitrate, source, codec);
+    room_.networkPublishLocked(
+        "screen1", own.name, w, h, f, bitrate, source, codec, nullptr,
+        [deviceId, generation = publishGeneration, announce](RoomImpl &r, Result code) {
+            ScreenImpl &sc = r.screen;
+            if (code == kOk) {
+                announce(sc, 0);
+                return;
+            }
+            if (code != kErrNotPublished && sc.published == deviceId &&
+                sc.publishGeneration == generation)
+                sc.withdrawLocked();
+            sc.slot->notify(
+                0, [code, deviceId](IListener *l) { l->onPublishScreenResult(code, deviceId); });
+        });
     logLine("room %s: screen %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h, f);
     watchWindowLocked();
     return kOk;
@@ -258,6 +278,21 @@ void ScreenImpl::captureFailedLocked(const std::string &why)
 }
 
 void ScreenImpl::endPublicationLocked(DeviceStatus status, int loopbackDelayMs)
+void ScreenImpl::withdrawLocked()
+{
+    const std::string deviceId = published;
+    room_.unrouteDeviceLocked(deviceId);
+    published.clear();
+    publishedName.clear();
+    publishedWindow = 0;
+    ++publishGeneration;
+    setSenderLocked(nullptr);
+    source.reset();
+    room_.networkUnpublishLocked("screen1");
+    logLine("room %s: screen %s is not published: the room server did not take it", cstr(room_.id),
+            cstr(deviceId));
+}
+
 {
     const std::string deviceId = published;
     ScreenWindow own = ownScreenLocked();
@@ -309,6 +344,13 @@ Result ScreenImpl::unsubscribe(const DeviceId &deviceId)
     bool ended = false;
     if (const Result r = unsubscribeRemoteLocked(deviceId, &ended))
         return r;
+    // On a room server the result is what the subscription came to.
+    if (result == kOk &&
+        room_.networkAwaitSubscribeLocked(deviceId, [deviceId](RoomImpl &r, Result code) {
+            r.screen.slot->notify(
+                0, [code, deviceId](IListener *l) { l->onSubscribeScreenResult(code, deviceId); });
+        }))
+        return kOk;
     if (!ended)
         slot->notify(kDelays.subscribeResultMs,
                      [deviceId](IListener *l) { l->onUnsubscribeScreenResult(kOk, deviceId); });

@@ -225,6 +225,13 @@ Result VideoImpl::subscribe(const DeviceId &deviceId)
     if (const Result r = subscribeRemoteLocked(deviceId, &result))
         return r;
     slot->notify(kDelays.subscribeResultMs,
+    // On a room server the result is what the subscription came to.
+    if (result == kOk &&
+        room_.networkAwaitSubscribeLocked(deviceId, [deviceId](RoomImpl &r, Result code) {
+            r.video.slot->notify(
+                0, [code, deviceId](IListener *l) { l->onSubscribeResult(code, deviceId); });
+        }))
+        return kOk;
                  [result, deviceId](IListener *l) { l->onSubscribeResult(result, deviceId); });
     return kOk;
 }
@@ -324,26 +331,64 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
     muted = false;
     const Camera own = localCameraLocked(suffix);
     const int w = int(cap.width), h = int(cap.height), fps = int(cap.maxFPS);
-    slot->notify(kDelays.publishResultMs,
-                 [deviceId](IListener *l) { l->onPublishLocalResult(kOk, deviceId); });
-    slot->notify(0, [deviceId](IListener *l) { l->onCameraStatusNotify(ds_published, deviceId); });
-    slot->notify(0, [deviceId, w, h, fps](IListener *l) {
-        l->onCameraCapabilityNotify(deviceId, w, h, fps);
-    });
-    slot->notify(0, [own](IListener *l) { l->onPublishCameraNotify(own); });
+    // What a publish that holds tells: at once in the embedded room, on a
+    // room server once the server has the stream's media.
+    auto announce = [deviceId, own, w, h, fps](VideoImpl &v, int delayMs) {
+        v.slot->notify(delayMs,
+                       [deviceId](IListener *l) { l->onPublishLocalResult(kOk, deviceId); });
+        v.slot->notify(
+            0, [deviceId](IListener *l) { l->onCameraStatusNotify(ds_published, deviceId); });
+        v.slot->notify(0, [deviceId, w, h, fps](IListener *l) {
+            l->onCameraCapabilityNotify(deviceId, w, h, fps);
+        });
+        v.slot->notify(0, [own](IListener *l) { l->onPublishCameraNotify(own); });
+    };
+    if (!core().network)
+        announce(*this, kDelays.publishResultMs);
     // What the loopback member shows has been through the codec at our rate.
     const auto rate = bitrates.find(suffix);
     const int bitrate = rate == bitrates.end() ? kDefaultMaxBitrate : rate->second.second;
     setSenderLocked(core().network ? nullptr : makeCodecCopy(src, codec, bitrate));
     room_.loopbackPublishLocked(false, deviceId, own.name, sender, codec, w, h, fps,
                                 kDelays.publishResultMs);
-    room_.networkPublishLocked(suffix, own.name, w, h, fps, bitrate, src, codec);
+    room_.networkPublishLocked(suffix, own.name, w, h, fps, bitrate, src, codec, nullptr,
+                               [suffix, deviceId, announce](RoomImpl &r, Result code) {
+                                   VideoImpl &v = r.video;
+                                   if (code == kOk) {
+                                       announce(v, 0);
+                                       return;
+                                   }
+                                   // Not sent after all: the preview stays.
+                                   if (code != kErrNotPublished && v.published == suffix)
+                                       v.withdrawLocked(suffix);
+                                   v.slot->notify(0, [code, deviceId](IListener *l) {
+                                       l->onPublishLocalResult(code, deviceId);
+                                   });
+                               });
     logLine("room %s: camera %s published at %dx%d@%d", cstr(room_.id), cstr(deviceId), w, h, fps);
     return kOk;
 }
 
 Result VideoImpl::unpublishLocalCamera()
 {
+void VideoImpl::withdrawLocked(const std::string &suffix)
+{
+    const std::string deviceId = room_.ownId(suffix);
+    published.clear();
+    muted = false;
+    setSenderLocked(nullptr);
+    const auto src = sources.find(suffix);
+    if (src != sources.end() && src->second)
+        src->second->setPaused(false);
+    if (previewing != suffix) {
+        room_.unrouteDeviceLocked(deviceId);
+        sources.erase(suffix);
+    }
+    room_.networkUnpublishLocked(suffix);
+    logLine("room %s: camera %s is not published: the room server did not take it", cstr(room_.id),
+            cstr(deviceId));
+}
+
     std::lock_guard<std::mutex> lock(core().mutex);
     if (const Result r = roomGateLocked(room_, true, __func__))
         return r;

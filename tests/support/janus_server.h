@@ -78,6 +78,8 @@ public:
         // test's own network (see private_network.h), or loopback for
         // signalling alone (Janus gathers no candidates on loopback).
         std::string address = "127.0.0.1";
+        // 0: a free one; a server started again where one was takes its port.
+        int port = 0;
     };
 
     JanusServer() = default;
@@ -210,7 +212,7 @@ private:
                         (dir_ + "/plugins/libjanus_videoroom.so").c_str()) == 0);
         CHECK(::symlink((lib + "/transports/libjanus_websockets.so").c_str(),
                         (dir_ + "/transports/libjanus_websockets.so").c_str()) == 0);
-        port_ = freeLoopbackPort();
+        port_ = options_.port > 0 ? options_.port : freeLoopbackPort();
         std::ostringstream core;
         core << "general: {\n"
              << "  configs_folder = \"" << dir_ << "\"\n"
