@@ -39,6 +39,8 @@ pkgs=(
   # a device by a property the engine does not set (the default would play).
   # The sound server and its tools: the sound tests start one of their own.
   gstreamer1.0-pulseaudio pulseaudio pulseaudio-utils
+  # The members' Job manifest is checked as YAML (deploy/).
+  python3-yaml yamllint
 )
 missing=()
 for p in "${pkgs[@]}"; do

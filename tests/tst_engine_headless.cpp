@@ -277,14 +277,58 @@ void headlessMembersFillARoom()
             if (lostOne)
                 CHECK_EQ(r["missing"][0].get<std::string>(), std::string("3001"));
         }
-        // The table names every member.
-        const std::string table = [&] {
-            std::string all;
-            for (const std::string &l : merge.ev.lines())
-                all += l + "\n";
-            return all;
-        }();
-        CHECK(table.find("8 reports") != std::string::npos);
+        // The table's last line counts the reports (its lines are read as
+        // they come, after the process may have ended).
+        CHECK(waitFor(
+            [&] {
+                for (const std::string &l : merge.ev.lines())
+                    if (l.compare(0, 10, "8 reports,") == 0)
+                        return true;
+                return false;
+            },
+            5000));
+    }
+}
+
+// The members' Job across machines, tried on one: the container entry run
+// with the completion indexes 0 and 1 of 2, side by side, each starting its
+// slice of one launch file's members; merged, their reports show every
+// member receiving every other. No display: the members are headless.
+void indexedSlicesFillTheRoom()
+{
+    JanusServer janus(janusOptions());
+    janus.start();
+    Json plan;
+    plan["site"] = janus.url();
+    plan["room"] = "6300";
+    plan["seconds"] = 12;
+    for (int i = 1; i <= 4; ++i)
+        plan["members"].push_back({{"id", std::to_string(4000 + i)}, {"camera", "160x120@15"}});
+    writeFile("plan.json", plan.dump());
+    ::unsetenv("DISPLAY");
+    ::setenv("LYN_SLICES", "2", 1);
+    ::setenv("LYN_PLAN", "plan.json", 1);
+    ::setenv("LYN_REPORTS", "slices", 1);
+    ::setenv("LYN_MEMBER", LYN_MEMBER_EXE, 1);
+    LineProcess pods[2];
+    for (int index = 0; index < 2; ++index) {
+        ::setenv("JOB_COMPLETION_INDEX", std::to_string(index).c_str(), 1);
+        pods[index].start("/bin/sh", {"sh", LYN_MEMBER_ENTRY});
+    }
+    for (LineProcess &pod : pods)
+        CHECK_EQ(pod.quitAfter(90000), 0);
+    CHECK(pods[0].ev.waitHas("slice 0/2 ended with 0", 5000));
+    CHECK(pods[1].ev.waitHas("slice 1/2 ended with 0", 5000));
+    LineProcess merge;
+    merge.start(LYN_MEMBER_EXE, {"lyn_member", "--merge", "slices"});
+    CHECK_EQ(merge.quitAfter(20000), 0);
+    const Json merged = Json::parse(readFile("slices/merged.json"));
+    CHECK_EQ(merged["reports"].size(), size_t(4));
+    CHECK_EQ(merged["missing"].get<int>(), 0);
+    for (const Json &r : merged["reports"]) {
+        CHECK_EQ(r["streams"].size(), size_t(3));
+        for (const Json &st : r["streams"])
+            CHECK(st["frames"].get<uint64_t>() > 30);
     }
 }
 
@@ -303,5 +347,6 @@ int main(int argc, char **argv)
                     {
                         CASE(conditionsReachTheWire),
                         CASE(headlessMembersFillARoom),
+                        CASE(indexedSlicesFillTheRoom),
                     });
 }
