@@ -75,7 +75,10 @@ void Com_Video::onAttach()
 void Com_Video::onDetach()
 {
     // The cameras of a room that is gone can no longer be acted on.
-    curLocalId_.clear();
+    previewId_.clear();
+    publishId_.clear();
+    updateCurrentLocal();
+    unpublishAwaited_ = false;
     curRemoteId_.clear();
     smallCapbility_ = false;
     resetControls(false);
@@ -123,12 +126,9 @@ void Com_Video::showRendered(bool on)
               QString::fromUtf8("渲染"));
 }
 
-void Com_Video::forgetLocalIfUnused()
+void Com_Video::updateCurrentLocal()
 {
-    // Preview and publication share the camera; it stays current while
-    // either still uses it.
-    if (!ui->btn_video_previewLocal_un->isChecked() && !ui->btn_video_publishLocal_un->isChecked())
-        curLocalId_.clear();
+    curLocalId_ = publishId_.empty() ? previewId_ : publishId_;
 }
 
 void Com_Video::resetControls(bool enable)
@@ -224,10 +224,8 @@ bool Com_Video::on_previewCamera(bool preview)
     const bool done = localCameraRequest(
         preview, [this](const Camera &camera) { return api_previewLocalCamera(camera.id); },
         [this] { return api_unpreviewLocalCamera(); }, QString::fromUtf8(" 预览视频 "),
-        QString::fromUtf8(" 取消预览视频 "));
+        QString::fromUtf8(" 取消预览视频 "), &previewId_);
     showPreviewing(done ? preview : !preview);
-    if (done && !preview)
-        forgetLocalIfUnused();
     return done;
 }
 
@@ -236,23 +234,30 @@ bool Com_Video::on_publishCamera(bool pub)
     const bool done = localCameraRequest(
         pub, [this](const Camera &camera) { return api_publishLocalCamera(camera); },
         [this] { return api_unpublishLocalCamera(); }, QString::fromUtf8(" 发布视频 "),
-        QString::fromUtf8(" 取消发布视频 "));
+        QString::fromUtf8(" 取消发布视频 "), &publishId_);
     showPublished(done ? pub : !pub);
-    if (done)
+    if (done) {
+        if (!pub)
+            unpublishAwaited_ = true;
         showLocalPublished(pub);
+    }
     return done;
 }
 
 bool Com_Video::localCameraRequest(bool on, const std::function<Result(const Camera &)> &start,
                                    const std::function<Result()> &stop, const QString &startText,
-                                   const QString &stopText)
+                                   const QString &stopText, DeviceId *id)
 {
     if (!isAttach())
         return false;
     if (!on) {
         const Result ret = stop();
         qDebug() << QString("---- Video ") << stopText << OutputWithRet(ret);
-        return ret == 0;
+        if (ret != 0)
+            return false;
+        id->clear();
+        updateCurrentLocal();
+        return true;
     }
     const Camera camera = getSelectedCameraParams();
     if (!camera.isValid())
@@ -261,7 +266,8 @@ bool Com_Video::localCameraRequest(bool on, const std::function<Result(const Cam
     qDebug() << QString("---- Video ") << startText << OutputWithRet(ret);
     if (ret != 0)
         return false;
-    curLocalId_ = camera.id;
+    *id = camera.id;
+    updateCurrentLocal();
     return true;
 }
 
@@ -274,8 +280,15 @@ void Com_Video::showLocalPublished(bool pub)
             dlg_localvb_->stop();
         // The engine drops a pause with the publication.
         showPaused(false);
-        forgetLocalIfUnused();
     }
+}
+
+void Com_Video::notePublished(bool pub, const DeviceId &id)
+{
+    publishId_ = pub ? id : DeviceId();
+    updateCurrentLocal();
+    showPublished(pub);
+    showLocalPublished(pub);
 }
 
 bool Com_Video::on_muteCamera(bool mute)
@@ -422,8 +435,17 @@ void Com_Video::onUnpublishCameraNotify(const Camera &camera)
     onGuiThread(this, [=] {
         qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头取消发布：")
                  << bareText(camera.id);
-        if (!isAttach() || api_isSelfDevice(camera.id))
+        if (!isAttach())
             return;
+        if (api_isSelfDevice(camera.id)) {
+            // Ours: the answer to our unpublish, or the engine ended it (the
+            // camera went away or failed), which the button must show.
+            if (unpublishAwaited_)
+                unpublishAwaited_ = false;
+            else if (!publishId_.empty() && publishId_ == camera.id)
+                notePublished(false, camera.id);
+            return;
+        }
         getRemoteCameraRowByDeviceId(camera.id, true);
         if (curRemoteId_ == camera.id) {
             on_attachRemote(false);
@@ -450,7 +472,9 @@ void Com_Video::onSubscribeResult(Result result, const DeviceId &fromId)
             }
             return;
         }
-        api_attachRender(fromId, remoteview_);
+        // The view draws from now on: the render button says so.
+        if (api_attachRender(fromId, remoteview_) == 0)
+            showRendered(true);
     });
 }
 
@@ -467,7 +491,9 @@ void Com_Video::onUnsubscribeResult(Result result, const DeviceId &fromId)
             showSubscribed(true);
             return;
         }
+        // Unsubscribed, it is drawn no more.
         api_detachRender_1(remoteview_);
+        showRendered(false);
     });
 }
 
@@ -480,8 +506,7 @@ void Com_Video::onPublishLocalResult(Result result, const DeviceId &fromId)
             return;
         if (result != 0) {
             // Not published after all.
-            showPublished(false);
-            showLocalPublished(false);
+            notePublished(false, fromId);
             return;
         }
         api_attachRender(fromId, localview_);
@@ -497,10 +522,10 @@ void Com_Video::onUnpublishLocalResult(Result result, const DeviceId &fromId)
         if (!isAttach())
             return;
         if (result != 0) {
-            // Still published.
-            curLocalId_ = fromId;
-            showPublished(true);
-            showLocalPublished(true);
+            // Still published (or, if the engine ended it with this code, its
+            // unpublish notification follows and says so).
+            unpublishAwaited_ = false;
+            notePublished(true, fromId);
             return;
         }
         api_detachRender_1(localview_);

@@ -95,19 +95,30 @@ protected:
     void showSubscribed(bool on);
     void showRendered(bool on);
     // Starts or stops what follows a publication: the bitrate graph, and the
-    // current camera once nothing uses it.
+    // pause, which ends with it.
     void showLocalPublished(bool pub);
-    void forgetLocalIfUnused();
-    // Starts (with the selected camera, which becomes the current one) or
-    // stops a preview or publication, writing its line with the result.
+    // What an outcome of the engine says about our publication of `id`:
+    // the button, the camera the panel acts on, the graph.
+    void notePublished(bool pub, const orvo::DeviceId &id);
+    void updateCurrentLocal();
+    // Starts (with the selected camera, kept in *id) or stops (emptying
+    // *id) a preview or publication, writing its line with the result.
     bool localCameraRequest(bool on, const std::function<Result(const orvo::lyn::Camera &)> &start,
                             const std::function<Result()> &stop, const QString &startText,
-                            const QString &stopText);
+                            const QString &stopText, orvo::DeviceId *id);
 
     Ui::Use_Video *ui;
     IVideoView *localview_;
     IVideoView *remoteview_;
+    // The camera that pause, KBps, the resolution switch and the statistics
+    // act on: the published one, else the previewed one. Preview and
+    // publication may be of two cameras, so each keeps its own.
     orvo::DeviceId curLocalId_;
+    orvo::DeviceId previewId_;
+    orvo::DeviceId publishId_;
+    // Our unpublish was accepted: our camera's unpublish notification that
+    // follows is its answer, not the engine ending the publication.
+    bool unpublishAwaited_ = false;
     // Direction of the next resolution switch; the first press re-applies
     // the selected resolution.
     bool smallCapbility_ = false;

@@ -91,6 +91,7 @@ void Use_Screen::onDetach()
     screens_.clear();
     curLocalId_.clear();
     curRemoteId_.clear();
+    unpublishAwaited_ = false;
     ui.lst_screen_lst_remote->clear();
     ui.lst_screen_lst->clear();
     showPublished(false);
@@ -148,8 +149,10 @@ bool Use_Screen::on_publishScreen(bool pub)
             const Result ret = module_->unpublishScreen();
             qDebug() << QString(" 取消发布screen ") << OutputWithRet(ret);
             done = ret == 0;
-            if (done)
+            if (done) {
                 curLocalId_.clear();
+                unpublishAwaited_ = true;
+            }
         }
     }
     showPublished(done ? pub : !pub);
@@ -211,10 +214,20 @@ void Use_Screen::onUnpublishScreenNotify(const ScreenWindow &screen)
         qDebug() << "onUnpublishScreenNotify";
         for (int row; (row = DeviceRow(ui.lst_screen_lst_remote, screen.id)) >= 0;)
             delete ui.lst_screen_lst_remote->takeItem(row);
+        if (!module_)
+            return;
         // Watching it ends with the publication.
-        if (module_ && !curRemoteId_.empty() && curRemoteId_ == screen.id) {
+        if (!curRemoteId_.empty() && curRemoteId_ == screen.id) {
             curRemoteId_.clear();
             showSubscribed(false);
+        }
+        if (module_->isSelfDevice(screen.id)) {
+            // Ours: the answer to our unpublish, or the engine ended it (its
+            // window or its capture went), which the button must show.
+            if (unpublishAwaited_)
+                unpublishAwaited_ = false;
+            else if (!curLocalId_.empty() && curLocalId_ == screen.id)
+                showLocalPublished(false, screen.id);
         }
     });
 }
@@ -241,9 +254,15 @@ void Use_Screen::onUnsubscribeScreenResult(Result result, const DeviceId &fromId
 {
     onGuiThread(this, [this, result, fromId] {
         qDebug() << "onUnsubscribeScreenResult " << result << "," << bareText(fromId);
-        if (!module_ || result != 0)
+        if (!module_)
             return;
         module_->detachRender(remoteScreen_->getRender());
+        if (result != 0) {
+            // Still subscribed: the button offers to unsubscribe again.
+            curRemoteId_ = fromId;
+            showSubscribed(true);
+            return;
+        }
         // Also the answer when the engine ends a subscription by itself.
         if (curRemoteId_ == fromId) {
             curRemoteId_.clear();
@@ -262,12 +281,27 @@ void Use_Screen::onPublishScreenResult(Result result, const DeviceId &fromId)
                                           editKbpsToBps(ui.lineEdit_3));
             } else if (curLocalId_ == fromId) {
                 // Not published after all.
-                curLocalId_.clear();
-                showPublished(false);
+                showLocalPublished(false, fromId);
             }
         }
         qDebug() << "onPublishScreenResult " << result << "," << bareText(fromId);
     });
 }
 
-void Use_Screen::onUnpublishScreenResult(Result, const DeviceId &) {}
+void Use_Screen::onUnpublishScreenResult(Result result, const DeviceId &fromId)
+{
+    onGuiThread(this, [this, result, fromId] {
+        if (result == 0 || !module_ || !module_->isSelfDevice(fromId))
+            return;
+        // Still published (or, if the engine ended it with this code, its
+        // unpublish notification follows and says so).
+        unpublishAwaited_ = false;
+        showLocalPublished(true, fromId);
+    });
+}
+
+void Use_Screen::showLocalPublished(bool on, const DeviceId &id)
+{
+    curLocalId_ = on ? id : DeviceId();
+    showPublished(on);
+}

@@ -42,6 +42,8 @@ public slots:
 private:
     void showPublished(bool on);
     void showSubscribed(bool on);
+    // What an outcome of the engine says about our publication of `id`.
+    void showLocalPublished(bool on, const orvo::DeviceId &id);
 
     Ui::Use_Screen ui;
     // The screen module of the attached room, with this panel registered.
@@ -52,6 +54,9 @@ private:
     orvo::DeviceId curRemoteId_;
     IVideoView *remoteScreen_ = nullptr;
     orvo::String curLocalId_;
+    // Our unpublish was accepted: our screen's unpublish notification that
+    // follows is its answer, not the engine ending the publication.
+    bool unpublishAwaited_ = false;
 };
 
 #endif

@@ -32,16 +32,19 @@ const char kBadSiteRow[] = "init refused: bad site";
 const char kCancelRow[] = "join: nickname dialog cancelled";
 
 enum Stage {
-    Started,      // the window, nothing pressed
-    Initialised,  // the engine initialised
-    Joined,       // the room joined
-    MicOpen,      // the microphone open
-    CameraChosen, // camera A at 640x480 selected
-    Previewing,   // camera A previewed, not published
-    MemberCamera, // bob's camera published and selected
-    Subscribed,   // bob's camera subscribed
-    ScreenChosen, // the first screen selected
-    MemberScreen  // bob's screen published and selected
+    Started,          // the window, nothing pressed
+    Initialised,      // the engine initialised
+    Joined,           // the room joined
+    MicOpen,          // the microphone open
+    CameraChosen,     // camera A at 640x480 selected
+    Previewing,       // camera A previewed, not published
+    CameraPublished,  // camera A published
+    MemberCamera,     // bob's camera published and selected
+    Subscribed,       // bob's camera subscribed, its drawing turned off
+    ScreenChosen,     // the first screen selected
+    ScreenPublished,  // the first screen published
+    MemberScreen,     // bob's screen published and selected
+    ScreenSubscribed, // bob's screen subscribed and drawn
 };
 
 QString scenario(const char *extra = "")
@@ -186,6 +189,15 @@ void TestE2EFaults::engineFaults_data()
         << QStringList{"selfId =  %cam", video + u("\" 发布视频 \" ") + ok,
                        video + u("\" 本地摄像头打开：\" ") + fail}
         << false << u("发布");
+    QTest::newRow("unpublish") << CameraPublished << scenario() << int(Op::Unpublish) << false
+                               << "btn_video_publishLocal_un"
+                               << QStringList{video + u("\" 取消发布视频 \" ") + fail} << true
+                               << u("取消发布");
+    QTest::newRow("unpublish result") << CameraPublished << scenario() << int(Op::Unpublish) << true
+                                      << "btn_video_publishLocal_un"
+                                      << QStringList{video + u("\" 取消发布视频 \" ") + ok,
+                                                     video + u("\" 本地摄像头关闭：\" ") + fail}
+                                      << true << u("取消发布");
     // A previewed camera that is not published cannot be paused.
     QTest::newRow("camera pause") << Previewing << scenario() << -1 << false
                                   << "btn_video_muteLocal_un"
@@ -206,6 +218,16 @@ void TestE2EFaults::engineFaults_data()
                             << "btn_video_attachRemote_un"
                             << QStringList{video + u("\" 渲染视频 \" ") + fail} << false
                             << u("渲染");
+    QTest::newRow("unsubscribe camera")
+        << Subscribed << scenario() << int(Op::Unsubscribe) << false
+        << "video/btn_video_subscribeRemote_un"
+        << QStringList{video + u("\" 取消订阅视频 \" ") + fail} << true << u("取消订阅");
+    QTest::newRow("unsubscribe camera result")
+        << Subscribed << scenario() << int(Op::Unsubscribe) << true
+        << "video/btn_video_subscribeRemote_un"
+        << QStringList{video + u("\" 取消订阅视频 \" ") + ok,
+                       video + u("\" 远端摄像头取消订阅：\" ") + fail}
+        << true << u("取消订阅");
 
     // The screen panel writes nothing to the pane: its button tells.
     QTest::newRow("screen publish") << ScreenChosen << scenario() << int(Op::PublishScreen) << false
@@ -219,6 +241,18 @@ void TestE2EFaults::engineFaults_data()
     QTest::newRow("screen subscribe result")
         << MemberScreen << scenario() << int(Op::SubscribeScreen) << true << "btn_screen_subscribe"
         << QStringList() << false << u("订阅");
+    QTest::newRow("screen unpublish")
+        << ScreenPublished << scenario() << int(Op::UnpublishScreen) << false << "btn_screen_pub"
+        << QStringList() << true << "unpubscrn";
+    QTest::newRow("screen unpublish result")
+        << ScreenPublished << scenario() << int(Op::UnpublishScreen) << true << "btn_screen_pub"
+        << QStringList() << true << "unpubscrn";
+    QTest::newRow("screen unsubscribe")
+        << ScreenSubscribed << scenario() << int(Op::UnsubscribeScreen) << false
+        << "btn_screen_subscribe" << QStringList() << true << u("取消订阅");
+    QTest::newRow("screen unsubscribe result")
+        << ScreenSubscribed << scenario() << int(Op::UnsubscribeScreen) << true
+        << "btn_screen_subscribe" << QStringList() << true << u("取消订阅");
 }
 
 void TestE2EFaults::engineFaults()
@@ -267,26 +301,45 @@ void TestE2EFaults::engineFaults()
         break;
     case CameraChosen:
     case Previewing:
+    case CameraPublished:
         QVERIFY(console.chooseCamera(cam, "640x480 30"));
         if (stage == Previewing)
             QVERIFY(console.previewCamera());
+        if (stage == CameraPublished) {
+            QVERIFY(console.publishCamera(console.list("lst_video_localCameras")->currentRow()));
+            QVERIFY(console.waitFor(
+                [&] { return console.renderedDevice("lst_video_localview") == cam; }));
+        }
         break;
     case MemberCamera:
     case Subscribed:
         QVERIFY(control::memberJoin(room, "bob", "Bob"));
         QCOMPARE(control::memberPublishCamera(room, "bob"), std::string("bob#cam1"));
-        if (stage == Subscribed)
+        if (stage == Subscribed) {
             QVERIFY(console.subscribeCamera([](const QString &id) { return id == "bob#cam1"; }));
-        else
+            // Drawn since the subscription was confirmed: turned off, so
+            // that the render button's press asks to draw.
+            console.click("btn_video_attachRemote_un");
+            QVERIFY(console.waitFor(
+                [&] { return console.renderedDevice("lst_video_remoteview").isEmpty(); }));
+        } else {
             QVERIFY(console.chooseRemote("lst_video_remotePublishedCameras", "bob#cam1"));
+        }
         break;
     case ScreenChosen:
         QVERIFY(console.chooseRow("lst_screen_lst", 0));
         break;
+    case ScreenPublished:
+        QVERIFY(console.publishScreen(0));
+        break;
     case MemberScreen:
+    case ScreenSubscribed:
         QVERIFY(control::memberJoin(room, "bob", "Bob"));
         QCOMPARE(control::memberPublishScreen(room, "bob"), std::string("bob#screen1"));
-        QVERIFY(console.chooseRemote("lst_screen_lst_remote", "bob#screen1"));
+        if (stage == ScreenSubscribed)
+            QVERIFY(console.subscribeScreen([](const QString &id) { return id == "bob#screen1"; }));
+        else
+            QVERIFY(console.chooseRemote("lst_screen_lst_remote", "bob#screen1"));
         break;
     default:
         break;
@@ -352,20 +405,36 @@ void TestE2EFaults::engineFaults()
         QCOMPARE(state.previewCamera, cam.toStdString());
         QVERIFY(!state.cameraMuted);
         break;
+    case CameraPublished:
+        // Still published, and still drawn in the local view.
+        QCOMPARE(state.publishedCamera, cam.toStdString());
+        QCOMPARE(console.renderedDevice("lst_video_localview"), cam);
+        break;
     case MemberCamera:
         QVERIFY(state.subscribedCameras.empty());
         QCOMPARE(console.renderedDevice("lst_video_remoteview"), QString());
         break;
     case Subscribed:
-        // The subscription's own attachment stays; the render press added nothing.
-        QCOMPARE(console.renderedDevice("lst_video_remoteview"), QString("bob#cam1"));
+        // Still subscribed; still not drawn (the render press drew nothing).
+        QCOMPARE(state.subscribedCameras, std::vector<std::string>{"bob#cam1"});
+        QCOMPARE(console.renderedDevice("lst_video_remoteview"), QString());
         break;
     case ScreenChosen:
         QCOMPARE(state.publishedScreen, std::string());
         break;
+    case ScreenPublished:
+        QVERIFY(!state.publishedScreen.empty());
+        break;
     case MemberScreen:
         QVERIFY(state.subscribedScreens.empty());
         QCOMPARE(console.renderedDevice("lst_screen_remoteview"), QString());
+        break;
+    case ScreenSubscribed:
+        QCOMPARE(state.subscribedScreens, std::vector<std::string>{"bob#screen1"});
+        // A failed unsubscribe result still detaches the view; a refused
+        // request changes nothing.
+        QCOMPARE(console.renderedDevice("lst_screen_remoteview"),
+                 inResult ? QString() : QString("bob#screen1"));
         break;
     }
 }
@@ -394,9 +463,9 @@ bool runEverything(ConsoleWindow &console)
         !console.previewCamera() || !console.publishCamera(0))
         return false;
     const auto bob = [](const QString &id) { return id.startsWith("bob#"); };
-    if (!console.subscribeCamera(bob))
+    // Subscribed, it is drawn: the render button shows it.
+    if (!console.subscribeCamera(bob) || !console.button("btn_video_attachRemote_un")->isChecked())
         return false;
-    console.click("btn_video_attachRemote_un");
     return console.publishScreen(0) && console.subscribeScreen(bob);
 }
 

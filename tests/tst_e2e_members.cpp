@@ -129,9 +129,13 @@ void TestE2EMembers::cameraGoesWhileSubscribed()
     console->click("video/btn_video_subscribeRemote_un");
     QVERIFY(console->waitForLine(videoLine(u("\" 远端摄像头订阅：\" \"成功\""))));
     QTRY_COMPARE(console->renderedDevice("lst_video_remoteview"), QString("bob#cam1"));
-    if (rendering) {
+    // Drawn since the subscription was confirmed, as the render button says;
+    // not rendering, the user has turned the drawing off.
+    QVERIFY(console->button("btn_video_attachRemote_un")->isChecked());
+    if (!rendering) {
         console->click("btn_video_attachRemote_un");
-        QVERIFY(console->button("btn_video_attachRemote_un")->isChecked());
+        QVERIFY(!console->button("btn_video_attachRemote_un")->isChecked());
+        QCOMPARE(console->renderedDevice("lst_video_remoteview"), QString());
     }
     settle();
     const int seen = console->paneLines().size();
@@ -224,8 +228,8 @@ void TestE2EMembers::loopbackCopyGoesWithOurCamera()
     QVERIFY(console->select("lst_video_remotePublishedCameras", copy));
     console->click("video/btn_video_subscribeRemote_un");
     QVERIFY(console->waitForLine(videoLine(u("\" 远端摄像头订阅：\" \"成功\""))));
-    console->click("btn_video_attachRemote_un");
     QTRY_COMPARE(console->renderedDevice("lst_video_remoteview"), copy);
+    QVERIFY(console->button("btn_video_attachRemote_un")->isChecked());
     settle();
     const int seen = console->paneLines().size();
 

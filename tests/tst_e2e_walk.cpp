@@ -266,7 +266,14 @@ void TestE2EWalk::subscribeTheMembersCamera()
     QCOMPARE(caption("video/btn_video_subscribeRemote_un"), QString::fromUtf8("取消订阅"));
     QTRY_COMPARE(console->renderedDevice("lst_video_remoteview"), QString("member-01#cam1"));
     QVERIFY(moving("lst_video_remoteview"));
+    // Drawn since the subscription was confirmed: the render button says so.
+    QVERIFY(checked("btn_video_attachRemote_un"));
+    QCOMPARE(caption("btn_video_attachRemote_un"), QString::fromUtf8("取消渲染"));
 
+    console->click("btn_video_attachRemote_un");
+    EXPECT_NEXT(video("\" 取消渲染视频 \" \"成功\""));
+    QCOMPARE(caption("btn_video_attachRemote_un"), QString::fromUtf8("渲染"));
+    QCOMPARE(console->renderedDevice("lst_video_remoteview"), QString());
     console->click("btn_video_attachRemote_un");
     EXPECT_NEXT(video("\" 渲染视频 \" \"成功\""));
     QCOMPARE(caption("btn_video_attachRemote_un"), QString::fromUtf8("取消渲染"));
@@ -288,6 +295,7 @@ void TestE2EWalk::subscribeTheLoopbackCopy()
     console->click("video/btn_video_subscribeRemote_un");
     EXPECT_NEXT(video("\" 订阅视频 \" \"成功\""), video("\" 远端摄像头订阅：\" \"成功\""));
     QTRY_COMPARE(console->renderedDevice("lst_video_remoteview"), "loopback#" + cam);
+    QCOMPARE(caption("btn_video_attachRemote_un"), QString::fromUtf8("取消渲染"));
     // Our own camera's pictures, back through the room and the codec.
     QVERIFY(standin::control::rendersCodecCopyOf(console->render("lst_video_remoteview"),
                                                  console->render("lst_video_localview")));
@@ -359,10 +367,11 @@ void TestE2EWalk::close()
     console->destroy();
     delete console;
     console = nullptr;
-    // The engine's later answer to that release was queued for a panel that
-    // is gone, and goes with it.
+    // The engine answered that release before uninit returned: the panel
+    // writes the answer as it goes, and nothing comes later.
     settle();
-    QCOMPARE(capture.lines(), QStringList{QString::fromUtf8("\"Engine 释放 \" \"成功\"")});
+    QCOMPARE(capture.lines(), (QStringList{QString::fromUtf8("\"Engine 释放 \" \"成功\""),
+                                           QString::fromUtf8("\"Engine 被释放 \" \"成功\"")}));
     QVERIFY(!orvo::lyn::ILYNEngine::Instance()->isWorking());
     QCOMPARE(control::callbacksInFlight(), 0);
     // Keys are never shown.

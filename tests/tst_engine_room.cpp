@@ -573,6 +573,36 @@ void scenarioFaults()
     CHECK_EQ(s.audio->closeMicrophone(), 0);
     CHECK_EQ(s.video->subscribe("m1#cam1"), 0);
     CHECK(s.videoRec.ev.waitHas("sub 0 m1#cam1"));
+
+    // A failed unpublish or unsubscribe, in the call or in its result,
+    // leaves the camera published and the subscription in place.
+    CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+    CHECK(s.videoRec.ev.waitHas("publocal 0 " + cam.id));
+    const Case undos[] = {{control::Op::Unpublish, false, 5201},
+                          {control::Op::Unpublish, true, 5202},
+                          {control::Op::Unsubscribe, false, 5203},
+                          {control::Op::Unsubscribe, true, 5204}};
+    for (const Case &c : undos) {
+        control::injectFault(c.op, c.code, c.inResult, 1);
+        const bool unpublish = c.op == control::Op::Unpublish;
+        const Result r =
+            unpublish ? s.video->unpublishLocalCamera() : s.video->unsubscribe("m1#cam1");
+        if (c.inResult) {
+            CHECK_EQ(r, 0);
+            CHECK(s.videoRec.ev.waitHas(unpublish ? "unpublocal " + n(c.code) + " " + cam.id
+                                                  : "unsub " + n(c.code) + " m1#cam1"));
+        } else {
+            CHECK_EQ(r, c.code);
+        }
+        const control::RoomState state = control::roomState("faults-room");
+        CHECK_EQ(state.publishedCamera, cam.id);
+        CHECK(state.subscribedCameras == std::vector<std::string>{"m1#cam1"});
+    }
+    CHECK_EQ(s.video->unpublishLocalCamera(), 0);
+    CHECK(s.videoRec.ev.waitHas("unpublocal 0 " + cam.id));
+    CHECK_EQ(s.video->unsubscribe("m1#cam1"), 0);
+    CHECK(s.videoRec.ev.waitHas("unsub 0 m1#cam1"));
+    CHECK(control::roomState("faults-room").publishedCamera.empty());
     CHECK(readLog().find("fault injected: publish fails with 5002") != std::string::npos);
     s.leave();
     uninitEngine();
@@ -616,6 +646,11 @@ void scenarioFilesAndParsing()
                                 &error));
     CHECK(control::loadScenario("\xEF\xBB\xBF{\"members\":[]}", &error));
     CHECK(control::loadScenario(R"({"faults":{"publish":0}})", &error));
+    CHECK(control::loadScenario(R"({"faults":{"unpublish":2018,
+        "unsubscribe":{"code":2018,"in":"result"},"unpublish_screen":{"code":2018,"times":1},
+        "unsubscribe_screen":2018}})",
+                                &error));
+    control::clearFaults();
     CHECK(control::loadScenario(R"({"members":[{"id":"m\u00e9","name":"\u6d4b\u8bd5"}],
                                     "loopback":false, "unknown_keys_are_ignored": [1, 2.5e3]})",
                                 &error));

@@ -196,6 +196,29 @@ void screensReachRenders(View &a, View &b)
     CHECK_EQ(s.screen->detachRender(a.render), 0);
     CHECK(!sourceOf(a.render));
 
+    // A failed unsubscribe or unpublish, in the call or in its result,
+    // leaves the subscription and the publication as they were.
+    auto subscribedTo = [](const std::string &id) {
+        const std::vector<std::string> ids = control::roomState("screen-room").subscribedScreens;
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    control::injectFault(control::Op::UnsubscribeScreen, 6004, false, 1);
+    CHECK_EQ(s.screen->unsubscribe("m1#screen1"), 6004);
+    control::injectFault(control::Op::UnsubscribeScreen, 6005, true, 1);
+    CHECK_EQ(s.screen->unsubscribe("m1#screen1"), 0);
+    CHECK(s.screenRec.ev.waitHas("unsubscr 6005 m1#screen1"));
+    CHECK(subscribedTo("m1#screen1"));
+    control::injectFault(control::Op::UnpublishScreen, 6006, false, 1);
+    CHECK_EQ(s.screen->unpublishScreen(), 6006);
+    control::injectFault(control::Op::UnpublishScreen, 6007, true, 1);
+    CHECK_EQ(s.screen->unpublishScreen(), 0);
+    CHECK(s.screenRec.ev.waitHas("unpubscrlocal 6007 " + desk.id));
+    CHECK_EQ(control::roomState("screen-room").publishedScreen, desk.id);
+    CHECK(b.drawsMore());
+    CHECK_EQ(s.screen->unsubscribe("m1#screen1"), 0);
+    CHECK(s.screenRec.ev.waitHas("unsubscr 0 m1#screen1"));
+    CHECK(!subscribedTo("m1#screen1"));
+
     CHECK_EQ(s.screen->unpublishScreen(), 0);
     CHECK(s.screenRec.ev.waitHas("unpubscrlocal 0 " + desk.id));
     CHECK(s.screenRec.ev.waitHas("unpubscr " + loop));

@@ -196,6 +196,8 @@ private slots:
     void noScreenModuleStaysDetached();
     void leaveWhilePublishingAndSubscribed();
     void subscribeDrawsRemoteScreen();
+    void buttonsFollowEngineOutcomes_data();
+    void buttonsFollowEngineOutcomes();
     void destroyedWhileAttachedGetsNothing_data();
     void destroyedWhileAttachedGetsNothing();
 
@@ -597,6 +599,106 @@ void TestScreenPanel::subscribeDrawsRemoteScreen()
     QVERIFY(!sub->isChecked());
     QTRY_COMPARE_WITH_TIMEOUT(ctl::renderedDevice(view->getRender()), std::string(), kWait);
     QVERIFY(!contains(ctl::roomState(roomId_).subscribedScreens, id.toStdString()));
+}
+
+namespace {
+
+enum Outcome {
+    UnpublishResultFails,   // our unpublish is answered with a failure
+    UnsubscribeResultFails, // our unsubscribe is answered with a failure
+    SharedWindowDestroyed,  // the engine ends the publication by itself
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Outcome)
+
+void TestScreenPanel::buttonsFollowEngineOutcomes_data()
+{
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<bool>("published");  // afterwards, on the button and in the engine
+    QTest::addColumn<bool>("subscribed"); // likewise
+
+    QTest::newRow("unpublish result fails") << UnpublishResultFails << true << true;
+    QTest::newRow("unsubscribe result fails") << UnsubscribeResultFails << true << true;
+    QTest::newRow("shared window destroyed") << SharedWindowDestroyed << false << true;
+}
+
+// Each button shows what the engine has, whatever the outcome that changed
+// it (or did not): published and subscribed, then one outcome.
+void TestScreenPanel::buttonsFollowEngineOutcomes()
+{
+    QFETCH(Outcome, outcome);
+    QFETCH(bool, published);
+    QFETCH(bool, subscribed);
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        QSKIP("needs an X display (run under xvfb-run)");
+
+    // A window of our own to share, which the last row destroys.
+    auto *shared = new QWidget;
+    shared->setWindowTitle(QStringLiteral("screen panel test window"));
+    shared->resize(320, 240);
+    shared->show();
+    QVERIFY(QTest::qWaitForWindowExposed(shared));
+
+    joinRoom(kQuietRoom);
+    QVERIFY(ctl::memberJoin(roomId_, "alice", "Alice"));
+    Use_Screen panel;
+    panel.onAttach(room_);
+    auto *local = w<QListWidget>(&panel, "lst_screen_lst");
+    auto *remote = w<QListWidget>(&panel, "lst_screen_lst_remote");
+    auto *pub = w<QPushButton>(&panel, "btn_screen_pub");
+    auto *sub = w<QPushButton>(&panel, "btn_screen_subscribe");
+
+    QListWidgetItem *item = nullptr;
+    for (int i = 0; i < local->count() && !item; ++i) {
+        if (local->item(i)->text() == shared->windowTitle())
+            item = local->item(i);
+    }
+    QVERIFY2(item, "the test window is not listed");
+    const std::string own = item->data(Qt::UserRole).toString().toStdString();
+    local->setCurrentItem(item);
+    pub->click();
+    QTRY_COMPARE_WITH_TIMEOUT(ctl::roomState(roomId_).publishedScreen, own, kWait);
+    const std::string alice = ctl::memberPublishScreen(roomId_, "alice");
+    QTRY_VERIFY_WITH_TIMEOUT(itemIds(remote).contains(QString::fromStdString(alice)), kWait);
+    selectId(remote, QString::fromStdString(alice));
+    sub->click();
+    QTRY_VERIFY_WITH_TIMEOUT(contains(ctl::roomState(roomId_).subscribedScreens, alice), kWait);
+    QVERIFY(ctl::drain());
+    QCoreApplication::processEvents();
+
+    switch (outcome) {
+    case UnpublishResultFails:
+        ctl::injectFault(ctl::Op::UnpublishScreen, 2018, true, 1);
+        pub->click();
+        break;
+    case UnsubscribeResultFails:
+        ctl::injectFault(ctl::Op::UnsubscribeScreen, 2018, true, 1);
+        sub->click();
+        break;
+    case SharedWindowDestroyed:
+        delete shared;
+        shared = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(ctl::roomState(roomId_).publishedScreen.empty(), kWait);
+        break;
+    }
+    // Each click showed the other state at once: only the engine's outcome
+    // brings the button to what it has.
+    QTRY_COMPARE_WITH_TIMEOUT(pub->isChecked(), published, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(sub->isChecked(), subscribed, kWait);
+    QVERIFY(ctl::drain());
+    QCoreApplication::processEvents();
+
+    const ctl::RoomState state = ctl::roomState(roomId_);
+    QCOMPARE(state.publishedScreen == own, published);
+    QCOMPARE(contains(state.subscribedScreens, alice), subscribed);
+    QCOMPARE(pub->isChecked(), published);
+    QCOMPARE(pub->text(), published ? QString("unpubscrn") : QString("pubscrn"));
+    QCOMPARE(sub->isChecked(), subscribed);
+    QCOMPARE(sub->text(), subscribed ? QString("取消订阅") : QString("订阅"));
+    delete shared;
+    panel.onDetach();
 }
 
 void TestScreenPanel::destroyedWhileAttachedGetsNothing_data()

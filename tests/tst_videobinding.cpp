@@ -265,7 +265,9 @@ private slots:
         QVERIFY(pane->waitFor(q("\"---- Video \" \" 远端摄像头订阅：\" \"成功\"")));
         CVideoView2 *remote = view("lst_video_remoteview");
         QTRY_COMPARE(QString::fromStdString(control::renderedDevice(remote->getRender())), bobCam);
-        button("btn_video_attachRemote_un")->click();
+        // Drawn since the subscription was confirmed: the render button
+        // says so, without a click.
+        QVERIFY(button("btn_video_attachRemote_un")->isChecked());
         QCOMPARE(button("btn_video_attachRemote_un")->text(), q("取消渲染"));
         QTRY_VERIFY(standin::control::framesDrawn(remote->getRender()) >= 2);
         QVERIFY(!grab(display, remote->videoWindow()).flat(0, 391));

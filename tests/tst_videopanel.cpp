@@ -386,6 +386,105 @@ private slots:
         QVERIFY(panel->calls.isEmpty());
     }
 
+    void previewAndPublishOfTwoCameras_data()
+    {
+        QTest::addColumn<bool>("publishFirst");
+        QTest::newRow("preview A, then publish B") << false;
+        QTest::newRow("publish B, then preview A") << true;
+    }
+    // Pause, KBps, the resolution switch and the statistics act on the
+    // published camera, whichever was previewed meanwhile; with nothing
+    // published, on the previewed one.
+    void previewAndPublishOfTwoCameras()
+    {
+        QFETCH(bool, publishFirst);
+        attach();
+        auto preview = [this] {
+            selectLocal(0);
+            button("btn_video_previewLocal_un")->click();
+        };
+        auto publish = [this] {
+            selectLocal(1);
+            button("btn_video_publishLocal_un")->click();
+        };
+        if (publishFirst) {
+            publish();
+            preview();
+        } else {
+            preview();
+            publish();
+        }
+        QVERIFY(button("btn_video_previewLocal_un")->isChecked());
+        QVERIFY(button("btn_video_publishLocal_un")->isChecked());
+        QCOMPARE(panel->localId(), QString("me#cam1"));
+        panel->calls.clear();
+        button("btn_video_muteLocal_un")->click();
+        button("btn_video_setBitrate")->click();
+        button("btn_video_changeCapbility")->click();
+        QCOMPARE(panel->calls.mid(0, 3),
+                 (QStringList{"mute:me#cam1", "bitrate:me#cam1:400000-400000",
+                              "bitrate:me#cam1:500000-800000"}));
+
+        // Unpublished, the previewed camera is the one left to act on.
+        button("btn_video_publishLocal_un")->click();
+        QCOMPARE(panel->localId(), QString("me#cam0"));
+        panel->calls.clear();
+        button("btn_video_setBitrate")->click();
+        QCOMPARE(panel->calls, QStringList{"bitrate:me#cam0:400000-400000"});
+        button("btn_video_previewLocal_un")->click();
+        QCOMPARE(panel->localId(), QString());
+    }
+
+    void publicationFollowsTheEngine_data()
+    {
+        // The user unpublishes and at once publishes again.
+        QTest::addColumn<bool>("republished");
+        // What the engine then tells, in its order: "unpublished" (our
+        // camera's unpublication) or "result <code>" (the unpublish result).
+        QTest::addColumn<QStringList>("engine");
+        QTest::addColumn<bool>("published"); // what the panel then shows
+
+        // A camera that goes while published: closed with 2026, then gone.
+        QTest::newRow("camera went away")
+            << false << QStringList{"result 2026", "unpublished"} << false;
+        // The notification answers the first unpublish, not the new publication.
+        QTest::newRow("published again before the answer")
+            << true << QStringList{"unpublished", "result 0"} << true;
+    }
+    void publicationFollowsTheEngine()
+    {
+        QFETCH(bool, republished);
+        QFETCH(QStringList, engine);
+        QFETCH(bool, published);
+        attach();
+        selectLocal(0);
+        button("btn_video_publishLocal_un")->click();
+        panel->onPublishLocalResult(0, "me#cam0");
+        auto *timer = panel->findChild<Dlg_VideoBitrates *>()->findChild<QTimer *>();
+        if (republished) {
+            button("btn_video_publishLocal_un")->click();
+            button("btn_video_publishLocal_un")->click();
+        }
+        pane->clear();
+
+        std::thread([&] {
+            for (const QString &event : engine) {
+                if (event == "unpublished")
+                    panel->onUnpublishCameraNotify(camera("me#cam0", "Cam A"));
+                else
+                    panel->onUnpublishLocalResult(event.mid(7).toInt(), "me#cam0");
+            }
+            panel->onCameraStatusNotify(ds_ready, "me#cam0");
+        }).join();
+        QVERIFY(pane->waitFor(q("\"---- Video \" \" 摄像头状态：\" 1")));
+
+        QCOMPARE(button("btn_video_publishLocal_un")->isChecked(), published);
+        QCOMPARE(button("btn_video_publishLocal_un")->text(),
+                 published ? q("取消发布") : q("发布"));
+        QCOMPARE(panel->localId(), published ? QString("me#cam0") : QString());
+        QCOMPARE(timer->isActive(), published);
+    }
+
     void pauseAndResume()
     {
         attach();
@@ -462,12 +561,28 @@ private slots:
         button("btn_video_subscribeRemote_un")->click();
         QCOMPARE(button("btn_video_subscribeRemote_un")->text(), q("取消订阅"));
         QCOMPARE(panel->remoteId(), QString("bob#cam0"));
+        auto *render = button("btn_video_attachRemote_un");
+        QVERIFY(!render->isChecked());
         std::thread([this] { panel->onSubscribeResult(0, "bob#cam0"); }).join();
         QTRY_COMPARE(panel->calls,
                      (QStringList{"subscribe:bob#cam0", "attachRender:bob#cam0:remote"}));
         QVERIFY(pane->contains(q("\"---- Video \" \" 远端摄像头订阅：\" \"成功\"")));
+        // The view draws now, and the render button says so.
+        QVERIFY(render->isChecked());
+        QCOMPARE(render->text(), q("取消渲染"));
         panel->onUnsubscribeResult(0, "bob#cam0");
         QCOMPARE(panel->calls.last(), QString("detachRenderView:remote"));
+        QVERIFY(!render->isChecked());
+        QCOMPARE(render->text(), q("渲染"));
+
+        // A view the engine would not draw into: the button says so too.
+        button("btn_video_subscribeRemote_un")->click();
+        button("btn_video_subscribeRemote_un")->click();
+        panel->renderResult = 7;
+        panel->onSubscribeResult(0, "bob#cam0");
+        QVERIFY(!render->isChecked());
+        QCOMPARE(render->text(), q("渲染"));
+        panel->renderResult = 0;
 
         // A failed result: not subscribed, nothing attached, the button
         // offers to subscribe again.

@@ -49,6 +49,10 @@ const struct {
     {control::Op::AttachRender, "attach_render"},
     {control::Op::PublishScreen, "publish_screen"},
     {control::Op::SubscribeScreen, "subscribe_screen"},
+    {control::Op::Unpublish, "unpublish"},
+    {control::Op::Unsubscribe, "unsubscribe"},
+    {control::Op::UnpublishScreen, "unpublish_screen"},
+    {control::Op::UnsubscribeScreen, "unsubscribe_screen"},
 };
 
 bool isWhole(double v)

@@ -40,13 +40,19 @@ enum class Op {
     Subscribe,
     AttachRender,
     PublishScreen,
-    SubscribeScreen
+    SubscribeScreen,
+    Unpublish,
+    Unsubscribe,
+    UnpublishScreen,
+    UnsubscribeScreen
 };
 
 // The next `times` calls of `op` (-1: every call until cleared) fail with
 // `code`: returned by the call itself, or, with inResult, the call returns 0
 // and the failure arrives in its result callback (AttachRender and Preview
-// have no callback, so they always fail in the call).
+// have no callback, so they always fail in the call). A failed unpublish or
+// unsubscribe, in the call or in its result, leaves the camera or screen
+// published or subscribed.
 void injectFault(Op op, int code, bool inResult = false, int times = -1);
 void clearFaults();
 

@@ -79,7 +79,7 @@ Result RemoteStreams::subscribeRemoteLocked(const DeviceId &deviceId, Result *re
     return kOk;
 }
 
-Result RemoteStreams::unsubscribeRemoteLocked(const DeviceId &deviceId, bool *ended)
+Result RemoteStreams::unsubscribeRemoteLocked(const DeviceId &deviceId, bool *ended, Result *result)
 {
     RoomImpl &room = streamsRoom_;
     if (const Result r = roomGateLocked(room, true, "unsubscribe"))
@@ -87,7 +87,13 @@ Result RemoteStreams::unsubscribeRemoteLocked(const DeviceId &deviceId, bool *en
     const auto sub = subscriptions.find(deviceId);
     if (sub == subscriptions.end())
         return kErrNotSubscribed;
+    const FaultPlan fault = takeFaultLocked(kind_.unsubscribeOp);
+    if (fault.code && !fault.inResult)
+        return fault.code;
     *ended = sub->second;
+    *result = fault.code;
+    if (*result != kOk)
+        return kOk;
     subscriptions.erase(sub);
     room.networkUnsubscribeLocked(deviceId);
     room.unrouteDeviceLocked(deviceId);

@@ -43,6 +43,7 @@ public:
         const char *suffix;                // a member's n-th is "<member>#<suffix><n>"
         orvo::lyn::VideoCodec memberCodec; // what members send this kind as
         control::Op subscribeOp;
+        control::Op unsubscribeOp;
     };
 
     RemoteStreams(RoomImpl &room, const Kind &kind) : streamsRoom_(room), kind_(kind) {}
@@ -68,8 +69,9 @@ public:
     // The code of the call is returned, the code its result callback
     // reports is put in *result.
     Result subscribeRemoteLocked(const orvo::DeviceId &deviceId, Result *result);
-    // *ended: the subscription had already ended with its publication.
-    Result unsubscribeRemoteLocked(const orvo::DeviceId &deviceId, bool *ended);
+    // As subscribeRemoteLocked; *ended: the subscription had already ended
+    // with its publication. A failure reported in *result leaves it as it was.
+    Result unsubscribeRemoteLocked(const orvo::DeviceId &deviceId, bool *ended, Result *result);
     // The modules' attachRender: the checks, then our own stream if it is
     // one (attachOwnLocked), else a subscribed one of someone else.
     Result attachRenderLocked(const orvo::DeviceId &deviceId, orvo::lyn::IVideoRender *render);

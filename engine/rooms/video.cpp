@@ -58,7 +58,8 @@ CameraCapability clampCapability(CameraCapability cap, uint32 fallbackFps)
     return cap;
 }
 
-const RemoteStreams::Kind kCameraKind{"camera", "cam", codec_vp8, control::Op::Subscribe};
+const RemoteStreams::Kind kCameraKind{"camera", "cam", codec_vp8, control::Op::Subscribe,
+                                      control::Op::Unsubscribe};
 
 } // namespace
 
@@ -224,7 +225,6 @@ Result VideoImpl::subscribe(const DeviceId &deviceId)
     Result result = kOk;
     if (const Result r = subscribeRemoteLocked(deviceId, &result))
         return r;
-    slot->notify(kDelays.subscribeResultMs,
     // On a room server the result is what the subscription came to.
     if (result == kOk &&
         room_.networkAwaitSubscribeLocked(deviceId, [deviceId](RoomImpl &r, Result code) {
@@ -232,6 +232,7 @@ Result VideoImpl::subscribe(const DeviceId &deviceId)
                 0, [code, deviceId](IListener *l) { l->onSubscribeResult(code, deviceId); });
         }))
         return kOk;
+    slot->notify(kDelays.subscribeResultMs,
                  [result, deviceId](IListener *l) { l->onSubscribeResult(result, deviceId); });
     return kOk;
 }
@@ -240,10 +241,11 @@ Result VideoImpl::unsubscribe(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     bool ended = false;
-    if (const Result r = unsubscribeRemoteLocked(deviceId, &ended))
+    Result result = kOk;
+    if (const Result r = unsubscribeRemoteLocked(deviceId, &ended, &result))
         return r;
     slot->notify(kDelays.subscribeResultMs,
-                 [deviceId](IListener *l) { l->onUnsubscribeResult(kOk, deviceId); });
+                 [result, deviceId](IListener *l) { l->onUnsubscribeResult(result, deviceId); });
     return kOk;
 }
 
@@ -369,8 +371,6 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
     return kOk;
 }
 
-Result VideoImpl::unpublishLocalCamera()
-{
 void VideoImpl::withdrawLocked(const std::string &suffix)
 {
     const std::string deviceId = room_.ownId(suffix);
@@ -389,6 +389,8 @@ void VideoImpl::withdrawLocked(const std::string &suffix)
             cstr(deviceId));
 }
 
+Result VideoImpl::unpublishLocalCamera()
+{
     std::lock_guard<std::mutex> lock(core().mutex);
     if (const Result r = roomGateLocked(room_, true, __func__))
         return r;
@@ -396,6 +398,16 @@ void VideoImpl::withdrawLocked(const std::string &suffix)
         return kErrNotPublished;
     const std::string suffix = published;
     const std::string deviceId = room_.ownId(suffix);
+    const FaultPlan fault = takeFaultLocked(control::Op::Unpublish);
+    if (fault.code && !fault.inResult)
+        return fault.code;
+    if (fault.code) {
+        // Still published: the failure is all its result says.
+        const Result code = fault.code;
+        slot->notify(kDelays.publishResultMs,
+                     [code, deviceId](IListener *l) { l->onUnpublishLocalResult(code, deviceId); });
+        return kOk;
+    }
     published.clear();
     muted = false;
     setSenderLocked(nullptr);
