@@ -58,8 +58,7 @@ CameraCapability clampCapability(CameraCapability cap, uint32 fallbackFps)
     return cap;
 }
 
-const RemoteStreams::Kind kCameraKind{"camera", "cam", codec_vp8, control::Op::Subscribe,
-                                      control::Op::Unsubscribe};
+const RemoteStreams::Kind kCameraKind{"camera", "cam", codec_vp8, control::Op::Subscribe};
 
 } // namespace
 
@@ -241,11 +240,10 @@ Result VideoImpl::unsubscribe(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     bool ended = false;
-    Result result = kOk;
-    if (const Result r = unsubscribeRemoteLocked(deviceId, &ended, &result))
+    if (const Result r = unsubscribeRemoteLocked(deviceId, &ended))
         return r;
     slot->notify(kDelays.subscribeResultMs,
-                 [result, deviceId](IListener *l) { l->onUnsubscribeResult(result, deviceId); });
+                 [deviceId](IListener *l) { l->onUnsubscribeResult(kOk, deviceId); });
     return kOk;
 }
 
@@ -398,16 +396,6 @@ Result VideoImpl::unpublishLocalCamera()
         return kErrNotPublished;
     const std::string suffix = published;
     const std::string deviceId = room_.ownId(suffix);
-    const FaultPlan fault = takeFaultLocked(control::Op::Unpublish);
-    if (fault.code && !fault.inResult)
-        return fault.code;
-    if (fault.code) {
-        // Still published: the failure is all its result says.
-        const Result code = fault.code;
-        slot->notify(kDelays.publishResultMs,
-                     [code, deviceId](IListener *l) { l->onUnpublishLocalResult(code, deviceId); });
-        return kOk;
-    }
     published.clear();
     muted = false;
     setSenderLocked(nullptr);
