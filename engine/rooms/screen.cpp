@@ -35,7 +35,8 @@ bool parseWindow(const RoomImpl &room, const std::string &deviceId, unsigned lon
     return true;
 }
 
-const RemoteStreams::Kind kScreenKind{"screen", "screen", codec_h264, control::Op::SubscribeScreen};
+const RemoteStreams::Kind kScreenKind{"screen", "screen", codec_h264, control::Op::SubscribeScreen,
+                                      control::Op::UnsubscribeScreen};
 
 } // namespace
 
@@ -319,6 +320,17 @@ Result ScreenImpl::unpublishScreen()
     if (published.empty())
         return kErrNotPublished;
     const std::string deviceId = published;
+    const FaultPlan fault = takeFaultLocked(control::Op::UnpublishScreen);
+    if (fault.code && !fault.inResult)
+        return fault.code;
+    if (fault.code) {
+        // Still published: the failure is all its result says.
+        const Result code = fault.code;
+        slot->notify(kDelays.publishResultMs, [code, deviceId](IListener *l) {
+            l->onUnpublishScreenResult(code, deviceId);
+        });
+        return kOk;
+    }
     slot->notify(kDelays.publishResultMs,
                  [deviceId](IListener *l) { l->onUnpublishScreenResult(kOk, deviceId); });
     endPublicationLocked(ds_ready, kDelays.publishResultMs);
@@ -349,11 +361,15 @@ Result ScreenImpl::unsubscribe(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     bool ended = false;
-    if (const Result r = unsubscribeRemoteLocked(deviceId, &ended))
+    Result result = kOk;
+    if (const Result r = unsubscribeRemoteLocked(deviceId, &ended, &result))
         return r;
-    if (!ended)
-        slot->notify(kDelays.subscribeResultMs,
-                     [deviceId](IListener *l) { l->onUnsubscribeScreenResult(kOk, deviceId); });
+    // One that ended with its publication was answered then; a failure is
+    // answered whatever it failed on.
+    if (!ended || result != kOk)
+        slot->notify(kDelays.subscribeResultMs, [result, deviceId](IListener *l) {
+            l->onUnsubscribeScreenResult(result, deviceId);
+        });
     return kOk;
 }
 

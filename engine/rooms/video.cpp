@@ -58,7 +58,8 @@ CameraCapability clampCapability(CameraCapability cap, uint32 fallbackFps)
     return cap;
 }
 
-const RemoteStreams::Kind kCameraKind{"camera", "cam", codec_vp8, control::Op::Subscribe};
+const RemoteStreams::Kind kCameraKind{"camera", "cam", codec_vp8, control::Op::Subscribe,
+                                      control::Op::Unsubscribe};
 
 } // namespace
 
@@ -240,10 +241,11 @@ Result VideoImpl::unsubscribe(const DeviceId &deviceId)
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     bool ended = false;
-    if (const Result r = unsubscribeRemoteLocked(deviceId, &ended))
+    Result result = kOk;
+    if (const Result r = unsubscribeRemoteLocked(deviceId, &ended, &result))
         return r;
     slot->notify(kDelays.subscribeResultMs,
-                 [deviceId](IListener *l) { l->onUnsubscribeResult(kOk, deviceId); });
+                 [result, deviceId](IListener *l) { l->onUnsubscribeResult(result, deviceId); });
     return kOk;
 }
 
@@ -396,6 +398,16 @@ Result VideoImpl::unpublishLocalCamera()
         return kErrNotPublished;
     const std::string suffix = published;
     const std::string deviceId = room_.ownId(suffix);
+    const FaultPlan fault = takeFaultLocked(control::Op::Unpublish);
+    if (fault.code && !fault.inResult)
+        return fault.code;
+    if (fault.code) {
+        // Still published: the failure is all its result says.
+        const Result code = fault.code;
+        slot->notify(kDelays.publishResultMs,
+                     [code, deviceId](IListener *l) { l->onUnpublishLocalResult(code, deviceId); });
+        return kOk;
+    }
     published.clear();
     muted = false;
     setSenderLocked(nullptr);
