@@ -6,6 +6,9 @@ pkgs=(
   qtbase5-dev qtbase5-dev-tools libqt5opengl5-dev qt5-qmake
   libqcustomplot-dev
   libx11-dev libxext-dev x11-utils x11-apps xauth
+  # Console tests that press the buttons of the console run as a child
+  # (XTest), and the fake room server's certificate (openssl).
+  libxtst-dev openssl
   xvfb imagemagick
   at-spi2-core python3-pyatspi python3-gi gir1.2-atspi-2.0 dbus dbus-x11
   libqt5test5
