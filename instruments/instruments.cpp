@@ -159,7 +159,10 @@ void Instruments::sampleNow()
     // call, so the panel's own reference is the only one that lasts.
     auto *join = window_->findChild<QAbstractButton *>(QStringLiteral("btn_roomJoin"));
     auto *edit = window_->findChild<QLineEdit *>(QStringLiteral("edt_roomId"));
-    if (!join || !edit || !join->isChecked() || edit->text().isEmpty())
+    // The engine gives figures only while the room's statistics are on.
+    auto *stats = window_->findChild<QAbstractButton *>(QStringLiteral("ckb_room_stats"));
+    if (!join || !edit || !stats || !join->isChecked() || !stats->isChecked() ||
+        edit->text().isEmpty())
         return;
     IRoom *room = IRoom::obtain(edit->text().toUtf8().toStdString());
     if (!room)

@@ -1,6 +1,7 @@
 #include "view_watch.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
@@ -193,7 +194,19 @@ void ViewWatch::attach(View &v)
         v.parentSeen = 0; // asked again at the next look
         return;
     }
+    // The engine's window, by the name the console gives it; else the last.
     v.window = children[n - 1];
+    for (unsigned int i = 0; i < n; ++i) {
+        char *name = nullptr;
+        if (XFetchName(dpy, children[i], &name) && name) {
+            const bool ours = std::strcmp(name, "VE MM Local Window") == 0;
+            XFree(name);
+            if (ours) {
+                v.window = children[i];
+                break;
+            }
+        }
+    }
     XFree(children);
     XWindowAttributes a;
     if (!XGetWindowAttributes(dpy, v.window, &a) || a.depth != 24) {
@@ -201,6 +214,11 @@ void ViewWatch::attach(View &v)
         return;
     }
     XSelectInput(dpy, v.window, StructureNotifyMask);
+    // What is drawn under another window (the instruments' own, over the
+    // console) is kept, damages the window and reads back.
+    XSetWindowAttributes keep;
+    keep.backing_store = Always;
+    XChangeWindowAttributes(dpy, v.window, CWBackingStore, &keep);
     v.width = a.width;
     v.height = a.height;
     v.damage = XDamageCreate(dpy, v.window, XDamageReportNonEmpty);

@@ -1,0 +1,407 @@
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "consolewindow.h"
+#include "control/standin_control.h"
+#include "instruments.h"
+#include "instruments_window.h"
+#include "log2ui.h"
+#include "private_xserver.h"
+#include "report_export.h"
+#include "testsupport.h"
+#include "use_engine.h"
+
+using namespace e2e;
+namespace control = standin::control;
+
+namespace {
+
+const char kSecretKey[] = "instr-sk-5d2a91";
+const char kAccessKey[] = "instr-ak-77c0e3";
+const char kOutgoingPass[] = "instr-pw-0b4f";
+
+enum View { Local = 0, Remote = 1 };
+
+} // namespace
+
+// The tester's instruments on the console's own window: the views measured
+// from what they show, the action spans, the 1 s history, their window and
+// the report. One window for the whole run, case after case, as a tester
+// goes through a session.
+class TestInstruments : public QObject
+{
+    Q_OBJECT
+
+    ConsoleWindow *console = nullptr;
+    Instruments *in() const { return console->window()->instruments(); }
+    const ActionSpan *lastSpan(const QString &button) const
+    {
+        const auto &spans = in()->spans().spans();
+        for (int i = spans.size() - 1; i >= 0; --i)
+            if (spans[i].button == button)
+                return &spans[i];
+        return nullptr;
+    }
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void historyRoundTrip_data();
+    void historyRoundTrip();
+    void maskedSettings_data();
+    void maskedSettings();
+    void viewsMeasuredFromTheirWindows();
+    void statisticsEverySecond();
+    void windowOpensUpdatesAndCloses();
+    void missingCallbackIsFlagged();
+    void reportHoldsEveryPart();
+};
+
+void TestInstruments::initTestCase()
+{
+    writeSettingIni(QStringLiteral("[setting]\ninit_site=https://instruments.standin.test/\n"
+                                   "accessKey=%1\nsecretKey=%2\noutgoingPass=%3\n"
+                                   "rooturl=https://deploy:%3@host.test/\n")
+                        .arg(kAccessKey, kSecretKey, kOutgoingPass));
+    control::reset();
+    console = new ConsoleWindow;
+    QVERIFY(in());
+    QVERIFY(in()->statusLabel());
+    QVERIFY2(in()->views().available(), qPrintable(in()->views().whyNot()));
+}
+
+void TestInstruments::cleanupTestCase()
+{
+    delete console;
+    console = nullptr;
+    removeSettingIni();
+}
+
+// Every figure comes back as it went in, across the 64-sample blocks, for
+// steady, jittering, growing and jumping figures.
+void TestInstruments::historyRoundTrip_data()
+{
+    QTest::addColumn<int>("samples");
+    QTest::addColumn<int>("shape");
+    for (int n : {1, 63, 64, 65, 200}) {
+        QTest::addRow("steady %d", n) << n << 0;
+        QTest::addRow("jitter %d", n) << n << 1;
+        QTest::addRow("counter %d", n) << n << 2;
+        QTest::addRow("jumps %d", n) << n << 3;
+    }
+}
+
+void TestInstruments::historyRoundTrip()
+{
+    QFETCH(int, samples);
+    QFETCH(int, shape);
+    StatsHistory h;
+    QVector<StatsHistory::Sample> in;
+    quint32 seed = 12345;
+    auto rnd = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return qint64((seed >> 8) % 60001) - 30000;
+    };
+    for (int i = 0; i < samples; ++i) {
+        StatsHistory::Sample s{};
+        for (int f = 0; f < StatsHistory::kFieldCount; ++f) {
+            qint64 v = 0;
+            switch (shape) {
+            case 0:
+                v = 640 + f;
+                break;
+            case 1:
+                v = 600000 + rnd();
+                break;
+            case 2:
+                v = qint64(i) * (1000 + f) + rnd() / 100;
+                break;
+            default:
+                v = (i % 7 == 0) ? std::numeric_limits<qint64>::max() / (f + 2) : -rnd() * i;
+            }
+            s[size_t(f)] = v;
+        }
+        s[StatsHistory::Codec] = 0;
+        in.append(s);
+        h.add(QStringLiteral("m#cam1"), s, QStringLiteral("VP8"));
+    }
+    QCOMPARE(h.count(QStringLiteral("m#cam1")), samples);
+    const auto out = h.samples(QStringLiteral("m#cam1"));
+    QCOMPARE(out.size(), in.size());
+    for (int i = 0; i < samples; ++i)
+        for (int f = 0; f < StatsHistory::kFieldCount; ++f)
+            QVERIFY2(
+                out[i][size_t(f)] == in[i][size_t(f)],
+                qPrintable(QStringLiteral("sample %1 %2").arg(i).arg(StatsHistory::fieldName(f))));
+    QCOMPARE(h.latest(QStringLiteral("m#cam1")), in.last());
+    QCOMPARE(h.codecs(), QStringList{QStringLiteral("VP8")});
+    QCOMPARE(h.count(QStringLiteral("other")), 0);
+}
+
+void TestInstruments::maskedSettings_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("secret") << "secretKey"
+                            << "abc"
+                            << "***";
+    QTest::newRow("access key") << "accessKey"
+                                << "abc"
+                                << "***";
+    QTest::newRow("password") << "outgoingPass"
+                              << "abc"
+                              << "***";
+    QTest::newRow("empty stays empty") << "secretKey"
+                                       << ""
+                                       << "";
+    QTest::newRow("site password") << "init_site"
+                                   << "https://u:pw@h/"
+                                   << "https://u:***@h/";
+    QTest::newRow("plain") << "roomid"
+                           << "room-9"
+                           << "room-9";
+}
+
+void TestInstruments::maskedSettings()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QString, shown);
+    QCOMPARE(maskedSetting(key, value), shown);
+}
+
+// Our own camera previewed in the local view and its loopback copy drawn
+// in the remote view: each view's pictures, stamps and latency, read from
+// the view's window; the presses that started them end at their first picture.
+void TestInstruments::viewsMeasuredFromTheirWindows()
+{
+    QVERIFY(console->initEngine());
+    QVERIFY(console->joinRoom(QStringLiteral("instruments-room"), true));
+    const QString cam = console->selfUser() + QStringLiteral("#cam1");
+    QVERIFY(console->chooseCamera(cam, QStringLiteral("640x480 30")));
+    QVERIFY(console->previewCamera());
+    QTRY_VERIFY_WITH_TIMEOUT(in()->views().seen(Local).stamped >= 20, 20000);
+    ViewSeen local = in()->views().seen(Local);
+    QVERIFY(local.watching);
+    QVERIFY(local.p50Us > 0 && local.p50Us < 1000000);
+    QVERIFY(local.p95Us >= local.p50Us);
+    QVERIFY(local.fps > 5);
+    QVERIFY(local.pictures >= local.stamped);
+    QTRY_VERIFY(lastSpan("btn_video_previewLocal_un") &&
+                lastSpan("btn_video_previewLocal_un")->effectUs > 0);
+    const ActionSpan *preview = lastSpan("btn_video_previewLocal_un");
+    QCOMPARE(preview->immediate, 0);
+    QVERIFY(preview->expect.isEmpty()); // no callback answers a preview
+    QVERIFY(preview->effectUs > preview->pressUs);
+
+    QListWidget *cameras = console->list("lst_video_localCameras");
+    int row = -1;
+    for (int i = 0; i < cameras->count(); ++i)
+        if (cameras->item(i)->data(Qt::UserRole).toString() == cam)
+            row = i;
+    QVERIFY(row >= 0);
+    QVERIFY(console->publishCamera(row));
+    QVERIFY(console->subscribeCamera(&ConsoleWindow::isLoopback));
+    // Subscribed and drawn: "订阅", then "渲染".
+    QTRY_VERIFY2_WITH_TIMEOUT(in()->views().seen(Remote).stamped >= 20,
+                              qPrintable(QStringLiteral("watching %1, pictures %2, stamped %3")
+                                             .arg(in()->views().seen(Remote).watching)
+                                             .arg(in()->views().seen(Remote).pictures)
+                                             .arg(in()->views().seen(Remote).stamped)),
+                              20000);
+    const ViewSeen remote = in()->views().seen(Remote);
+    QVERIFY(remote.p50Us > 0 && remote.p50Us < 1000000);
+    QCOMPARE(remote.backwards, quint64(0));
+    const ActionSpan *subscribe = lastSpan("btn_video_subscribeRemote_un");
+    QVERIFY(subscribe);
+    QVERIFY(subscribe->callbackUs > subscribe->pressUs);
+    QTRY_VERIFY(lastSpan("btn_video_subscribeRemote_un")->effectUs > 0);
+    QTRY_VERIFY(in()->worstP95Ms() > 0);
+    QVERIFY(in()->statusLabel()->text().contains(QStringLiteral("worst p95 latency: ")));
+    QVERIFY(!in()->statusLabel()->text().contains(QStringLiteral("– ms")));
+}
+
+// Sampled every second while the room's statistics are on: the room and
+// every published camera, ours with its size and codec.
+void TestInstruments::statisticsEverySecond()
+{
+    const int before = in()->history().count(QString());
+    QCOMPARE(before, 0); // statistics are off until ticked
+    console->find<QCheckBox>("ckb_room_stats")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(in()->history().count(QString()) >= 3, 15000);
+    const QString cam = console->selfUser() + QStringLiteral("#cam1");
+    QVERIFY(in()->history().streams().contains(cam));
+    QTRY_VERIFY(in()->history().latest(cam)[StatsHistory::BpsSent] > 0);
+    const auto last = in()->history().latest(cam);
+    QCOMPARE(last[StatsHistory::FrameWidth], qint64(640));
+    QCOMPARE(last[StatsHistory::FrameHeight], qint64(480));
+    QVERIFY(last[StatsHistory::Codec] >= 0);
+    const auto samples = in()->history().samples(QString());
+    for (int i = 1; i < samples.size(); ++i) {
+        const qint64 step = samples[i][StatsHistory::TimeMs] - samples[i - 1][StatsHistory::TimeMs];
+        QVERIFY2(step >= 500 && step <= 5000, qPrintable(QString::number(step)));
+    }
+}
+
+// Its own window, which opens, follows the views and closes, leaving the
+// design's window as it was.
+void TestInstruments::windowOpensUpdatesAndCloses()
+{
+    lyn_howtodo *main = console->window();
+    const QRect geometry = main->geometry();
+    const int widgets = main->findChildren<QWidget *>().size();
+    InstrumentsWindow *w = in()->openWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QVERIFY(w->isWindow());
+    QVERIFY(w->parentWidget() == nullptr);
+    auto *views = w->findChild<QTableWidget *>(QStringLiteral("tbl_views"));
+    QVERIFY(views);
+    QTRY_VERIFY(views->item(Local, 2));
+    const QString shown = views->item(Local, 2)->text();
+    QTRY_VERIFY(views->item(Local, 2)->text() != shown); // pictures keep coming
+    for (int c = 0; c < views->columnCount(); ++c) {
+        const QString header = views->horizontalHeaderItem(c)->text();
+        if (header.contains(QStringLiteral("latency")) || header.contains(QStringLiteral("rate")))
+            QVERIFY2(header.contains('('), qPrintable(header)); // every figure names its unit
+    }
+    auto *streams = w->findChild<QTableWidget *>(QStringLiteral("tbl_streams"));
+    QTRY_VERIFY(streams->rowCount() >= 2);
+    const QString shot = QDir::currentPath() + QStringLiteral("/instruments.png");
+    QVERIFY(w->grab().save(shot));
+    w->close();
+    QTRY_VERIFY(!w->isVisible());
+    QCOMPARE(main->geometry(), geometry);
+    QCOMPARE(main->findChildren<QWidget *>().size(), widgets);
+    QVERIFY(main->statusBar()->currentMessage().isEmpty());
+    QVERIFY(main->isVisible());
+}
+
+// A publish whose answer never comes is flagged once 10 s have passed,
+// and the status bar counts it.
+void TestInstruments::missingCallbackIsFlagged()
+{
+    QCOMPARE(in()->missingCallbacks(), 0);
+    console->click("btn_video_publishLocal_un"); // unpublish
+    QTRY_VERIFY(console->room().publishedCamera.empty());
+    QVERIFY(control::swallowResult(control::Op::Publish));
+    console->click("btn_video_publishLocal_un");
+    const ActionSpan *span = lastSpan("btn_video_publishLocal_un");
+    QVERIFY(span);
+    QCOMPARE(span->immediate, 0);
+    QVERIFY(!span->expect.isEmpty());
+    QVERIFY(!span->missing);
+    QTRY_VERIFY_WITH_TIMEOUT(in()->missingCallbacks() == 1, 20000);
+    span = lastSpan("btn_video_publishLocal_un");
+    QVERIFY(span->missing && span->callbackUs == 0);
+    QVERIFY(in()->statusLabel()->text().contains(QStringLiteral("missing callbacks: 1")));
+    // Answered spans are not flagged.
+    for (const ActionSpan &s : in()->spans().spans())
+        if (&s != span)
+            QVERIFY2(!s.missing, qPrintable(s.button));
+}
+
+// The report: every part, the dump in the internals page's shape, nothing
+// secret anywhere in it.
+void TestInstruments::reportHoldsEveryPart()
+{
+    QTemporaryDir parent;
+    QVERIFY(parent.isValid());
+    QString error;
+    const QString folder = in()->exportReport(parent.path(), &error);
+    QVERIFY2(!folder.isEmpty(), qPrintable(error));
+    const QStringList parts{"pane.txt",    "engine.log",  "webrtc_internals_dump.json",
+                            "stats.csv",   "actions.csv", "latency.csv",
+                            "freezes.csv", "views.csv",   "settings.ini",
+                            "version.txt"};
+    for (const QString &part : parts)
+        QVERIFY2(QFileInfo(folder + '/' + part).isFile(), qPrintable(part));
+    QFile pane(folder + QStringLiteral("/pane.txt"));
+    QVERIFY(pane.open(QIODevice::ReadOnly));
+    QVERIFY(pane.readAll().contains("Engine 初始化"));
+
+    QFile dumpFile(folder + QStringLiteral("/webrtc_internals_dump.json"));
+    QVERIFY(dumpFile.open(QIODevice::ReadOnly));
+    QJsonParseError parseError;
+    const QJsonDocument dump = QJsonDocument::fromJson(dumpFile.readAll(), &parseError);
+    QVERIFY2(dump.isObject(), qPrintable(parseError.errorString()));
+    QVERIFY(dump.object().value("getUserMedia").isArray());
+    QVERIFY(dump.object().value("UserAgent").isString());
+    const QJsonObject peers = dump.object().value("PeerConnections").toObject();
+    QCOMPARE(peers.size(), 1);
+    const QJsonObject pc = peers.begin().value().toObject();
+    QVERIFY(pc.value("updateLog").isArray());
+    QVERIFY(!pc.value("updateLog").toArray().isEmpty());
+    const QJsonObject stats = pc.value("stats").toObject();
+    QVERIFY(!stats.isEmpty());
+    bool outbound = false, transport = false;
+    for (auto it = stats.begin(); it != stats.end(); ++it) {
+        const QJsonObject e = it.value().toObject();
+        QVERIFY2(it.key().contains('-'), qPrintable(it.key()));
+        QVERIFY(
+            QDateTime::fromString(e.value("startTime").toString(), Qt::ISODateWithMs).isValid());
+        QVERIFY(QDateTime::fromString(e.value("endTime").toString(), Qt::ISODateWithMs).isValid());
+        const QString type = e.value("statsType").toString();
+        outbound = outbound || type == QLatin1String("outbound-rtp");
+        transport = transport || type == QLatin1String("transport");
+        // The values are a JSON list in a string, as the page writes them.
+        const QJsonDocument values = QJsonDocument::fromJson(e.value("values").toString().toUtf8());
+        QVERIFY2(values.isArray() && !values.array().isEmpty(), qPrintable(it.key()));
+    }
+    QVERIFY(outbound && transport);
+
+    QFile csv(folder + QStringLiteral("/stats.csv"));
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    QVERIFY(csv.readLine().startsWith("stream,timeMs,bpsSent,bpsReceived"));
+    QFile actions(folder + QStringLiteral("/actions.csv"));
+    QVERIFY(actions.open(QIODevice::ReadOnly));
+    const QByteArray spans = actions.readAll();
+    QVERIFY(spans.contains("btn_video_previewLocal_un"));
+    QVERIFY(spans.contains(",1,")); // the missing result
+    QFile latency(folder + QStringLiteral("/latency.csv"));
+    QVERIFY(latency.open(QIODevice::ReadOnly));
+    QVERIFY(latency.readAll().count('\n') > 20);
+    QFile settings(folder + QStringLiteral("/settings.ini"));
+    QVERIFY(settings.open(QIODevice::ReadOnly));
+    const QByteArray ini = settings.readAll();
+    QVERIFY(ini.contains("secretKey=***"));
+    QVERIFY(ini.contains("accessKey=***"));
+    QVERIFY(ini.contains("outgoingPass=***"));
+    QFile version(folder + QStringLiteral("/version.txt"));
+    QVERIFY(version.open(QIODevice::ReadOnly));
+    QVERIFY(version.readAll().contains("commit "));
+
+    // No secret in any part, whole or in part.
+    QDirIterator files(folder, QDir::Files);
+    while (files.hasNext()) {
+        QFile f(files.next());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray data = f.readAll();
+        for (const char *secret : {kSecretKey, kAccessKey, kOutgoingPass})
+            QVERIFY2(!data.contains(QByteArray(secret).left(10)), qPrintable(f.fileName()));
+    }
+}
+
+int main(int argc, char **argv)
+{
+    PrivateXServer xserver;
+    if (!xserver.start("1280x1024x24"))
+        std::fprintf(stderr, "no private X server: the shared display is used\n");
+    initMainSettings();
+    QApplication app(argc, argv);
+    Use_Engine::enableLog();
+    TestInstruments test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_instruments.moc"
