@@ -138,16 +138,9 @@ std::string inputLevels(const std::vector<AudioInfo> &reports)
     return out;
 }
 
-// A sink's monitor hears the member: two seconds of its tone without a gap
-// (a playout that runs dry plays a moment, then gaps), or nothing: half a
-// second of digital silence, once what was played before has passed.
 bool hears(sound::SourceRecorder &monitor)
 {
-    return monitor.soundMs() >= 2000 && monitor.peak() > kMemberHeard;
-}
-bool silent(sound::SourceRecorder &monitor)
-{
-    return monitor.silentMs() >= 500;
+    return monitor.hearsSound(kMemberHeard);
 }
 
 bool remapSource()
@@ -319,7 +312,8 @@ void speakerPlaysIntoTheSink()
         std::fflush(stdout);
         CHECK_EQ(step.act(), 0);
         monitor.mark();
-        const bool reached = waitFor([&] { return step.heard ? hears(monitor) : silent(monitor); });
+        const bool reached =
+            waitFor([&] { return step.heard ? hears(monitor) : monitor.hearsSilence(); });
         if (!reached) {
             std::fprintf(stderr,
                          "%s: the sink's monitor peaked at %d in %d ms, the newest %d ms silent, "
@@ -366,7 +360,7 @@ void sinkRemovedWhileChosen()
     const size_t from = s.audioRec.levels().size();
     CHECK_WAIT(levelsSince(s, from).size() >= 2 &&
                levelsSince(s, from).back().output_level > kMemberHeard);
-    CHECK_WAIT(silent(other));
+    CHECK_WAIT(other.hearsSilence());
     // The other sink takes over when chosen.
     CHECK_EQ(s.audio->getAudioDevice()->setPlayoutSpeaker(std::string("u-r#dev:") + sound::kSink),
              0);

@@ -282,6 +282,44 @@ public:
         return out;
     }
 
+    // The sources that process `pid` records from, by name.
+    std::vector<std::string> sourcesRecordedBy(pid_t pid) const
+    {
+        std::vector<std::string> out;
+        std::string shortList, outputs;
+        if (control({"list", "short", "sources"}, &shortList) != 0 ||
+            control({"list", "source-outputs"}, &outputs) != 0)
+            return out;
+        // "<index>\t<name>\t..." lines; then blocks of "Source: <index>"
+        // and their properties.
+        std::vector<std::pair<std::string, std::string>> names;
+        std::istringstream in(shortList);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string index, name;
+            if (fields >> index >> name)
+                names.emplace_back(index, name);
+        }
+        const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+        size_t at = 0;
+        while ((at = outputs.find("Source Output #", at)) != std::string::npos) {
+            const size_t next = outputs.find("Source Output #", at + 1);
+            const std::string block = outputs.substr(at, next - at);
+            at = next;
+            const size_t source = block.find("Source: ");
+            if (block.find(owner) == std::string::npos || source == std::string::npos)
+                continue;
+            std::istringstream fields(block.substr(source + 8));
+            std::string index;
+            fields >> index;
+            for (const auto &n : names) {
+                if (n.first == index)
+                    out.push_back(n.second);
+            }
+        }
+        return out;
+    }
+
     // Loads a module; its index, or -1.
     int load(const std::vector<std::string> &moduleAndArgs) const
     {
@@ -492,6 +530,12 @@ public:
         read();
         return int(soundRun_ * 1000 / kRate);
     }
+    // What was heard since the mark: two seconds of sound without a gap,
+    // peaking above `minPeak` (a playout that runs dry plays a moment, then
+    // gaps); or half a second of nothing but digital silence, once what was
+    // played before has passed.
+    bool hearsSound(int minPeak) { return soundMs() >= 2000 && peak() > minPeak; }
+    bool hearsSilence() { return silentMs() >= 500; }
     bool running() const { return pid_ > 0; }
 
 private:
