@@ -1430,16 +1430,21 @@ void membersAreWhoTheServerSays()
     s.join("42", "1001");
     fake.command("members");
     CHECK(s.videoRec.ev.waitHas("pubcam bob#cam1", 5000));
+    CHECK(s.videoRec.ev.waitHas("pubcam 1002#cam1", 5000));
     CHECK_WAIT(contains(standin::control::members("42"), "bob"));
+    CHECK(contains(standin::control::members("42"), "1002"));
     const std::string impostor = std::to_string(standin::control::janusNumber("mallory"));
     CHECK_WAIT(contains(standin::control::members("42"), impostor));
     CHECK(!contains(standin::control::members("42"), "alice"));
     CamerasType cams;
     CHECK_EQ(s.video->getPublishedCameras(cams), 0);
-    CHECK_EQ(cams.size(), size_t(1));
-    CHECK_EQ(cams[0].id, "bob#cam1");
-    CHECK_EQ(cams[0].name, "Bob 鲍勃: Test pattern camera A");
-    CHECK_EQ(s.videoRec.ev.count("pubcam "), 1);
+    std::map<std::string, std::string> names;
+    for (const Camera &c : cams)
+        names[c.id] = c.name;
+    CHECK(names ==
+          (std::map<std::string, std::string>{{"bob#cam1", "Bob 鲍勃: Test pattern camera A"},
+                                              {"1002#cam1", "Carol: Test pattern camera A"}}));
+    CHECK_EQ(s.videoRec.ev.count("pubcam "), 2);
     const std::string log = readFile(kLogPath);
     CHECK(log.find("names bob#cam2, which its id on the server does not bear out") !=
           std::string::npos);
@@ -1462,10 +1467,9 @@ void membersAreWhoTheServerSays()
     uninitNetwork();
 }
 
-// Frames are bounded before they are read: a message nested 100,000 deep is
-// dropped (the room goes on), one of 100 MB closes the connection, told as
-// the server lost, without the memory to hold it.
-void framesAreBounded()
+// A message nested 100,000 deep is dropped before json-glib, which parses
+// recursively, could take the stack with it; the room goes on.
+void deepMessageIsDropped()
 {
     ILYNEngine::setLogParams("", kLogPath);
     FakeRoomServer fake;
@@ -1476,6 +1480,21 @@ void framesAreBounded()
     fake.command("deep");
     CHECK_WAIT(readFile(kLogPath).find("nests deeper than 32") != std::string::npos);
     CHECK(s.room->isWorking());
+    CHECK_EQ(s.roomRec.ev.count("leave "), 0);
+    s.leave();
+    uninitNetwork();
+}
+
+// A frame of 100 MB closes the connection from its header, told as the
+// server lost, without the memory to hold it (read whole, it took hundreds).
+void hugeFrameClosesTheConnection()
+{
+    ILYNEngine::setLogParams("", kLogPath);
+    FakeRoomServer fake;
+    fake.start(kSelf, "");
+    initNetwork(fake.url());
+    Session s;
+    s.join("42", "1001");
     const double before = residentMiB();
     fake.command("huge 100");
     CHECK(
@@ -1498,8 +1517,8 @@ void mediaRefusedByServer()
         const char *behaviour;
         const char *logged;
     } offers[] = {
-        {"", "bob#cam1 failed with 2025: the server's offer is no usable session description"},
-        {"unanswerable-offer", "bob#cam1 failed with 2025: no answer could be made"},
+        {"", "1002#cam1 failed with 2025: the server's offer is no usable session description"},
+        {"unanswerable-offer", "1002#cam1 failed with 2025: no answer could be made"},
     };
     for (const auto &c : offers) {
         std::fprintf(stderr, "offer %s\n", c.behaviour);
@@ -1510,13 +1529,13 @@ void mediaRefusedByServer()
         Session s;
         s.join("42", "1001");
         fake.command("members");
-        CHECK(s.videoRec.ev.waitHas("pubcam bob#cam1", 5000));
-        CHECK_EQ(s.video->subscribe("bob#cam1"), 0);
-        CHECK(s.videoRec.ev.waitHas("sub " + std::to_string(standin::kErrMediaFailed) + " bob#cam1",
-                                    15000));
-        CHECK(!s.videoRec.ev.has("sub 0 bob#cam1"));
+        CHECK(s.videoRec.ev.waitHas("pubcam 1002#cam1", 5000));
+        CHECK_EQ(s.video->subscribe("1002#cam1"), 0);
+        CHECK(s.videoRec.ev.waitHas(
+            "sub " + std::to_string(standin::kErrMediaFailed) + " 1002#cam1", 15000));
+        CHECK(!s.videoRec.ev.has("sub 0 1002#cam1"));
         // Not subscribed: it can be asked for again.
-        CHECK_EQ(s.video->unsubscribe("bob#cam1"), Result(standin::kErrNotSubscribed));
+        CHECK_EQ(s.video->unsubscribe("1002#cam1"), Result(standin::kErrNotSubscribed));
         CHECK(readFile(kLogPath).find(c.logged) != std::string::npos);
         s.leave();
         uninitNetwork();
@@ -1626,7 +1645,8 @@ int main(int argc, char **argv)
                                     CASE(serverWordsAreBounded),
                                     CASE(joinRefusedByServer),
                                     CASE(membersAreWhoTheServerSays),
-                                    CASE(framesAreBounded),
+                                    CASE(deepMessageIsDropped),
+                                    CASE(hugeFrameClosesTheConnection),
                                     CASE(mediaRefusedByServer),
                                     CASE(publishWithoutIcePlugin),
                                 });

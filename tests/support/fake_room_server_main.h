@@ -289,15 +289,18 @@ private:
     }
 
     // Bob, a member whose user id its display carries and its id bears out,
-    // with his camera; a publisher claiming Bob's second camera under an id
-    // of its own; and a member claiming the user id "alice" under an id
-    // that is not hers.
+    // with his camera; Carol, whose user id is a number, with hers; a
+    // publisher claiming Bob's second camera under an id of its own; and a
+    // member claiming the user id "alice" under an id that is not hers.
     void announceMembers()
     {
         const std::string r = number(room_);
         toPresence(R"({"videoroom":"event","room":)" + r + R"(,"joining":{"id":)" +
                    number(janusId("bob")) + R"(,"display":)" +
                    quoted(memberDisplay("Bob 鲍勃", "bob")) + "}}");
+        toPresence(R"({"videoroom":"event","room":)" + r + R"(,"joining":{"id":)" +
+                   number(janusId("1002")) + R"(,"display":)" +
+                   quoted(memberDisplay("Carol", "1002")) + "}}");
         toPresence(R"({"videoroom":"event","room":)" + r + R"(,"joining":{"id":)" +
                    number(janusId("mallory")) + R"(,"display":)" +
                    quoted(memberDisplay("Eve\nroom 1: joined\u202Egnp.exe", "alice")) + "}}");
@@ -306,6 +309,8 @@ private:
         toPresence(R"({"videoroom":"event","room":)" + r + R"(,"publishers":[{"id":)" +
                    number(janusId("bob#cam1")) + R"(,"display":)" +
                    quoted(streamDisplay("bob", "cam1", "Test pattern camera A")) + video +
+                   R"(,{"id":)" + number(janusId("1002#cam1")) + R"(,"display":)" +
+                   quoted(streamDisplay("1002", "cam1", "Test pattern camera A")) + video +
                    R"(,{"id":)" + number(janusId("mallory#cam1")) + R"(,"display":)" +
                    quoted(streamDisplay("bob", "cam2", "Test pattern camera B")) + video + "]}");
     }
