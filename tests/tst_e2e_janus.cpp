@@ -1,9 +1,10 @@
 // The console on a room server: its settings name a Janus of the test's own
 // on 127.0.0.1, and another member (the Janus engine test in its member
-// mode) meets it there. What the pane says when the member goes and when the
-// server goes, that the console is then out of the room and joins again once
-// a server is back; and that the console itself, run as a child, ends
-// cleanly after an init the server failed.
+// mode) meets it there. What the pane says of a publication the server
+// cannot carry, when the member goes and when the server goes; that the
+// console is then out of the room and joins again once a server is back;
+// and that the console itself, run as a child, ends cleanly after an init
+// the server failed.
 
 #include <QApplication>
 #include <QtTest>
@@ -148,6 +149,18 @@ void TestE2EJanus::meetThenLoseMemberAndServer()
     for (const QString &line : joined)
         QVERIFY2(console.paneLines().contains(line),
                  qPrintable(console.paneLines().join(QLatin1Char('\n'))));
+
+    // A publication the server cannot carry (its media is not reachable
+    // over loopback) is a failure in the pane, never "成功".
+    console.publishCamera();
+    const QString published =
+        videoLine(QString::fromUtf8("\" 本地摄像头打开：\" \"failed, ret=%1\"")
+                      .arg(standin::kErrMediaFailed));
+    QVERIFY2(console.waitForLine(published, 10000),
+             qPrintable(console.paneLines().join(QLatin1Char('\n'))));
+    QVERIFY(!console.paneLines().contains(
+        videoLine(QString::fromUtf8("\" 本地摄像头打开：\" \"成功\""))));
+    QTRY_VERIFY(console.room().publishedCamera.empty());
 
     enginetest::MemberProcess other;
     other.start(LYN_JANUS_MEMBER_EXE, janus_->url(), kRoom, "1002", "第二位");
