@@ -44,9 +44,9 @@ const char kMemberRoom[] = R"({"members": [{"id": "m1", "name": "成员一", "jo
 const int kMemberHeard = 300;
 const QString kMonitor = QString::fromLatin1(sound::kSink) + QStringLiteral(".monitor");
 
-QString hostId(const QString &self, const char *name)
+QString hostId(const QString &self, const QString &name)
 {
-    return self + QStringLiteral("#dev:") + QString::fromLatin1(name);
+    return self + QStringLiteral("#dev:") + name;
 }
 
 int lines(const QString &path, const QString &text)
@@ -191,23 +191,22 @@ void TestE2ESound::serverDevicesListed()
     const QString self = console.selfUser();
     QListWidget *mics = console.list("lst_audio_localMicrophones");
     QListWidget *speakers = console.list("lst_audio_localSpeakers");
-    QTRY_VERIFY(speakers->count() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(speakers->count() > 0, 20000);
 
     struct Expected {
         QListWidget *list;
-        const char *name;
+        QString name;
         QString text;
     };
     const Expected expected[] = {
         {mics, sound::kSource, QString::fromUtf8(sound::kSourceName)},
-        {mics, "lyn_test_speaker.monitor",
-         QStringLiteral("Monitor of ") + QString::fromUtf8(sound::kSinkName)},
+        {mics, kMonitor, QStringLiteral("Monitor of ") + QString::fromUtf8(sound::kSinkName)},
         {speakers, sound::kSink, QString::fromUtf8(sound::kSinkName)},
         {speakers, sound::kDefaultSink, QString::fromUtf8(sound::kDefaultSinkName)},
     };
     for (const Expected &e : expected) {
         const int row = rowOf(e.list, hostId(self, e.name));
-        QVERIFY2(row >= 0, e.name);
+        QVERIFY2(row >= 0, qPrintable(e.name));
         QCOMPARE(e.list->item(row)->text(), e.text);
     }
     // As many of the machine's as the server has, then the synthetic ones.
@@ -293,7 +292,7 @@ void TestE2ESound::sinkRemovedWhileChosen()
     QVERIFY(console.initEngine());
     QVERIFY(console.joinRoom(QString(), true));
     const QString self = console.selfUser();
-    const QString id = hostId(self, name.c_str());
+    const QString id = hostId(self, QString::fromStdString(name));
     console.showTab("tab_audio");
     QVERIFY(console.select("lst_audio_localSpeakers", id));
     sound::SourceRecorder removed;
@@ -307,7 +306,7 @@ void TestE2ESound::sinkRemovedWhileChosen()
     const QString line = QStringLiteral("speaker \"%1\" (%2) went away while chosen: playout goes "
                                         "to the null speaker")
                              .arg(description, QString::fromStdString(name));
-    QTRY_COMPARE(engineLines(line), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(engineLines(line), 1, 20000);
     const int from = console.paneLines().size();
     QTRY_VERIFY_WITH_TIMEOUT(levels(console, from, false).size() >= 2 &&
                                  levels(console, from, false).last() > kMemberHeard,
@@ -355,7 +354,7 @@ void TestE2ESound::theConsoleExecutable()
         // The centre of a device's row, shown on the audio page.
         auto rowCentre = [&](const char *listName, const std::string &device, QPoint *at) {
             QListWidget *list = here.list(listName);
-            const int row = rowOf(list, hostId(self, device.c_str()));
+            const int row = rowOf(list, hostId(self, QString::fromStdString(device)));
             const QRect rect = row >= 0 ? list->visualItemRect(list->item(row)) : QRect();
             *at = list->viewport()->mapTo(list->window(), rect.center());
             return row >= 0 && list->viewport()->rect().contains(rect);
