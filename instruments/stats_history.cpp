@@ -26,6 +26,10 @@ int bitsFor(quint64 v)
 // least significant first, padded to a byte.
 void pack(QByteArray &out, const quint64 *values, int n, int width)
 {
+    // Grown by an eighth rather than doubled: a day's history is held whole.
+    const int needed = out.size() + 1 + (n * width + 7) / 8;
+    if (needed > out.capacity())
+        out.reserve(needed + needed / 8 + 256);
     out.append(char(width));
     quint64 acc = 0; // fewer than 8 bits wait here between values
     int have = 0;
@@ -81,18 +85,23 @@ private:
 
 } // namespace
 
-bool StatsHistory::isCounter(int field)
+// What a figure's change is expected to be: a counter grows as it grew a
+// second ago, bytes as the bit rate of the same sample says (fields before
+// it in the sample, known to the reader too), anything else stays.
+qint64 StatsHistory::predicted(const Sample &current, qint64 lastDelta, int field)
 {
     switch (field) {
-    case TimeMs:
     case BytesSent:
+        return current[BpsSent] / 8;
     case BytesReceived:
+        return current[BpsReceived] / 8;
+    case TimeMs:
     case PacketsSent:
     case PacketsReceived:
     case PacketsLost:
-        return true;
+        return lastDelta;
     default:
-        return false;
+        return 0;
     }
 }
 
@@ -135,7 +144,7 @@ void StatsHistory::add(const QString &stream, const Sample &sample, const QStrin
     const int slot = s.count % kBlock;
     for (int f = 0; f < kFieldCount; ++f) {
         const qint64 delta = value[size_t(f)] - s.last[size_t(f)];
-        const qint64 residual = isCounter(f) ? delta - s.lastDelta[size_t(f)] : delta;
+        const qint64 residual = delta - predicted(value, s.lastDelta[size_t(f)], f);
         s.pending[size_t(f)][size_t(slot)] = zigzag(residual);
         s.lastDelta[size_t(f)] = delta;
     }
@@ -180,8 +189,8 @@ QVector<StatsHistory::Sample> StatsHistory::samples(const QString &stream) const
             } else {
                 z = s.pending[size_t(f)][size_t(i % kBlock)];
             }
-            const qint64 residual = unzigzag(z);
-            const qint64 delta = isCounter(f) ? lastDelta + residual : residual;
+            // The figures before this one in the sample are already known.
+            const qint64 delta = unzigzag(z) + predicted(out[i], lastDelta, f);
             last += delta;
             lastDelta = delta;
             out[i][size_t(f)] = last;

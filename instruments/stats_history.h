@@ -11,9 +11,10 @@
 
 // The engine's statistics, one sample a second for the whole session, per
 // stream (the room's own figures under the empty name). Each figure is kept
-// as the change from the sample before (the change of the change for the
-// counters), bit-packed in blocks of 64 samples at the width the block
-// needs: a steady figure costs a byte per block, a jittering one its jitter.
+// as how far it is from what was expected of it (predicted(): a counter
+// grows as before, bytes as the bit rate says, the rest stays), bit-packed
+// in blocks of 64 samples at the width the block needs: a steady figure
+// costs a byte per block, a jittering one its jitter.
 class StatsHistory
 {
 public:
@@ -58,7 +59,7 @@ private:
         std::array<std::array<quint64, kBlock>, kFieldCount> pending{}; // zigzagged residuals
         std::array<QByteArray, kFieldCount> packed;
     };
-    static bool isCounter(int field);
+    static qint64 predicted(const Sample &current, qint64 lastDelta, int field);
     static void flushBlock(Series &s, int field, int n);
 
     QHash<QString, Series> series_;

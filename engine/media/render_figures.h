@@ -67,6 +67,10 @@ private:
     std::deque<std::pair<uint64_t, uint32_t>> window_;
 };
 
+// Whether renders read their pictures' stamps and keep figures (on unless
+// a benchmark measures the drawing without them).
+void setRenderFiguresKept(bool on);
+
 // The figures of a live render; false for one that is not (any more).
 bool renderFigures(orvo::lyn::IVideoRender *render, RenderFiguresSnapshot *out);
 

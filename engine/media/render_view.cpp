@@ -26,6 +26,8 @@ namespace standin {
 namespace {
 
 constexpr uint32_t kBlack = 0x000000;
+std::atomic<bool> g_figuresKept{true};
+
 // How often idle views look at their windows' events (resizes, exposure,
 // destruction) when no frame is due sooner.
 constexpr auto kEventInterval = std::chrono::milliseconds(50);
@@ -312,14 +314,17 @@ MediaClock::time_point Compositor::pass() // under mutex
         view->checkErrors();
     }
     // Drawn once the server has taken it: the moment its latency ends.
-    const uint64_t drawnUs = putNow_.empty() ? 0 : media::stampClockUs();
+    const bool kept = g_figuresKept.load(std::memory_order_relaxed);
+    const uint64_t drawnUs = putNow_.empty() || !kept ? 0 : media::stampClockUs();
     for (const auto &put : putNow_) {
         if (!put.first->usable)
             continue;
         RenderImpl *render = put.second;
         ++render->drawn;
         const RenderImpl::Put &p = render->put;
-        render->figures.drawn(drawnUs, p.fresh, p.stamped, p.stamp.frame, p.stamp.captureUs, p.fps);
+        if (kept)
+            render->figures.drawn(drawnUs, p.fresh, p.stamped, p.stamp.frame, p.stamp.captureUs,
+                                  p.fps);
     }
     putNow_.clear();
     synced_.clear();
@@ -377,8 +382,9 @@ Compositor::Drew Compositor::draw(RenderViewImpl *view, RenderImpl *render,
     // from the source's picture (120 cells), not from what we scaled.
     RenderImpl::Put &mark = render->put;
     mark.fresh = render->shownSource != render->source.get() || render->shownSeq != frame->seq;
-    mark.stamped = mark.fresh && media::readStamp(frame->data(), frame->width, frame->height,
-                                                  frame->stride(), &mark.stamp);
+    mark.stamped =
+        mark.fresh && g_figuresKept.load(std::memory_order_relaxed) &&
+        media::readStamp(frame->data(), frame->width, frame->height, frame->stride(), &mark.stamp);
     mark.fps = render->source->fps();
 
     PixelImage &image = render->image;
@@ -838,6 +844,11 @@ uint64_t framesDrawn(IVideoRender *render)
     std::lock_guard<HandOverMutex> lock(c.mutex);
     RenderImpl *live = liveRender(c, render);
     return live ? live->drawn : 0;
+}
+
+void setRenderFiguresKept(bool on)
+{
+    g_figuresKept = on;
 }
 
 bool renderFigures(IVideoRender *render, RenderFiguresSnapshot *out)
