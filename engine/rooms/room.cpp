@@ -281,7 +281,8 @@ Result RoomImpl::join(const User &user, const String &password, FuncJoinResult o
         return kOk;
     }
     const Scenario scenario = c.scenario;
-    logLine("room %s: joining as %s (%s)", cstr(id), cstr(user.userId), cstr(user.userName));
+    logLine("room %s: joining as %s (%s)", cstr(id), net::printable(user.userId).c_str(),
+            net::printable(user.userName).c_str());
 
     slot->notify(kDelays.connectingMs, [](IListener *l) { l->onConnectionStatus(cs_connecting); });
     std::weak_ptr<RoomImpl> weak = weak_from_this();

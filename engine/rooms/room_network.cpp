@@ -516,7 +516,7 @@ bool RoomImpl::networkMediaStatsLocked(const std::string &deviceId, MediaStats &
 void RoomImpl::joinNetworkLocked(const User &user, FuncJoinResult onResult, uint64_t generation)
 {
     logLine("room %s: joining as %s (%s) on the room server as room %llu", cstr(id),
-            cstr(user.userId), cstr(user.userName),
+            net::printable(user.userId).c_str(), net::printable(user.userName).c_str(),
             static_cast<unsigned long long>(net::janusNumber(id)));
     slot->notify(kDelays.connectingMs, [](IListener *l) { l->onConnectionStatus(cs_connecting); });
     std::weak_ptr<RoomImpl> weak = weak_from_this();
