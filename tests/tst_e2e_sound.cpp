@@ -65,6 +65,15 @@ int engineLines(const QString &text)
     return lines(QString::fromStdString(control::logFilePath()), text);
 }
 
+// Presses "初始化"; true once the engine works and its device monitor has
+// started, so that the lists filled on joining hold the server's devices.
+bool initWithDevices(ConsoleWindow &console)
+{
+    const QString started = QStringLiteral("media: device monitor started");
+    const int before = engineLines(started);
+    return console.initEngine() && console.waitFor([&] { return engineLines(started) > before; });
+}
+
 // The row of the list whose device id is `id` (-1 if none).
 int rowOf(QListWidget *list, const QString &id)
 {
@@ -186,7 +195,7 @@ void TestE2ESound::init()
 void TestE2ESound::serverDevicesListed()
 {
     ConsoleWindow console;
-    QVERIFY(console.initEngine());
+    QVERIFY(initWithDevices(console));
     QVERIFY(console.joinRoom(QString(), true));
     const QString self = console.selfUser();
     QListWidget *mics = console.list("lst_audio_localMicrophones");
@@ -232,7 +241,7 @@ void TestE2ESound::microphoneHearsTheSink()
 {
     QFETCH(bool, tone);
     ConsoleWindow console;
-    QVERIFY(console.initEngine());
+    QVERIFY(initWithDevices(console));
     QVERIFY(console.joinRoom(QString(), true));
     const QString id = hostId(console.selfUser(), sound::kSource);
     console.showTab("tab_audio");
@@ -260,7 +269,7 @@ void TestE2ESound::microphoneHearsTheSink()
 void TestE2ESound::speakerPlaysIntoTheSink()
 {
     ConsoleWindow console;
-    QVERIFY(console.initEngine());
+    QVERIFY(initWithDevices(console));
     QVERIFY(console.joinRoom(QString(), true));
     const QString self = console.selfUser();
     sound::SourceRecorder monitor;
@@ -289,7 +298,7 @@ void TestE2ESound::sinkRemovedWhileChosen()
     const int module = server->loadSink(name, description.toStdString());
     QVERIFY(module >= 0);
     ConsoleWindow console;
-    QVERIFY(console.initEngine());
+    QVERIFY(initWithDevices(console));
     QVERIFY(console.joinRoom(QString(), true));
     const QString self = console.selfUser();
     const QString id = hostId(self, QString::fromStdString(name));
@@ -337,7 +346,7 @@ void TestE2ESound::theConsoleExecutable()
         auto *tabs = here.find<QTabWidget>("tabs_modules");
         const int audio = tabs->indexOf(here.find<QWidget>("tab_audio"));
         audioTab = tabs->tabBar()->mapTo(tabs->window(), tabs->tabBar()->tabRect(audio).center());
-        QVERIFY(here.initEngine());
+        QVERIFY(initWithDevices(here));
         onNextModal([&ok](QWidget *dialog) {
             auto *box = dialog->findChild<QDialogButtonBox *>();
             QPushButton *button = box ? box->button(QDialogButtonBox::Ok) : nullptr;
@@ -359,8 +368,10 @@ void TestE2ESound::theConsoleExecutable()
             *at = list->viewport()->mapTo(list->window(), rect.center());
             return row >= 0 && list->viewport()->rect().contains(rect);
         };
-        QVERIFY(rowCentre("lst_audio_localMicrophones", sound::kSource, &micRow));
-        QVERIFY(rowCentre("lst_audio_localSpeakers", name, &speakerRow));
+        // Once the page's lists are laid out.
+        QTRY_VERIFY_WITH_TIMEOUT(rowCentre("lst_audio_localMicrophones", sound::kSource, &micRow),
+                                 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(rowCentre("lst_audio_localSpeakers", name, &speakerRow), 20000);
         openMic = centreIn(here.button("btn_audio_openMicrophone_un"));
         QVERIFY(here.releaseEngine());
     }
@@ -406,6 +417,8 @@ void TestE2ESound::theConsoleExecutable()
     };
     clickAt(dpy, window, init);
     QTRY_VERIFY_WITH_TIMEOUT(lines(pane, QStringLiteral("\"Engine 初始化 \" \"成功\"")) == 1,
+                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(lines(engineLog, QStringLiteral("media: device monitor started")) == 1,
                              20000);
     clickAt(dpy, window, join);
     Window dialog = 0;

@@ -47,11 +47,14 @@ int linesWith(const std::string &text)
     return n;
 }
 
+// The engine initialised, with the machine's devices known: a device is
+// chosen from the lists, which come once the device monitor has started.
 void startEngine(const char *log, const char *scenario)
 {
     CHECK_EQ(ILYNEngine::setLogParams("verbose", log), 0);
     initEngine();
     CHECK(control::loadScenario(scenario));
+    CHECK_WAIT(linesWith("media: device monitor started") == 1);
 }
 
 void stopEngine(Session &s)

@@ -173,6 +173,10 @@ public:
                 ::dup2(fd, 2);
             }
             ::setenv("HOME", home.c_str(), 1);
+            // Off every session bus (nor one started for the X display):
+            // two servers there would claim one name, and the second quits.
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            ::unsetenv("DISPLAY");
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
