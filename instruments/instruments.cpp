@@ -209,7 +209,7 @@ void Instruments::atExit()
 {
     const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/setting.ini");
     const QFileInfo info(path);
-    if (!info.isFile() || info.size() > 1024 * 1024)
+    if (!info.isFile() || info.size() > qint64(1024) * 1024)
         return;
     QSettings ini(path, QSettings::IniFormat);
     if (ini.value(QStringLiteral("setting/instrumentsReportAtExit")).toInt() == 0)

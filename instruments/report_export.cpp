@@ -242,7 +242,7 @@ QString writeReport(const Instruments &in, const QString &parent, QString *error
             *error = QStringLiteral("cannot create ") + dir.filePath(name);
         return QString();
     }
-    const QString folder = dir.filePath(name);
+    QString folder = dir.filePath(name);
     auto at = [&folder](const char *file) {
         return folder + QLatin1Char('/') + QLatin1String(file);
     };
@@ -284,7 +284,7 @@ QString writeReport(const Instruments &in, const QString &parent, QString *error
     QString settings;
     const QString ini = QCoreApplication::applicationDirPath() + QStringLiteral("/setting.ini");
     const QFileInfo iniInfo(ini);
-    if (iniInfo.isFile() && iniInfo.size() <= 1024 * 1024) {
+    if (iniInfo.isFile() && iniInfo.size() <= qint64(1024) * 1024) {
         QSettings file(ini, QSettings::IniFormat);
         QTextStream st(&settings);
         st << "[setting]\n";
