@@ -96,8 +96,9 @@ lyn_howtodo::lyn_howtodo(QWidget *parent) : QMainWindow(parent)
 lyn_howtodo::~lyn_howtodo()
 {
     // The panels write their last lines (leaving the room, releasing the
-    // engine) while they are destroyed: they go first, while the pane and
-    // the transcript still take every line.
+    // engine) while they are destroyed: they go first, while the routing
+    // still carries every line to the transcript.
+    closing_ = true;
     delete ui.widget;
     ui.widget = ui.engineframe = ui.roomframe = nullptr;
     ui.engine = nullptr;
@@ -140,6 +141,12 @@ void lyn_howtodo::appendToPane(const QStringList &texts)
     QPlainTextEdit *pane = ui.txt_operateLog;
     if (!pane || texts.isEmpty())
         return;
+    // Lines written while the window closes go to the transcript only: the
+    // pane is going away with it.
+    if (closing_) {
+        writeTranscript(texts);
+        return;
+    }
     // Inserted as plain text, a whole batch in one edit: messages carry ids
     // and data from other room members, which must not be read as markup,
     // and come by the thousand in a flood.

@@ -43,6 +43,8 @@ private:
     Ui::lyn_howtodoClass ui;
     int paneLineLimit_ = kPaneLineLimit;
     int transcript_ = -1;
+    // Being destroyed: lines reach the transcript, no longer the pane.
+    bool closing_ = false;
     bool transcriptFailed_ = false;
     Instruments *instruments_ = nullptr;
 };

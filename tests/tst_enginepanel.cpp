@@ -260,18 +260,17 @@ void TestEnginePanel::destructorReleasesWithoutTouchingWindow()
             [&paneTouched] { paneTouched = true; });
     delete window;
 
-    // Written to the debug stream, as ever, but no longer delivered to the
-    // window that was going away.
-    QCOMPARE(capture.lines().value(0), releaseLine("成功"));
+    // The release line and the engine's answer (given before uninit
+    // returned) are written as the panel goes, into the transcript but not
+    // into the pane that is going away; nothing is left to run later.
+    const QStringList last{releaseLine("成功"), releasedLine("成功")};
+    QCOMPARE(capture.lines(), last);
     QVERIFY(!paneTouched);
     QVERIFY(!standin::control::lastInitSite().empty());
-    // The engine's answer to that release was queued for a panel that is
-    // gone: it is dropped with the panel, and nothing runs on it.
     QVERIFY(standin::control::drain());
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
-    QVERIFY2(!capture.lines().contains(releasedLine("成功")),
-             qPrintable(capture.lines().join('\n')));
+    QCOMPARE(capture.lines(), last);
     QVERIFY(!paneTouched);
     seenLines_ << capture.lines();
 }
