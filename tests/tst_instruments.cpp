@@ -65,6 +65,8 @@ private slots:
     void windowOpensUpdatesAndCloses();
     void missingCallbackIsFlagged();
     void reportHoldsEveryPart();
+    void reportAtExitWhenAsked_data();
+    void reportAtExitWhenAsked();
 };
 
 void TestInstruments::initTestCase()
@@ -390,6 +392,31 @@ void TestInstruments::reportHoldsEveryPart()
         for (const char *secret : {kSecretKey, kAccessKey, kOutgoingPass})
             QVERIFY2(!data.contains(QByteArray(secret).left(10)), qPrintable(f.fileName()));
     }
+}
+
+void TestInstruments::reportAtExitWhenAsked_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<bool>("written");
+    QTest::newRow("asked") << "instrumentsReportAtExit=1" << true;
+    QTest::newRow("off") << "instrumentsReportAtExit=0" << false;
+    QTest::newRow("not said") << "" << false;
+}
+
+// At the window's end a report is written only when setting.ini asks.
+void TestInstruments::reportAtExitWhenAsked()
+{
+    QFETCH(QString, setting);
+    QFETCH(bool, written);
+    QDir reports(QCoreApplication::applicationDirPath() + QStringLiteral("/reports"));
+    reports.removeRecursively();
+    writeSettingIni(QStringLiteral("[setting]\n") + setting + '\n');
+    in()->atExit();
+    const QStringList made = reports.entryList({QStringLiteral("lyn_report_*")}, QDir::Dirs);
+    QCOMPARE(made.size(), written ? 1 : 0);
+    if (written)
+        QVERIFY(QFileInfo(reports.filePath(made.first()) + "/webrtc_internals_dump.json").isFile());
+    reports.removeRecursively();
 }
 
 int main(int argc, char **argv)
