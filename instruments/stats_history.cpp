@@ -12,6 +12,16 @@ qint64 unzigzag(quint64 v)
     return qint64(v >> 1) ^ -qint64(v & 1);
 }
 
+qint64 wrapSub(qint64 a, qint64 b)
+{
+    return qint64(quint64(a) - quint64(b));
+}
+
+qint64 wrapAdd(qint64 a, qint64 b)
+{
+    return qint64(quint64(a) + quint64(b));
+}
+
 int bitsFor(quint64 v)
 {
     int n = 0;
@@ -143,8 +153,9 @@ void StatsHistory::add(const QString &stream, const Sample &sample, const QStrin
     }
     const int slot = s.count % kBlock;
     for (int f = 0; f < kFieldCount; ++f) {
-        const qint64 delta = value[size_t(f)] - s.last[size_t(f)];
-        const qint64 residual = delta - predicted(value, s.lastDelta[size_t(f)], f);
+        // In wrapping arithmetic: any figure, however far it jumps, comes back.
+        const qint64 delta = wrapSub(value[size_t(f)], s.last[size_t(f)]);
+        const qint64 residual = wrapSub(delta, predicted(value, s.lastDelta[size_t(f)], f));
         s.pending[size_t(f)][size_t(slot)] = zigzag(residual);
         s.lastDelta[size_t(f)] = delta;
     }
@@ -190,8 +201,8 @@ QVector<StatsHistory::Sample> StatsHistory::samples(const QString &stream) const
                 z = s.pending[size_t(f)][size_t(i % kBlock)];
             }
             // The figures before this one in the sample are already known.
-            const qint64 delta = unzigzag(z) + predicted(out[i], lastDelta, f);
-            last += delta;
+            const qint64 delta = wrapAdd(unzigzag(z), predicted(out[i], lastDelta, f));
+            last = wrapAdd(last, delta);
             lastDelta = delta;
             out[i][size_t(f)] = last;
         }
