@@ -217,7 +217,7 @@ void serverDevicesAreListed()
     Session again;
     again.join("sound-room", "u-l");
     CHECK(sorted(ids(microphones(again))) == sorted(ids(mics)));
-    CHECK(ids(speakers(again)) == ids(spks));
+    CHECK(sorted(ids(speakers(again))) == sorted(ids(spks)));
     stopEngine(again);
 }
 
