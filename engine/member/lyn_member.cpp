@@ -219,6 +219,7 @@ struct Received {
     double lastFrameMs = -1;  // since the start
     int fps = 30;
     std::vector<double> delays;                     // capture to drawing, ms
+    std::vector<double> frameTimes;                 // since the start, ms, of every picture read
     std::vector<std::pair<double, double>> freezes; // (since the start, how long), ms
     int64_t packetsLost = 0;
     int lossPercent = 0;
@@ -366,6 +367,7 @@ int runMember(const Options &o)
                 r.freezes.emplace_back(r.lastFrameMs, now - r.lastFrameMs);
             r.seen = t.read;
             r.lastFrameMs = now;
+            r.frameTimes.push_back(now);
             r.delays.push_back(double(t.lastDelayUs) / 1000);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -382,6 +384,11 @@ int runMember(const Options &o)
         s["member"] = r.owner;
         s["first_frame_ms"] = r.firstFrameMs;
         s["frames"] = r.seen;
+        // The rate at the end: what a member still gets once all is running.
+        const double end = msSince(t0), window = std::min(5000.0, end);
+        const auto recent = std::count_if(r.frameTimes.begin(), r.frameTimes.end(),
+                                          [&](double at) { return at >= end - window; });
+        s["recent_fps"] = window > 0 ? double(recent) * 1000 / window : 0.0;
         s["latency_p50_ms"] = percentile(r.delays, 0.5);
         s["latency_p95_ms"] = percentile(r.delays, 0.95);
         Json freezes = Json::array();

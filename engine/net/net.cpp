@@ -949,7 +949,9 @@ void RoomLink::State::attached(const std::shared_ptr<Client> &c)
             json_object_set_string_member(create, "request", "create");
             json_object_set_int_member(create, "room", gint64(self->room));
             json_object_set_string_member(create, "description", self->roomId.c_str());
-            json_object_set_int_member(create, "publishers", 32);
+            // Each member publishes its camera, screen, microphone and data
+            // channel apart: room for a hundred members.
+            json_object_set_int_member(create, "publishers", 400);
             // Every codec a member may choose that WebRTC carries; each
             // publisher offers only its own.
             json_object_set_string_member(create, "videocodec", "vp8,vp9,h264");

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -51,7 +52,7 @@ struct Options {
     bool publisher = false;
     std::string url;
     gint64 room = 0;
-    gint64 feed = 0; // received, or ours
+    std::vector<gint64> feeds; // received (a comma-separated list), or ours (one)
     std::string iceAddress;
     int latencyMs = 40;
     std::string launch; // a publisher's
@@ -68,6 +69,7 @@ std::map<std::string, std::function<void(JsonObject *)>> g_pending;
 
 // The one subscription: main loop only, but for what its comments say.
 struct Subscription {
+    gint64 feed = 0;
     gint64 handle = 0;
     GstElement *pipeline = nullptr;
     GstElement *webrtc = nullptr;
@@ -81,7 +83,13 @@ struct Subscription {
 };
 // Pictures decoded, over every subscription, or sent.
 std::atomic<unsigned long long> g_frames{0};
-Subscription *g_sub = nullptr;
+// Every feed's subscription while subscribed.
+std::vector<Subscription *> g_subs;
+
+bool alive(const Subscription *sub)
+{
+    return std::find(g_subs.begin(), g_subs.end(), sub) != g_subs.end();
+}
 
 // Capture-to-decoding delays of the stamped pictures, microseconds.
 std::mutex g_delaysMutex;
@@ -182,12 +190,12 @@ void message(gint64 handle, JsonObject *body, const char *jsepType, const std::s
     send("message", msg, handle, std::move(reply));
 }
 
-void sendCandidate(guint mline, const std::string &candidate)
+void sendCandidate(Subscription *sub, guint mline, const std::string &candidate)
 {
-    if (!g_sub || !g_sub->handle)
+    if (!alive(sub) || !sub->handle)
         return;
-    if (!g_sub->answered) {
-        g_sub->pending.emplace_back(mline, candidate);
+    if (!sub->answered) {
+        sub->pending.emplace_back(mline, candidate);
         return;
     }
     JsonObject *msg = json_object_new();
@@ -195,7 +203,7 @@ void sendCandidate(guint mline, const std::string &candidate)
     json_object_set_string_member(c, "candidate", candidate.c_str());
     json_object_set_int_member(c, "sdpMLineIndex", mline);
     json_object_set_object_member(msg, "candidate", c);
-    send("trickle", msg, g_sub->handle);
+    send("trickle", msg, sub->handle);
 }
 
 GstFlowReturn onSample(GstAppSink *sink, gpointer data)
@@ -224,21 +232,34 @@ void onPadAdded(GstElement *, GstPad *pad, gpointer data)
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
         return;
     auto *sub = static_cast<Subscription *>(data);
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    const GstStructure *st = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+    const char *encoding = st ? gst_structure_get_string(st, "encoding-name") : nullptr;
+    // A microphone is decoded as the engine decodes it; nothing plays it.
+    const bool audio = encoding && std::string(encoding) == "OPUS";
+    if (caps)
+        gst_caps_unref(caps);
     GError *error = nullptr;
     GstElement *bin = gst_parse_bin_from_description(
-        "rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=BGRx ! "
-        "appsink name=vsink sync=false max-buffers=2 drop=true",
+        audio ? "rtpopusdepay ! opusdec ! audioconvert ! fakesink sync=false"
+              : "rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=BGRx ! "
+                "appsink name=vsink sync=false max-buffers=2 drop=true",
         TRUE, &error);
     if (!bin) {
         std::fprintf(stderr, "janus_bare_peer: %s\n", error ? error->message : "no decoder");
         g_clear_error(&error);
         return;
     }
-    GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "vsink");
-    GstAppSinkCallbacks callbacks{};
-    callbacks.new_sample = onSample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, sub, nullptr);
-    gst_object_unref(sink);
+    if (GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "vsink")) {
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = onSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, sub, nullptr);
+        gst_object_unref(sink);
+    } else if (!sub->announced.exchange(true)) {
+        post([] { say("receiving"); });
+    }
     gst_bin_add(GST_BIN(sub->pipeline), bin);
     gst_element_sync_state_with_parent(bin);
     GstPad *in = gst_element_get_static_pad(bin, "sink");
@@ -246,10 +267,11 @@ void onPadAdded(GstElement *, GstPad *pad, gpointer data)
     gst_object_unref(in);
 }
 
-void onIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer)
+void onIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer data)
 {
+    auto *sub = static_cast<Subscription *>(data);
     const std::string text = candidate ? candidate : "";
-    post([mline, text] { sendCandidate(mline, text); });
+    post([sub, mline, text] { sendCandidate(sub, mline, text); });
 }
 
 gboolean onBus(GstBus *, GstMessage *m, gpointer)
@@ -304,17 +326,17 @@ void onAnswer(GstPromise *promise, gpointer data)
     const std::string sdp = text;
     g_free(text);
     gst_webrtc_session_description_free(answer);
-    post([sdp] {
-        if (!g_sub || !g_sub->handle)
+    post([sub, sdp] {
+        if (!alive(sub) || !sub->handle)
             return;
         JsonObject *body = json_object_new();
         json_object_set_string_member(body, "request", "start");
         json_object_set_int_member(body, "room", g_options.room);
-        message(g_sub->handle, body, "answer", sdp, nullptr);
-        g_sub->answered = true;
-        for (const auto &c : g_sub->pending)
-            sendCandidate(c.first, c.second);
-        g_sub->pending.clear();
+        message(sub->handle, body, "answer", sdp, nullptr);
+        sub->answered = true;
+        for (const auto &c : sub->pending)
+            sendCandidate(sub, c.first, c.second);
+        sub->pending.clear();
     });
 }
 
@@ -326,83 +348,85 @@ void onOffered(GstPromise *promise, gpointer data)
                           gst_promise_new_with_change_func(onAnswer, sub, nullptr));
 }
 
-void startPeer(const std::string &offer)
+void startPeer(Subscription *sub, const std::string &offer)
 {
-    g_sub->pipeline = gst_pipeline_new(nullptr);
-    g_sub->webrtc = gst_element_factory_make("webrtcbin", "webrtc");
-    if (!g_sub->webrtc) {
+    sub->pipeline = gst_pipeline_new(nullptr);
+    sub->webrtc = gst_element_factory_make("webrtcbin", "webrtc");
+    if (!sub->webrtc) {
         std::fprintf(stderr, "janus_bare_peer: no webrtcbin\n");
         std::exit(1);
     }
-    gst_util_set_object_arg(G_OBJECT(g_sub->webrtc), "bundle-policy", "max-bundle");
-    gst_bin_add(GST_BIN(g_sub->pipeline), GST_ELEMENT(gst_object_ref(g_sub->webrtc)));
-    g_object_set(g_sub->webrtc, "latency", guint(g_options.latencyMs), nullptr);
-    restrictIce(g_sub->webrtc);
-    g_signal_connect(g_sub->webrtc, "pad-added", G_CALLBACK(onPadAdded), g_sub);
-    g_signal_connect(g_sub->webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), g_sub);
-    GstBus *bus = gst_element_get_bus(g_sub->pipeline);
-    g_sub->busWatch = gst_bus_add_watch(bus, onBus, nullptr);
+    gst_util_set_object_arg(G_OBJECT(sub->webrtc), "bundle-policy", "max-bundle");
+    gst_bin_add(GST_BIN(sub->pipeline), GST_ELEMENT(gst_object_ref(sub->webrtc)));
+    g_object_set(sub->webrtc, "latency", guint(g_options.latencyMs), nullptr);
+    restrictIce(sub->webrtc);
+    g_signal_connect(sub->webrtc, "pad-added", G_CALLBACK(onPadAdded), sub);
+    g_signal_connect(sub->webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), sub);
+    GstBus *bus = gst_element_get_bus(sub->pipeline);
+    sub->busWatch = gst_bus_add_watch(bus, onBus, nullptr);
     gst_object_unref(bus);
-    gst_element_set_state(g_sub->pipeline, GST_STATE_PLAYING);
+    gst_element_set_state(sub->pipeline, GST_STATE_PLAYING);
 
     GstSDPMessage *sdp = nullptr;
     gst_sdp_message_new_from_text(offer.c_str(), &sdp);
     GstWebRTCSessionDescription *desc =
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-    g_signal_emit_by_name(g_sub->webrtc, "set-remote-description", desc,
-                          gst_promise_new_with_change_func(onOffered, g_sub, nullptr));
+    g_signal_emit_by_name(sub->webrtc, "set-remote-description", desc,
+                          gst_promise_new_with_change_func(onOffered, sub, nullptr));
     gst_webrtc_session_description_free(desc);
 }
 
-void subscribe()
+void subscribe(gint64 feed)
 {
-    if (g_sub)
-        return;
-    g_sub = new Subscription;
+    auto *sub = new Subscription;
+    sub->feed = feed;
+    g_subs.push_back(sub);
     JsonObject *attach = json_object_new();
     json_object_set_string_member(attach, "plugin", "janus.plugin.videoroom");
-    send("attach", attach, 0, [](JsonObject *reply) {
-        g_sub->handle = json_object_get_int_member(objectMember(reply, "data"), "id");
+    send("attach", attach, 0, [sub](JsonObject *reply) {
+        if (!alive(sub))
+            return;
+        sub->handle = json_object_get_int_member(objectMember(reply, "data"), "id");
         JsonObject *body = json_object_new();
         json_object_set_string_member(body, "request", "join");
         json_object_set_string_member(body, "ptype", "subscriber");
         json_object_set_int_member(body, "room", g_options.room);
         JsonArray *streams = json_array_new();
         JsonObject *stream = json_object_new();
-        json_object_set_int_member(stream, "feed", g_options.feed);
+        json_object_set_int_member(stream, "feed", sub->feed);
         json_array_add_object_element(streams, stream);
         json_object_set_array_member(body, "streams", streams);
-        message(g_sub->handle, body, nullptr, std::string(), [](JsonObject *event) {
+        message(sub->handle, body, nullptr, std::string(), [sub](JsonObject *event) {
             JsonObject *jsep = objectMember(event, "jsep");
-            if (!jsep || !g_sub) {
+            if (!alive(sub))
+                return;
+            if (!jsep) {
                 std::fprintf(stderr, "janus_bare_peer: no offer for feed %lld\n",
-                             static_cast<long long>(g_options.feed));
+                             static_cast<long long>(sub->feed));
                 std::exit(1);
             }
-            startPeer(stringMember(jsep, "sdp"));
+            startPeer(sub, stringMember(jsep, "sdp"));
         });
     });
 }
 
 void unsubscribe()
 {
-    Subscription *sub = g_sub;
-    g_sub = nullptr;
-    if (!sub) {
-        say("idle");
-        return;
+    std::vector<Subscription *> subs;
+    subs.swap(g_subs);
+    for (Subscription *sub : subs) {
+        if (sub->handle)
+            send("detach", nullptr, sub->handle);
+        if (sub->pipeline) {
+            gst_element_set_state(sub->pipeline, GST_STATE_NULL);
+            g_source_remove(sub->busWatch);
+            gst_object_unref(sub->webrtc);
+            gst_object_unref(sub->pipeline);
+        }
+        if (sub->latest)
+            gst_sample_unref(sub->latest);
+        delete sub;
     }
-    if (sub->handle)
-        send("detach", nullptr, sub->handle);
-    if (sub->pipeline) {
-        gst_element_set_state(sub->pipeline, GST_STATE_NULL);
-        g_source_remove(sub->busWatch);
-        gst_object_unref(sub->webrtc);
-        gst_object_unref(sub->pipeline);
-    }
-    if (sub->latest)
-        gst_sample_unref(sub->latest);
-    delete sub;
     say("idle");
 }
 
@@ -509,12 +533,16 @@ void onOffer(GstPromise *promise, gpointer data)
         json_object_set_string_member(body, "request", "joinandconfigure");
         json_object_set_string_member(body, "ptype", "publisher");
         json_object_set_int_member(body, "room", g_options.room);
-        json_object_set_int_member(body, "id", g_options.feed);
+        json_object_set_int_member(body, "id", g_options.feeds.front());
         json_object_set_string_member(body, "display", "bare publisher");
         message(g_pub->handle, body, "offer", sdp, [](JsonObject *event) {
             JsonObject *jsep = objectMember(event, "jsep");
             if (!jsep || !g_pub) {
-                std::fprintf(stderr, "janus_bare_peer: the server took no offer\n");
+                JsonNode *node = json_node_init_object(json_node_alloc(), event);
+                gchar *said = json_to_string(node, FALSE);
+                std::fprintf(stderr, "janus_bare_peer: the server took no offer: %s\n", said);
+                g_free(said);
+                json_node_unref(node);
                 std::exit(1);
             }
             GstSDPMessage *answer = nullptr;
@@ -549,6 +577,13 @@ void publish()
     json_object_set_string_member(attach, "plugin", "janus.plugin.videoroom");
     send("attach", attach, 0, [](JsonObject *reply) {
         g_pub->handle = json_object_get_int_member(objectMember(reply, "data"), "id");
+        // The room is made by its first publisher, as the engine does (an
+        // answer that it exists is as good).
+        JsonObject *create = json_object_new();
+        json_object_set_string_member(create, "request", "create");
+        json_object_set_int_member(create, "room", g_options.room);
+        json_object_set_int_member(create, "publishers", 256);
+        message(g_pub->handle, create, nullptr, std::string(), nullptr);
         std::string launch = g_options.launch;
         const std::string stamped = "stamped:";
         if (launch.compare(0, stamped.size(), stamped) == 0) {
@@ -632,7 +667,13 @@ void onText(SoupWebsocketConnection *, gint type, GBytes *bytes, gpointer)
     const std::string transaction = stringMember(msg, "transaction");
     if (verb == "trickle") {
         JsonObject *c = objectMember(msg, "candidate");
-        GstElement *webrtc = g_sub ? g_sub->webrtc : g_pub ? g_pub->webrtc : nullptr;
+        // The handle it is for is its sender.
+        const gint64 sender =
+            json_object_has_member(msg, "sender") ? json_object_get_int_member(msg, "sender") : 0;
+        GstElement *webrtc = g_pub && g_pub->handle == sender ? g_pub->webrtc : nullptr;
+        for (Subscription *sub : g_subs)
+            if (sub->handle == sender)
+                webrtc = sub->webrtc;
         if (webrtc && c && !json_object_has_member(c, "completed"))
             g_signal_emit_by_name(webrtc, "add-ice-candidate",
                                   guint(json_object_get_int_member(c, "sdpMLineIndex")),
@@ -670,7 +711,9 @@ gboolean onStdin(GIOChannel *channel, GIOCondition, gpointer)
     const std::string command = g_strstrip(line);
     g_free(line);
     if (command == "subscribe") {
-        subscribe();
+        if (g_subs.empty())
+            for (gint64 feed : g_options.feeds)
+                subscribe(feed);
     } else if (command == "unsubscribe") {
         unsubscribe();
     } else if (command == "publish") {
@@ -739,7 +782,11 @@ int main(int argc, char **argv)
     }
     g_options.url = argv[at];
     g_options.room = std::atoll(argv[at + 1]);
-    g_options.feed = std::atoll(argv[at + 2]);
+    for (const char *f = argv[at + 2]; *f;) {
+        g_options.feeds.push_back(std::atoll(f));
+        const char *comma = std::strchr(f, ',');
+        f = comma ? comma + 1 : f + std::strlen(f);
+    }
     g_options.iceAddress = argv[at + 3];
     if (g_options.publisher)
         g_options.launch = argv[at + 4];
@@ -754,7 +801,7 @@ int main(int argc, char **argv)
                                          G_PRIORITY_DEFAULT, nullptr, onConnected, nullptr);
     g_object_unref(request);
     g_main_loop_run(g_loop);
-    if (g_sub)
+    if (!g_subs.empty())
         unsubscribe();
     unpublish();
     if (g_socket && g_session)
