@@ -46,27 +46,30 @@ void StampReader::band(int h, int *top, int *bottom)
     *bottom = std::min(h, h * 7 / 8 + 2);
 }
 
-bool StampReader::read(const uint32_t *pixels, int stride, int x, int y, int w, int h,
-                       ShownStamp *out)
+bool StampReader::read(const uint32_t *pixels, int stride, int firstRow, int rows, int x, int y,
+                       int w, int h, ShownStamp *out)
 {
     if (w <= 0 || h <= 0)
         return false;
-    if (lastWidth_ && readAt(pixels, stride, x, y, w, h, lastWidth_, out))
+    auto at = [&](int sourceW) {
+        return readAt(pixels, stride, firstRow, rows, x, y, w, h, sourceW, out);
+    };
+    if (lastWidth_ && at(lastWidth_))
         return true;
     for (int sw : kWidths)
-        if (sw != lastWidth_ && readAt(pixels, stride, x, y, w, h, sw, out)) {
+        if (sw != lastWidth_ && at(sw)) {
             lastWidth_ = sw;
             return true;
         }
-    if (w != lastWidth_ && readAt(pixels, stride, x, y, w, h, w, out)) {
+    if (w != lastWidth_ && at(w)) {
         lastWidth_ = w;
         return true;
     }
     return false;
 }
 
-bool StampReader::readAt(const uint32_t *pixels, int stride, int x, int y, int w, int h,
-                         int sourceW, ShownStamp *out) const
+bool StampReader::readAt(const uint32_t *pixels, int stride, int firstRow, int rows, int x, int y,
+                         int w, int h, int sourceW, ShownStamp *out) const
 {
     const int sourceH = int(std::lround(double(sourceW) * h / w));
     const int s = cellSize(sourceW, sourceH);
@@ -86,11 +89,12 @@ bool StampReader::readAt(const uint32_t *pixels, int stride, int x, int y, int w
         for (int col = 0; col < kColumns; ++col) {
             const int cx0 = int(x0 + col * cell) + inset, cx1 = int(x0 + (col + 1) * cell) - inset;
             const int cy0 = int(y0 + row * cell) + inset, cy1 = int(y0 + (row + 1) * cell) - inset;
-            if (cx0 < 0 || cy0 < 0 || cx1 > x + w || cy1 > y + h || cx1 <= cx0 || cy1 <= cy0)
+            if (cx0 < 0 || cy0 < firstRow || cx1 > x + w || cy1 > y + h || cy1 > firstRow + rows ||
+                cx1 <= cx0 || cy1 <= cy0)
                 return false;
             int sum = 0;
             for (int py = cy0; py < cy1; ++py) {
-                const uint32_t *line = pixels + size_t(py) * size_t(stride);
+                const uint32_t *line = pixels + size_t(py - firstRow) * size_t(stride);
                 for (int px = cx0; px < cx1; ++px) {
                     const uint32_t p = line[px];
                     sum += int((77 * ((p >> 16) & 0xFF) + 150 * ((p >> 8) & 0xFF) +

@@ -19,14 +19,16 @@ struct ShownStamp {
 class StampReader
 {
 public:
-    bool read(const uint32_t *pixels, int stride, int x, int y, int w, int h, ShownStamp *out);
+    // `pixels` holds rows [firstRow, firstRow + rows) of the window only.
+    bool read(const uint32_t *pixels, int stride, int firstRow, int rows, int x, int y, int w,
+              int h, ShownStamp *out);
     // The band of the picture's rows that holds the stamp at any of the
     // sizes tried: [*top, *bottom) of a picture h rows high.
     static void band(int h, int *top, int *bottom);
 
 private:
-    bool readAt(const uint32_t *pixels, int stride, int x, int y, int w, int h, int sourceW,
-                ShownStamp *out) const;
+    bool readAt(const uint32_t *pixels, int stride, int firstRow, int rows, int x, int y, int w,
+                int h, int sourceW, ShownStamp *out) const;
     int lastWidth_ = 0;
 };
 

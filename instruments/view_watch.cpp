@@ -41,6 +41,38 @@ bool blackPixel(uint32_t p)
     return (p & 0xFFFFFF) == 0;
 }
 
+// Every this often the whole window is read to find the picture inside its
+// bars; in between only the stamp's rows are.
+constexpr uint64_t kRectEveryUs = 1000000;
+
+XImage *makeShmImage(Display *dpy, Window window, int w, int h, XShmSegmentInfo *shm)
+{
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy, window, &a))
+        return nullptr;
+    XImage *image = XShmCreateImage(dpy, a.visual, unsigned(a.depth), ZPixmap, nullptr, shm,
+                                    unsigned(w), unsigned(h));
+    if (!image)
+        return nullptr;
+    shm->shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * size_t(h), IPC_CREAT | 0600);
+    shm->shmaddr = image->data = static_cast<char *>(shmat(shm->shmid, nullptr, 0));
+    shm->readOnly = False;
+    XShmAttach(dpy, shm);
+    XSync(dpy, False);
+    shmctl(shm->shmid, IPC_RMID, nullptr);
+    return image;
+}
+
+void dropShmImage(Display *dpy, XImage **image, XShmSegmentInfo *shm)
+{
+    if (!*image)
+        return;
+    XShmDetach(dpy, shm);
+    XDestroyImage(*image);
+    shmdt(shm->shmaddr);
+    *image = nullptr;
+}
+
 } // namespace
 
 struct ViewWatch::View {
@@ -50,8 +82,14 @@ struct ViewWatch::View {
     Window window = 0;
     Damage damage = 0;
     int width = 0, height = 0;
-    XImage *image = nullptr;
+    XImage *image = nullptr; // the whole window, now and then
     XShmSegmentInfo shm{};
+    XImage *band = nullptr; // the rows the stamp can be in, for every picture
+    XShmSegmentInfo bandShm{};
+    int bandTop = 0;
+    // The picture inside the bars, as last found.
+    int left = 0, top = 0, right = 0, bottom = 0;
+    uint64_t rectFoundUs = 0;
     bool dirty = false;
     StampReader reader;
     // Figures, under mutex_.
@@ -229,12 +267,9 @@ void ViewWatch::attach(View &v)
 void ViewWatch::detach(View &v)
 {
     Display *dpy = static_cast<Display *>(display_);
-    if (v.image) {
-        XShmDetach(dpy, &v.shm);
-        XDestroyImage(v.image);
-        shmdt(v.shm.shmaddr);
-        v.image = nullptr;
-    }
+    dropShmImage(dpy, &v.image, &v.shm);
+    dropShmImage(dpy, &v.band, &v.bandShm);
+    v.rectFoundUs = 0;
     if (v.damage) {
         XDamageDestroy(dpy, v.damage);
         v.damage = 0;
@@ -311,60 +346,77 @@ void ViewWatch::run()
 void ViewWatch::look(View &v, uint64_t seenUs)
 {
     Display *dpy = static_cast<Display *>(display_);
-    if (v.width <= 0 || v.height <= 0)
+    const int w = v.width, h = v.height;
+    if (w <= 0 || h <= 0)
         return;
-    if (v.image && (v.image->width != v.width || v.image->height != v.height)) {
-        XShmDetach(dpy, &v.shm);
-        XDestroyImage(v.image);
-        shmdt(v.shm.shmaddr);
-        v.image = nullptr;
+    if (v.image && (v.image->width != w || v.image->height != h)) {
+        dropShmImage(dpy, &v.image, &v.shm);
+        dropShmImage(dpy, &v.band, &v.bandShm);
+        v.rectFoundUs = 0;
     }
-    if (!v.image) {
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(dpy, v.window, &a))
-            return;
-        v.image = XShmCreateImage(dpy, a.visual, unsigned(a.depth), ZPixmap, nullptr, &v.shm,
-                                  unsigned(v.width), unsigned(v.height));
-        if (!v.image)
-            return;
-        v.shm.shmid = shmget(IPC_PRIVATE, size_t(v.image->bytes_per_line) * size_t(v.height),
-                             IPC_CREAT | 0600);
-        v.shm.shmaddr = v.image->data = static_cast<char *>(shmat(v.shm.shmid, nullptr, 0));
-        v.shm.readOnly = False;
-        XShmAttach(dpy, &v.shm);
-        XSync(dpy, False);
-        shmctl(v.shm.shmid, IPC_RMID, nullptr);
-    }
-    if (!XShmGetImage(dpy, v.window, v.image, 0, 0, AllPlanes))
-        return;
-    const auto *px = reinterpret_cast<const uint32_t *>(v.image->data);
-    const int stride = v.image->bytes_per_line / 4, w = v.width, h = v.height;
-    // The picture inside the bars the engine leaves around it (pure black).
-    auto rowBlack = [&](int y) {
-        const uint32_t *line = px + size_t(y) * size_t(stride);
-        return std::all_of(line, line + w, blackPixel);
-    };
-    int top = 0, bottom = h;
-    while (top < h && rowBlack(top))
-        ++top;
-    while (bottom > top && rowBlack(bottom - 1))
-        --bottom;
-    auto colBlack = [&](int x) {
-        for (int y = top; y < bottom; ++y)
-            if (!blackPixel(px[size_t(y) * size_t(stride) + size_t(x)]))
-                return false;
-        return true;
-    };
-    int left = 0, right = w;
-    while (left < w && colBlack(left))
-        ++left;
-    while (right > left && colBlack(right - 1))
-        --right;
     ShownStamp stamp;
-    const bool stamped =
-        (right > left && bottom > top &&
-         v.reader.read(px, stride, left, top, right - left, bottom - top, &stamp)) ||
-        v.reader.read(px, stride, 0, 0, w, h, &stamp);
+    bool stamped = false;
+    if (!v.rectFoundUs || seenUs - v.rectFoundUs >= kRectEveryUs) {
+        if (!v.image)
+            v.image = makeShmImage(dpy, v.window, w, h, &v.shm);
+        if (!v.image || !XShmGetImage(dpy, v.window, v.image, 0, 0, AllPlanes))
+            return;
+        const auto *px = reinterpret_cast<const uint32_t *>(v.image->data);
+        const int stride = v.image->bytes_per_line / 4;
+        // The picture inside the bars the engine leaves around it (pure black).
+        auto rowBlack = [&](int y) {
+            const uint32_t *line = px + size_t(y) * size_t(stride);
+            return std::all_of(line, line + w, blackPixel);
+        };
+        int top = 0, bottom = h;
+        while (top < h && rowBlack(top))
+            ++top;
+        while (bottom > top && rowBlack(bottom - 1))
+            --bottom;
+        auto colBlack = [&](int x) {
+            for (int y = top; y < bottom; ++y)
+                if (!blackPixel(px[size_t(y) * size_t(stride) + size_t(x)]))
+                    return false;
+            return true;
+        };
+        int left = 0, right = w;
+        while (left < w && colBlack(left))
+            ++left;
+        while (right > left && colBlack(right - 1))
+            --right;
+        if (right <= left || bottom <= top) {
+            left = top = 0;
+            right = w;
+            bottom = h;
+        }
+        v.left = left;
+        v.top = top;
+        v.right = right;
+        v.bottom = bottom;
+        v.rectFoundUs = seenUs;
+        stamped = v.reader.read(px, stride, 0, h, left, top, right - left, bottom - top, &stamp) ||
+                  v.reader.read(px, stride, 0, h, 0, 0, w, h, &stamp);
+        int bandTop = 0, bandBottom = 0;
+        StampReader::band(bottom - top, &bandTop, &bandBottom);
+        bandTop += top;
+        bandBottom = std::min(h, bandBottom + top);
+        if (!v.band || v.bandTop != bandTop || v.band->height != bandBottom - bandTop) {
+            dropShmImage(dpy, &v.band, &v.bandShm);
+            if (bandBottom > bandTop)
+                v.band = makeShmImage(dpy, v.window, w, bandBottom - bandTop, &v.bandShm);
+            v.bandTop = bandTop;
+        }
+        if (!stamped)
+            v.rectFoundUs = 0; // look at the whole picture again next time
+    } else {
+        if (!v.band || !XShmGetImage(dpy, v.window, v.band, 0, v.bandTop, AllPlanes))
+            return;
+        const auto *px = reinterpret_cast<const uint32_t *>(v.band->data);
+        stamped = v.reader.read(px, v.band->bytes_per_line / 4, v.bandTop, v.band->height, v.left,
+                                v.top, v.right - v.left, v.bottom - v.top, &stamp);
+        if (!stamped)
+            v.rectFoundUs = 0;
+    }
     picture(v, seenUs, stamped, stamp);
 }
 

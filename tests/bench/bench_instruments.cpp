@@ -13,11 +13,24 @@
 
 #include <cstdio>
 #include <random>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "consolewindow.h"
+#include "control/standin_control.h"
 #include "instruments.h"
 #include "instruments_window.h"
+#include "launch_cpu.h"
+#include "lyn_render.h"
+#include "lyn_room.h"
+#include "lyn_video.h"
 #include "use_engine.h"
+
+// After Qt's headers, whose names Xlib's macros clash with.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -74,6 +87,134 @@ void historyMemory()
                 kStreams, kSeconds, used / 1048576.0, plain / 1048576.0, used / plain);
 }
 
+double serverCpuMs(Display *display)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(ConnectionNumber(display), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        peer.pid <= 0)
+        return -1;
+    return bench::statCpuMs("/proc/" + std::to_string(peer.pid) + "/stat");
+}
+
+// 16 views of 320x240, each an X window holding the engine's window as the
+// console's views do, all drawing one member's stamped 640x480 camera at
+// 30 frames/s: what watching them costs, the X server's share included,
+// against the same drawing unwatched (the anchor).
+void sixteenViews(const QString &roomId, double seconds)
+{
+    using namespace orvo::lyn;
+    constexpr int kViews = 16;
+    Display *dpy = XOpenDisplay(nullptr);
+    const std::string rid = roomId.toStdString();
+    standin::control::memberJoin(rid, "bench-m", "bench member");
+    const std::string device = standin::control::memberPublishCamera(rid, "bench-m", 640, 480, 30);
+    IRoom *room = IRoom::obtain(rid);
+    IMVideo *video = room ? IMVideo::getVideo(room) : nullptr;
+    if (!dpy || device.empty() || !video) {
+        std::fprintf(stderr, "no member camera to draw\n");
+        return;
+    }
+    std::vector<Window> parents;
+    std::vector<IVideoRenderView *> views;
+    std::vector<IVideoRender *> renders;
+    for (int i = 0; i < kViews; ++i) {
+        Window parent = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), (i % 4) * 320,
+                                            (i / 4) * 240, 320, 240, 0, 0, 0);
+        Window child = XCreateSimpleWindow(dpy, parent, 0, 0, 320, 240, 0, 0, 0);
+        XStoreName(dpy, child, "VE MM Local Window");
+        XMapWindow(dpy, child);
+        XMapWindow(dpy, parent);
+        parents.push_back(parent);
+        XSync(dpy, False);
+        IVideoRenderView *v = IVideoRenderView::CreateVideoRenderView(
+            100 + i, reinterpret_cast<void *>(uintptr_t(child)), false, false);
+        IVideoRender *r =
+            v->CreateVideoRender(0, 0, IVideoRenderView::Scale_Aspect_Fit, 0, 0, 1, 1);
+        v->StartRender(0);
+        views.push_back(v);
+        renders.push_back(r);
+    }
+    QElapsedTimer wait;
+    wait.start();
+    while (video->subscribe(device) != 0 && wait.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    int attached = 0;
+    while (attached < kViews && wait.elapsed() < 20000) {
+        if (video->attachRender(device, renders[size_t(attached)]) == 0)
+            ++attached;
+        else
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    auto pause = [](double s) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < qint64(s * 1000))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    };
+    pause(2);
+    QStringList names;
+    for (int i = 0; i < kViews; ++i)
+        names << QStringLiteral("view %1").arg(i + 1);
+    double watchedServer = 0, unwatchedServer = 0, watchMs = 0;
+    quint64 pictures = 0, stamped = 0;
+    double p50 = 0;
+    for (int round = 0; round < 2; ++round) {
+        {
+            ViewWatch watch(names);
+            for (int i = 0; i < kViews; ++i)
+                watch.setParentWindow(i, parents[size_t(i)]);
+            pause(1);
+            quint64 seen0 = 0, stamped0 = 0;
+            for (int i = 0; i < kViews; ++i) {
+                seen0 += watch.seen(i).pictures;
+                stamped0 += watch.seen(i).stamped;
+            }
+            const uint64_t cpu0 = watch.cpuUs();
+            const double x0 = serverCpuMs(dpy);
+            pause(seconds);
+            watchedServer += serverCpuMs(dpy) - x0;
+            watchMs += double(watch.cpuUs() - cpu0) / 1000.0;
+            for (int i = 0; i < kViews; ++i) {
+                pictures += watch.seen(i).pictures;
+                stamped += watch.seen(i).stamped;
+            }
+            pictures -= seen0;
+            stamped -= stamped0;
+            p50 = double(watch.seen(0).p50Us) / 1000.0;
+        }
+        const double x0 = serverCpuMs(dpy);
+        pause(seconds);
+        unwatchedServer += serverCpuMs(dpy) - x0;
+    }
+    const double wall = 2 * seconds * 1000;
+    const double perPicture = pictures ? (watchMs + watchedServer - unwatchedServer) / pictures : 0;
+    std::printf("%d views of 320x240 drawing a stamped 640x480 camera at 30 frames/s, 2 rounds "
+                "of %.0f s each way:\n",
+                kViews, seconds);
+    std::printf("  pictures seen a second: %.0f (%.1f %% with their stamp read), latency p50 of "
+                "the first %.1f ms\n",
+                pictures / (wall / 1000), pictures ? 100.0 * stamped / pictures : 0.0, p50);
+    std::printf("  watching thread: %.2f %% of a core; X server: %.2f %% watched, %.2f %% "
+                "unwatched (anchor)\n",
+                100 * watchMs / wall, 100 * watchedServer / wall, 100 * unwatchedServer / wall);
+    std::printf("  added in all: %.2f %% of a core (goal: at most 2 %%), %.4f ms per picture "
+                "(goal: at most 0.1 ms)\n",
+                100 * (watchMs + watchedServer - unwatchedServer) / wall, perPicture);
+    for (IVideoRender *r : renders)
+        video->detachRender(r);
+    for (IVideoRenderView *v : views) {
+        v->StopRender(0);
+        v->DeleteVideoRender(0);
+        IVideoRenderView::DestroyVideoRenderView(v);
+    }
+    video->unsubscribe(device);
+    room->release();
+    for (Window w : parents)
+        XDestroyWindow(dpy, w);
+    XCloseDisplay(dpy);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -120,6 +261,7 @@ int main(int argc, char **argv)
                 "of a core)\n",
                 pictures ? watchMs / double(pictures) : 0.0,
                 static_cast<unsigned long long>(pictures), 100.0 * watchMs / (seconds * 1000.0));
+    sixteenViews(console.roomId(), seconds);
     console.releaseEngine();
     return 0;
 }
