@@ -16,8 +16,8 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "audio_path.h"
-#include "pipeline.h"
 #include "netsim.h"
+#include "pipeline.h"
 #include "runtime.h"
 #include "stamp.h"
 #include "video_codec.h"
@@ -728,8 +728,8 @@ void WebRtcPeer::Impl::receiverPad(GstPad *pad)
     // A microphone goes to the playout as it came, to be decoded, mixed
     // and measured there.
     if (name == "OPUS" && options.receivedAudio)
-        description =
-            impairmentLaunch("impair") + " ! rtpopusdepay name=depay ! appsink name=asink sync=false";
+        description = impairmentLaunch("impair") +
+                      " ! rtpopusdepay name=depay ! appsink name=asink sync=false";
     GError *error = nullptr;
     GstElement *bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
     if (!bin) {
