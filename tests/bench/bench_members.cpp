@@ -229,7 +229,7 @@ int main(int argc, char **argv)
     // camera at 90 % of its rate.
     int held = 0;
     Row stop;
-    for (int n = 16; n <= most; n += 8) {
+    for (int n = 8; n <= most; n += 4) {
         const Row r = runMembers(janus, n, seconds, std::to_string(room++));
         if (r.missing || r.slowest < 27) {
             stop = r;
