@@ -536,7 +536,8 @@ int launch(const std::string &file, const std::string &slice, const std::string 
                                          "--conditions",
                                          conditions,
                                          "--report",
-                                         out + "/" + id + ".json"};
+                                         out};
+        args.back().append("/").append(id).append(".json");
         std::vector<char *> argv;
         argv.reserve(args.size() + 1);
         for (std::string &a : args)
@@ -579,7 +580,9 @@ int merge(const std::string &folder)
             name.compare(0, 11, "conditions-") == 0 || name == "merged.json")
             continue;
         try {
-            reports.push_back(Json::parse(readAll(folder + "/" + name)));
+            std::string path = folder;
+            path.append("/").append(name);
+            reports.push_back(Json::parse(readAll(path)));
         } catch (const Json::exception &) {
             std::fprintf(stderr, "lyn_member: %s is not a report\n", name.c_str());
         }
@@ -628,7 +631,7 @@ int usage()
 
 } // namespace
 
-int main(int argc, char **argv)
+static int run(int argc, char **argv)
 {
     Options o;
     std::string launchFile, slice, out = "reports", mergeFolder;
@@ -683,4 +686,15 @@ int main(int argc, char **argv)
     if (o.site.empty() || o.room.empty() || o.id.empty() || !(o.seconds > 0))
         return usage();
     return runMember(o);
+}
+
+int main(int argc, char **argv)
+{
+    // A launch file or a report that cannot be read is said, not thrown.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "lyn_member: %s\n", e.what());
+        return 2;
+    }
 }

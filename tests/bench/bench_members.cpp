@@ -202,7 +202,7 @@ void runBare(const JanusServer &janus, const std::string &address, int n, double
 
 } // namespace
 
-int main(int argc, char **argv)
+static int run(int argc, char **argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 8;
     const int most = argc > 2 ? std::atoi(argv[2]) : 40;
@@ -260,4 +260,14 @@ int main(int argc, char **argv)
         std::printf("members held with every camera at >= 27 fps: at least %d (the most tried)\n",
                     held);
     return 0;
+}
+
+int main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_members: %s\n", e.what());
+        return 1;
+    }
 }
