@@ -24,6 +24,7 @@
 #include "janus_member.h"
 #include "janus_server.h"
 #include "private_network.h"
+#include "render_window.h"
 #include "resident_memory.h"
 #include "test_devices.h"
 
@@ -97,60 +98,6 @@ void uninitNetwork()
     CHECK(engineRec().ev.has("uninit 0"));
 }
 
-// An X window with one render filling it, and what it shows.
-struct RemoteView {
-    Display *dpy = nullptr;
-    Window window = 0;
-    IVideoRenderView *view = nullptr;
-    IVideoRender *render = nullptr;
-    int w = 320, h = 240;
-
-    // At `x` across the screen: windows of two processes must not cover
-    // each other where the test reads them.
-    explicit RemoteView(int x = 0)
-    {
-        dpy = XOpenDisplay(nullptr);
-        CHECK(dpy);
-        window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, 0, unsigned(w), unsigned(h), 0,
-                                     0, 0);
-        XMapWindow(dpy, window);
-        XSync(dpy, False);
-        view = IVideoRenderView::CreateVideoRenderView(
-            1, reinterpret_cast<void *>(uintptr_t(window)), false, false);
-        CHECK(view);
-        render = view->CreateVideoRender(0, 0, IVideoRenderView::Scale_Fill, 0, 0, 1, 1);
-        CHECK(render);
-        CHECK_EQ(view->StartRender(0), 0);
-    }
-    ~RemoteView()
-    {
-        view->StopRender(0);
-        view->DeleteVideoRender(0);
-        IVideoRenderView::DestroyVideoRenderView(view);
-        XDestroyWindow(dpy, window);
-        XCloseDisplay(dpy);
-    }
-    // The stamp of the test picture the window shows, if it shows one.
-    bool stamp(uint32_t *frame, uint64_t *captureUs) const
-    {
-        XImage *image = XGetImage(dpy, window, 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
-        CHECK(image && image->bits_per_pixel == 32);
-        const bool ok =
-            standin::control::readPictureStamp(reinterpret_cast<const uint32_t *>(image->data), w,
-                                               h, image->bytes_per_line / 4, frame, captureUs);
-        XDestroyImage(image);
-        return ok;
-    }
-    uint32_t pixel(int x, int y) const
-    {
-        XImage *image = XGetImage(dpy, window, x, y, 1, 1, AllPlanes, ZPixmap);
-        CHECK(image);
-        const uint32_t p = uint32_t(XGetPixel(image, 0, 0) & 0xFFFFFF);
-        XDestroyImage(image);
-        return p;
-    }
-};
-
 int runMember(const std::string &site, const std::string &room, const std::string &user,
               const std::string &name, const std::string &media)
 {
@@ -222,7 +169,7 @@ int runMember(const std::string &site, const std::string &room, const std::strin
         s.video->setListener(&s.videoRec);
         s.audio->setListener(&s.audioRec);
         s.screen->setListener(&s.screenRec);
-        std::unique_ptr<RemoteView> preview;
+        std::unique_ptr<RenderWindow> preview;
         // A window of one colour, shared as its screen.
         Display *shared = nullptr;
         Window sharedWindow = 0;
@@ -267,7 +214,7 @@ int runMember(const std::string &site, const std::string &room, const std::strin
             say("publish " + std::to_string(s.video->publishLocalCamera(cam)));
             CHECK_EQ(s.audio->openMicrophone(), 0);
             if (has("preview")) {
-                preview = std::make_unique<RemoteView>(400);
+                preview = std::make_unique<RenderWindow>(400);
                 CHECK_EQ(s.video->previewLocalCamera(user + "#cam1", preview->render), 0);
             }
         }
@@ -765,7 +712,7 @@ bool near(uint32_t got, uint32_t want)
 // decoder: seven bars, white, yellow, cyan, green, magenta, red and blue
 // from left to right, sampled in the middle of each between the caption
 // and the middle of the picture.
-bool showsColourBars(const RemoteView &v)
+bool showsColourBars(const RenderWindow &v)
 {
     static const uint32_t bars[] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00,
                                     0xFF00FF, 0xFF0000, 0x0000FF};
@@ -820,7 +767,7 @@ void mediaTravels()
     // Our own camera's result came once the server had its media.
     CHECK(s.videoRec.ev.waitHas("publocal 0 1001#cam1", 15000));
 
-    RemoteView view;
+    RenderWindow view;
     CHECK_EQ(s.video->subscribe("1002#cam1"), 0);
     CHECK(s.videoRec.ev.waitHas("sub 0 1002#cam1"));
     CHECK_EQ(s.video->attachRender("1002#cam1", view.render), 0);
@@ -978,7 +925,7 @@ void mediaStallOfAHungPublisher()
     other.start("/proc/self/exe", janus.url(), "5152", "1002", "hangs", "media");
     CHECK(s.videoRec.ev.waitHas("pubcam 1002#cam1", 15000));
     CHECK(s.audioRec.ev.waitHas("mic 2 1002", 15000));
-    RemoteView view;
+    RenderWindow view;
     CHECK_EQ(s.video->subscribe("1002#cam1"), 0);
     CHECK_EQ(s.video->attachRender("1002#cam1", view.render), 0);
     CHECK(waitFor([&] { return showsColourBars(view); }, 15000));
@@ -1085,7 +1032,7 @@ void mediaIsWhatThePublisherCaptures()
     MemberProcess other;
     other.start("/proc/self/exe", m.janus.url(), "5154", "1002", "previewer", "media,preview");
     CHECK(s.videoRec.ev.waitHas("pubcam " + theirs, 15000));
-    RemoteView view;
+    RenderWindow view;
     CHECK_EQ(s.video->subscribe(theirs), 0);
     CHECK_EQ(s.video->attachRender(theirs, view.render), 0);
     auto stamps = [&] { return standin::control::networkStamps("5154", theirs); };
@@ -1178,7 +1125,7 @@ void mediaCodecsAsChosen()
                     (std::string("media,") + c.word).c_str());
         CHECK(other.ev.waitHas("publish 0", 15000));
         CHECK(s.videoRec.ev.waitHas("pubcam " + theirs, 15000));
-        RemoteView view;
+        RenderWindow view;
         CHECK_EQ(s.video->subscribe(theirs), 0);
         CHECK_EQ(s.video->attachRender(theirs, view.render), 0);
         CHECK(waitFor([&] { return standin::control::networkStamps("5155", theirs).read >= 10; },
@@ -1301,7 +1248,7 @@ void mediaScreenIsSent()
     other.start("/proc/self/exe", m.janus.url(), "5158", "1002", "sharer", "screen");
     CHECK(other.ev.waitHas("screen 0", 15000));
     CHECK(s.screenRec.ev.waitHas("pubscr " + theirs, 15000));
-    RemoteView view;
+    RenderWindow view;
     CHECK_EQ(s.screen->subscribe(theirs), 0);
     CHECK(s.screenRec.ev.waitHas("subscr 0 " + theirs, 10000));
     CHECK_EQ(s.screen->attachRender(theirs, view.render), 0);
@@ -1327,7 +1274,7 @@ void mediaHostCameraIsSent()
     other.start("/proc/self/exe", m.janus.url(), "5157", "1002", "camera", "media,host-camera");
     CHECK(other.ev.waitHas("publish 0", 15000));
     CHECK(s.videoRec.ev.waitHas("pubcam " + theirs, 15000));
-    RemoteView view;
+    RenderWindow view;
     CHECK_EQ(s.video->subscribe(theirs), 0);
     CHECK_EQ(s.video->attachRender(theirs, view.render), 0);
     CHECK(waitFor(

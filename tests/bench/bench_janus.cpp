@@ -37,6 +37,7 @@
 #include "janus_server.h"
 #include "launch_cpu.h"
 #include "private_network.h"
+#include "render_window.h"
 #include "tied_child.h"
 
 #include <X11/Xlib.h>
@@ -84,36 +85,6 @@ double percentile(std::vector<double> v, double q)
     std::sort(v.begin(), v.end());
     return v.empty() ? -1 : v[size_t(q * double(v.size() - 1))];
 }
-
-// An X window with one render filling it, as a console's video view.
-struct View {
-    Display *dpy = nullptr;
-    Window window = 0;
-    IVideoRenderView *view = nullptr;
-    IVideoRender *render = nullptr;
-    View()
-    {
-        dpy = XOpenDisplay(nullptr);
-        CHECK(dpy);
-        window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 320, 240, 0, 0, 0);
-        XMapWindow(dpy, window);
-        XSync(dpy, False);
-        view = IVideoRenderView::CreateVideoRenderView(
-            1, reinterpret_cast<void *>(uintptr_t(window)), false, false);
-        CHECK(view);
-        render = view->CreateVideoRender(0, 0, IVideoRenderView::Scale_Fill, 0, 0, 1, 1);
-        CHECK(render);
-        CHECK_EQ(view->StartRender(0), 0);
-    }
-    ~View()
-    {
-        view->StopRender(0);
-        view->DeleteVideoRender(0);
-        IVideoRenderView::DestroyVideoRenderView(view);
-        XDestroyWindow(dpy, window);
-        XCloseDisplay(dpy);
-    }
-};
 
 // The bare publisher (janus_bare_peer.cpp, publish mode): a launch line up
 // to its payloader into webrtcbin with the engine's sender settings.
@@ -397,7 +368,7 @@ int main(int argc, char **argv)
     auto drawn = [&] { return standin::control::networkStamps("7000", remote).read; };
     std::vector<double> firsts;
     {
-        View view;
+        RenderWindow view;
         for (int i = 0; i <= runs; ++i) {
             const auto t0 = SteadyClock::now();
             CHECK_EQ(s.video->subscribe(remote), 0);
