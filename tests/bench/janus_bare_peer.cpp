@@ -190,12 +190,15 @@ void message(gint64 handle, JsonObject *body, const char *jsepType, const std::s
     send("message", msg, handle, std::move(reply));
 }
 
-void sendCandidate(Subscription *sub, guint mline, const std::string &candidate)
+// One of our candidates to the server on `handle`, once our description
+// has gone there (`described`); until then it waits in `pending`.
+void trickle(gint64 handle, bool described, std::vector<std::pair<guint, std::string>> *pending,
+             guint mline, const std::string &candidate)
 {
-    if (!alive(sub) || !sub->handle)
+    if (!handle)
         return;
-    if (!sub->answered) {
-        sub->pending.emplace_back(mline, candidate);
+    if (!described) {
+        pending->emplace_back(mline, candidate);
         return;
     }
     JsonObject *msg = json_object_new();
@@ -203,7 +206,13 @@ void sendCandidate(Subscription *sub, guint mline, const std::string &candidate)
     json_object_set_string_member(c, "candidate", candidate.c_str());
     json_object_set_int_member(c, "sdpMLineIndex", mline);
     json_object_set_object_member(msg, "candidate", c);
-    send("trickle", msg, sub->handle);
+    send("trickle", msg, handle);
+}
+
+void sendCandidate(Subscription *sub, guint mline, const std::string &candidate)
+{
+    if (alive(sub))
+        trickle(sub->handle, sub->answered, &sub->pending, mline, candidate);
 }
 
 GstFlowReturn onSample(GstAppSink *sink, gpointer data)
@@ -449,18 +458,8 @@ Publication *g_pub = nullptr;
 
 void sendPublisherCandidate(guint mline, const std::string &candidate)
 {
-    if (!g_pub || !g_pub->handle)
-        return;
-    if (!g_pub->offered) {
-        g_pub->pending.emplace_back(mline, candidate);
-        return;
-    }
-    JsonObject *msg = json_object_new();
-    JsonObject *c = json_object_new();
-    json_object_set_string_member(c, "candidate", candidate.c_str());
-    json_object_set_int_member(c, "sdpMLineIndex", mline);
-    json_object_set_object_member(msg, "candidate", c);
-    send("trickle", msg, g_pub->handle);
+    if (g_pub)
+        trickle(g_pub->handle, g_pub->offered, &g_pub->pending, mline, candidate);
 }
 
 // Bars as a test picture has them, under a fresh stamp each frame, pushed
