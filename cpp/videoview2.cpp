@@ -270,7 +270,9 @@ void CVideoView2::followSize()
         XResizeWindow(static_cast<Display *>(m_display), m_videoWindow,
                       static_cast<unsigned>(qMax(1, width())),
                       static_cast<unsigned>(qMax(1, height())));
-        XFlush(static_cast<Display *>(m_display));
+        // Processed by the server, not only sent: the engine reads the size
+        // there, on a connection of its own, as soon as it is told.
+        XSync(static_cast<Display *>(m_display), False);
     }
     m_videoRendererView->UpdateWindowSize(false);
 }

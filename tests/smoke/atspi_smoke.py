@@ -123,6 +123,10 @@ def top_level_xid(pid, title):
 
 def main():
     console = sys.argv[1]
+    # Every call on the bus waits this long for the console's answer (the
+    # library's own default, 0.8 s, is less than a busy machine takes), and
+    # an application that has just started this long.
+    pyatspi.setTimeout(30000, 60000)
     proc = subprocess.Popen([console], cwd="/", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         app = wait_for("the console on the accessibility bus", lambda: console_app(proc.pid))
