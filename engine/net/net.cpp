@@ -560,11 +560,25 @@ void close()
             Loop::instance().post([client]() mutable { client.reset(); });
         });
     });
-    std::unique_lock<std::mutex> lock(done->mutex);
-    if (!done->cv.wait_for(lock, std::chrono::seconds(5), [&] { return done->done; }))
-        logLine("network: the session did not close in time");
-    else
-        logLine("network: session closed");
+    {
+        std::unique_lock<std::mutex> lock(done->mutex);
+        if (!done->cv.wait_for(lock, std::chrono::seconds(5), [&] { return done->done; })) {
+            logLine("network: the session did not close in time");
+            return;
+        }
+    }
+    // What the close left to the loop (the client going, with the
+    // connections it still held) is done before uninit returns: a process
+    // that ends at once must not end while their pipelines still run.
+    auto gone = std::make_shared<Done>();
+    Loop::instance().post([gone] {
+        std::lock_guard<std::mutex> lock(gone->mutex);
+        gone->done = true;
+        gone->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(gone->mutex);
+    gone->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gone->done; });
+    logLine("network: session closed");
 }
 
 bool plainUserId(const std::string &id)
