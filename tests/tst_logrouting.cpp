@@ -625,16 +625,15 @@ private:
 
 } // namespace
 
-// Building and showing the window, as every start does, reports nothing: a
-// warning at each start teaches testers to overlook the ones that matter.
+// Building the window, as every start does, reports nothing: a warning at
+// each start teaches testers to overlook the ones that matter. (Showing it
+// is left out: a display server may have its own say about focus.)
 void TestLogRouting::startReportsNoWarning()
 {
     PaneCapture capture; // the console's handler is in place, as at a start
     WarningRecorder recorder;
     {
         lyn_howtodo window;
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
     }
     QVERIFY2(WarningRecorder::recorded().isEmpty(),
              qPrintable(WarningRecorder::recorded().join('\n')));
