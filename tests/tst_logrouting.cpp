@@ -570,6 +570,15 @@ void TestLogRouting::foreignWarningsReachStderr()
 // lost display must still say why the console ends.
 void TestLogRouting::lostXServerIsReported()
 {
+    // In a sanitizer build, a console that Qt ends from another thread while
+    // its main thread still makes windows can hang in the leak check at exit;
+    // what is checked here is the line that says why it ends.
+    const QByteArray asan = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "detect_leaks=0");
+    struct Restore {
+        QByteArray value;
+        ~Restore() { qputenv("ASAN_OPTIONS", value); }
+    } restore{asan};
     ConsoleProcess console;
     QVERIFY(console.install());
     PrivateXServer xserver;
