@@ -400,12 +400,15 @@ void statisticsFollowWhatFlows()
 
     // The encoder's output follows the bitrate set, and so do the figures,
     // within a few seconds. The test picture is mostly still: it needs far
-    // less than a high target, and what is reported is what was made.
+    // less than a high target, and what is reported is what was made. At
+    // 10 kbit/s a key frame in the two seconds measured (one each eight)
+    // lifts the figure well above the target on a loaded machine, where
+    // frames come unevenly: three times the target is the bound.
     int low = 0;
     for (int round = 0; round < 2; ++round) {
         CHECK_EQ(s.video->setVideoBitrate(cam.id, 10000, 10000), 0);
         CHECK(settles(media,
-                      [](const MediaStats &m) { return m.bps_sent > 0 && m.bps_sent < 20000; }));
+                      [](const MediaStats &m) { return m.bps_sent > 0 && m.bps_sent < 30000; }));
         low = media().bps_sent;
         CHECK_EQ(s.video->setVideoBitrate(cam.id, 800000, 800000), 0);
         CHECK(settles(media, [&](const MediaStats &m) { return m.bps_sent > low * 2; }));
