@@ -12,23 +12,6 @@ namespace {
 
 constexpr int kFirstFrameWaitMs = 2000;
 
-media::VideoCodecKind kindOf(orvo::lyn::VideoCodec codec)
-{
-    switch (codec) {
-    case orvo::lyn::codec_h264:
-        return media::VideoCodecKind::H264;
-    case orvo::lyn::codec_vp9:
-        return media::VideoCodecKind::VP9;
-    case orvo::lyn::codec_h265:
-        return media::VideoCodecKind::H265;
-    case orvo::lyn::codec_i420:
-        return media::VideoCodecKind::I420;
-    case orvo::lyn::codec_vp8:
-        break;
-    }
-    return media::VideoCodecKind::VP8;
-}
-
 // Pulls the source's frames on the drawing thread, as any render would,
 // and shows what came out of the decoder: one frame later, with the
 // codec's losses at the bitrate set.
@@ -154,7 +137,7 @@ private:
 std::shared_ptr<VideoSource> makeCodecCopy(const std::shared_ptr<VideoSource> &source,
                                            orvo::lyn::VideoCodec codec, int bitrate)
 {
-    return std::make_shared<CodecCopy>(source, kindOf(codec), bitrate);
+    return std::make_shared<CodecCopy>(source, media::codecKind(codec), bitrate);
 }
 
 std::shared_ptr<VideoSource> codecCopyOf(const std::shared_ptr<VideoSource> &copy)
@@ -181,9 +164,10 @@ bool setCodecCopyBitrate(const std::shared_ptr<VideoSource> &copy, int bitrate)
 
 Result checkVideoCodec(orvo::lyn::VideoCodec codec)
 {
-    if (media::codecAvailable(kindOf(codec)))
+    if (media::codecAvailable(media::codecKind(codec)))
         return kOk;
-    logLine("media: no GStreamer encoder and decoder for %s", media::codecName(kindOf(codec)));
+    logLine("media: no GStreamer encoder and decoder for %s",
+            media::codecName(media::codecKind(codec)));
     return kErrCodecUnavailable;
 }
 

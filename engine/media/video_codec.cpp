@@ -125,6 +125,23 @@ const char *codecName(VideoCodecKind kind)
     return "?";
 }
 
+VideoCodecKind codecKind(orvo::lyn::VideoCodec codec)
+{
+    switch (codec) {
+    case orvo::lyn::codec_h264:
+        return VideoCodecKind::H264;
+    case orvo::lyn::codec_vp9:
+        return VideoCodecKind::VP9;
+    case orvo::lyn::codec_h265:
+        return VideoCodecKind::H265;
+    case orvo::lyn::codec_i420:
+        return VideoCodecKind::I420;
+    case orvo::lyn::codec_vp8:
+        break;
+    }
+    return VideoCodecKind::VP8;
+}
+
 bool codecAvailable(VideoCodecKind kind)
 {
     const CodecElements *elements = elementsFor(kind);

@@ -18,6 +18,8 @@ namespace media {
 
 enum class VideoCodecKind { VP8, H264, VP9, H265, I420 };
 const char *codecName(VideoCodecKind kind);
+// The interface's codec as ours (codec_default is VP8).
+VideoCodecKind codecKind(orvo::lyn::VideoCodec codec);
 // Whether an encoder and a decoder for the codec are installed.
 bool codecAvailable(VideoCodecKind kind);
 // The codec's encoder as a launch fragment with its realtime settings,

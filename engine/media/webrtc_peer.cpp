@@ -64,23 +64,6 @@ void noteSeen(std::vector<std::string> &seen, const std::string &what)
         seen.push_back(what);
 }
 
-VideoCodecKind kindOf(orvo::lyn::VideoCodec codec)
-{
-    switch (codec) {
-    case orvo::lyn::codec_h264:
-        return VideoCodecKind::H264;
-    case orvo::lyn::codec_vp9:
-        return VideoCodecKind::VP9;
-    case orvo::lyn::codec_h265:
-        return VideoCodecKind::H265;
-    case orvo::lyn::codec_i420:
-        return VideoCodecKind::I420;
-    case orvo::lyn::codec_vp8:
-        break;
-    }
-    return VideoCodecKind::VP8;
-}
-
 // The payloader of a codec WebRTC carries, and what its RTP caps must say
 // for the offer; null for one it does not (H.265 and raw I420 here).
 struct WireCodec {
@@ -119,7 +102,7 @@ bool senderDescription(const WebRtcPeerOptions &o, std::string *description, std
 {
     std::string d = "webrtcbin name=webrtc bundle-policy=max-bundle ";
     if (o.video) {
-        const VideoCodecKind kind = kindOf(o.codec);
+        const VideoCodecKind kind = codecKind(o.codec);
         const WireCodec *wire = wireCodec(kind);
         const std::string encoder = encoderLaunch(kind, "venc");
         if (!wire || encoder.empty()) {
@@ -806,7 +789,7 @@ std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const WebRtcPeerOptions &options,
         return nullptr;
     auto impl = std::make_shared<Impl>();
     impl->options = options;
-    impl->kind = kindOf(options.codec);
+    impl->kind = codecKind(options.codec);
     impl->callbacks = std::move(callbacks);
     impl->pipeline = Pipeline::parse(description, why);
     if (!impl->pipeline)
