@@ -10,8 +10,8 @@
 
 #include "core/errors.h"
 #include "engine_listeners.h"
+#include "media/frame.h"
 #include "media/media.h"
-#include "media/media_frame.h"
 #include "private_xserver.h"
 #include "test_devices.h"
 

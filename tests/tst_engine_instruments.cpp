@@ -12,8 +12,8 @@
 #include "control/standin_control.h"
 #include "engine_check.h"
 #include "engine_listeners.h"
+#include "media/frame.h"
 #include "media/media.h"
-#include "media/media_frame.h"
 #include "media/stamp.h"
 #include "private_xserver.h"
 

@@ -11,9 +11,9 @@
 
 #include "control/standin_control.h"
 #include "engine_check.h"
+#include "media/frame.h"
 #include "media/media.h"
-#include "media/media_frame.h"
-#include "media/media_x11.h"
+#include "media/x11.h"
 #include "private_xserver.h"
 
 #include <X11/Xatom.h>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "media_frame.h"
+#include "frame.h"
 #include "pipeline.h"
 
 namespace standin {

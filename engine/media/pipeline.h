@@ -8,7 +8,7 @@
 
 #include <gst/gst.h>
 
-#include "media_frame.h"
+#include "frame.h"
 
 namespace standin {
 namespace media {

@@ -12,10 +12,10 @@
 
 // The engine's headers come before Xlib's, whose Status macro clashes with them.
 #include "core/errors.h"
-#include "media_frame.h"
-#include "media_x11.h"
+#include "frame.h"
 #include "render_figures.h"
 #include "stamp.h"
+#include "x11.h"
 
 #include <X11/Xutil.h>
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "media_frame.h"
+#include "frame.h"
 
 namespace standin {
 namespace media {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "media_frame.h"
+#include "frame.h"
 #include "pipeline.h"
 
 #include <gst/video/video.h>

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "frame.h"
 #include "impairment.h"
-#include "media_frame.h"
 
 namespace standin {
 namespace media {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "launch_cpu.h"
+#include "media/frame.h"
 #include "media/media.h"
-#include "media/media_frame.h"
 #include "media/render_figures.h"
 #include "media/stamp.h"
 

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "media/frame.h"
 #include "media/media.h"
-#include "media/media_frame.h"
-#include "media/media_x11.h"
+#include "media/x11.h"
 
 #include "launch_cpu.h"
 

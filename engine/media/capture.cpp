@@ -7,9 +7,9 @@
 #include <gst/app/gstappsink.h>
 
 #include "core/log.h"
-#include "media_frame.h"
-#include "media_x11.h"
+#include "frame.h"
 #include "pipeline.h"
+#include "x11.h"
 
 namespace standin {
 namespace {

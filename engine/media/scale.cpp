@@ -1,4 +1,4 @@
-#include "media_frame.h"
+#include "frame.h"
 
 #include <algorithm>
 #include <cmath>

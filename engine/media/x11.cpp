@@ -1,4 +1,4 @@
-#include "media_x11.h"
+#include "x11.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>

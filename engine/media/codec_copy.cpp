@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 #include "core/log.h"
-#include "media_frame.h"
+#include "frame.h"
 #include "video_codec.h"
 
 namespace standin {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/log.h"
-#include "media_frame.h"
+#include "frame.h"
 #include "pattern.h"
 
 namespace standin {

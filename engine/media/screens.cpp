@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "media.h"
-#include "media_x11.h"
+#include "x11.h"
 
 #include <X11/Xatom.h>
 
@@ -64,7 +64,7 @@ std::vector<Window> childrenOf(Display *display, Window window)
 
 // One connection for the questions asked often, kept for the process: a
 // connection opened while a screen is captured waits for the frame being
-// taken (see media_x11.h), and the screen list is asked for from the
+// taken (see x11.h), and the screen list is asked for from the
 // console's GUI thread.
 Display *watchDisplay(std::unique_lock<std::mutex> &lock)
 {
