@@ -1,6 +1,5 @@
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "core/errors.h"
 #include "core/log.h"
@@ -10,7 +9,7 @@
 namespace standin {
 namespace {
 
-constexpr int kFirstFrameWaitMs = 2000;
+constexpr std::chrono::milliseconds kFirstFrameWait(2000);
 
 // Pulls the source's frames on the drawing thread, as any render would,
 // and shows what came out of the decoder: one frame later, with the
@@ -101,12 +100,9 @@ protected:
         bool fresh = path_->latestHeld(&decoded_);
         // The first picture is waited for (once, briefly), so that a copy
         // never shows frames before anything came out of the decoder.
-        const auto deadline = MediaClock::now() + std::chrono::milliseconds(kFirstFrameWaitMs);
-        while (!fresh && !decodedAny_ && lastIn_ && !path_->failed() &&
-               MediaClock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!fresh && !decodedAny_ && lastIn_ && !path_->failed() &&
+            path_->waitDecoded(kFirstFrameWait))
             fresh = path_->latestHeld(&decoded_);
-        }
         decodedAny_ = decodedAny_ || fresh;
         if (fresh && decoded_.width == frame.width && decoded_.height == frame.height) {
             frame.held = decoded_.held;

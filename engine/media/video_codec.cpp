@@ -1,6 +1,7 @@
 #include "video_codec.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <vector>
 
@@ -171,6 +172,9 @@ struct VideoCodecPath::Shared {
     // The newest decoded picture, converted only when someone takes it.
     GstSample *decoded = nullptr;
     uint64_t decodedCount = 0;
+    // Told of each decoded picture and of the pipeline's failure.
+    std::condition_variable changed;
+    bool failed = false;
     ~Shared()
     {
         if (decoded)
@@ -222,6 +226,7 @@ GstFlowReturn onDecoded(GstAppSink *sink, gpointer data)
         shared->decoded = sample;
         ++shared->decodedCount;
     }
+    shared->changed.notify_all();
     if (old)
         gst_sample_unref(old);
     return GST_FLOW_OK;
@@ -282,6 +287,14 @@ Result VideoCodecPath::create(const VideoCodecOptions &options,
     path->input_ = std::make_unique<RawVideoInput>(path->appsrc_, fps, true);
     path->setBitrate(options.bitrate);
     handOverAtSink(path->pipeline_->element("sink"));
+    std::weak_ptr<Shared> weak = path->shared_;
+    path->pipeline_->setErrorHandler([weak](const std::string &) {
+        if (auto shared = weak.lock()) {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->failed = true;
+            shared->changed.notify_all();
+        }
+    });
 
     // What leaves the encoder is what a sender would put on the wire.
     GstPad *wire = gst_element_get_static_pad(path->pipeline_->element("wire"), "sink");
@@ -436,6 +449,14 @@ bool VideoCodecPath::latest(Frame *frame) const
 bool VideoCodecPath::latestHeld(Frame *frame) const
 {
     return newest(frame, holdFrame);
+}
+
+bool VideoCodecPath::waitDecoded(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->changed.wait_for(lock, timeout,
+                              [this] { return shared_->decodedCount > 0 || shared_->failed; });
+    return shared_->decodedCount > 0;
 }
 
 bool VideoCodecPath::newest(Frame *frame, bool (*bring)(GstSample *, Frame *)) const

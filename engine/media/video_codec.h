@@ -2,6 +2,7 @@
 #define STANDIN_MEDIA_VIDEO_CODEC_H
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,9 @@ public:
     bool latest(Frame *frame) const;
     // The same without a copy: *frame holds the decoded buffer itself.
     bool latestHeld(Frame *frame) const;
+    // Waits up to `timeout` for the first decoded frame; false if none came
+    // (or the pipeline failed) by then.
+    bool waitDecoded(std::chrono::milliseconds timeout) const;
     uint64_t decodedFrames() const;
     uint64_t encodedFrames() const;
     uint64_t encodedBytes() const;
