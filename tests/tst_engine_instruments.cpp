@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -315,6 +316,53 @@ void swallowedResultNeverComes()
     uninitEngine();
 }
 
+// The plain C entry of the network conditions refuses, before it looks for
+// the room, what the scenario file refuses: an empty name or a figure
+// outside its range; within them, a room not joined is 2005.
+void plainConditionEntryChecksItsInput()
+{
+    struct Row {
+        const char *room, *member, *stream;
+        double loss;
+        int burst, delayMs, jitterMs, rateKbps;
+        int expected;
+    };
+    const Row rows[] = {
+        {"no-such-room", "*", "*", 10, 3, 200, 20, 300, kErrNotJoined},
+        {"no-such-room", "2001", "cam1", 100, 1000, 60000, 60000, 10000000, kErrNotJoined},
+        {"no-such-room", "*", "*", 0, 1, 0, 0, 0, kErrNotJoined},
+        {nullptr, "*", "*", 0, 1, 0, 0, 0, kErrInvalidArgument},
+        {"", "*", "*", 0, 1, 0, 0, 0, kErrInvalidArgument},
+        {"no-such-room", nullptr, "*", 0, 1, 0, 0, 0, kErrInvalidArgument},
+        {"no-such-room", "", "*", 0, 1, 0, 0, 0, kErrInvalidArgument},
+        {"no-such-room", "*", nullptr, 0, 1, 0, 0, 0, kErrInvalidArgument},
+        {"no-such-room", "*", "", 0, 1, 0, 0, 0, kErrInvalidArgument},
+        {"no-such-room", "*", "*", -0.5, 1, 0, 0, 0, kErrInvalidArgument},
+        {"no-such-room", "*", "*", 100.5, 1, 0, 0, 0, kErrInvalidArgument},
+        {"no-such-room", "*", "*", std::nan(""), 1, 0, 0, 0, kErrInvalidArgument},
+        {"no-such-room", "*", "*", 0, 0, 0, 0, 0, kErrInvalidArgument},
+        {"no-such-room", "*", "*", 0, 1001, 0, 0, 0, kErrInvalidArgument},
+        {"no-such-room", "*", "*", 0, 1, -1, 0, 0, kErrInvalidArgument},
+        {"no-such-room", "*", "*", 0, 1, 60001, 0, 0, kErrInvalidArgument},
+        {"no-such-room", "*", "*", 0, 1, 0, -1, 0, kErrInvalidArgument},
+        {"no-such-room", "*", "*", 0, 1, 0, 60001, 0, kErrInvalidArgument},
+        {"no-such-room", "*", "*", 0, 1, 0, 0, -1, kErrInvalidArgument},
+        {"no-such-room", "*", "*", 0, 1, 0, 0, 10000001, kErrInvalidArgument},
+    };
+    for (const Row &r : rows) {
+        const int got = lyn_standin_set_network_condition(
+            r.room, r.member, r.stream, 1, r.loss, r.burst, r.delayMs, r.jitterMs, r.rateKbps);
+        if (got != r.expected)
+            std::fprintf(stderr,
+                         "room %s member %s stream %s loss %g burst %d delay %d jitter %d "
+                         "rate %d: %d, not %d\n",
+                         r.room ? r.room : "(null)", r.member ? r.member : "(null)",
+                         r.stream ? r.stream : "(null)", r.loss, r.burst, r.delayMs, r.jitterMs,
+                         r.rateKbps, got, r.expected);
+        CHECK_EQ(got, r.expected);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -335,6 +383,7 @@ int main(int argc, char **argv)
                                     CASE(firstFrameFromAttach),
                                     CASE(loopbackCopyIsMeasured),
                                     CASE(swallowedResultNeverComes),
+                                    CASE(plainConditionEntryChecksItsInput),
                                 });
     if (failed)
         return failed;
