@@ -1,0 +1,164 @@
+#include "webrtc_peer_p.h"
+
+#include "runtime.h"
+
+namespace standin {
+namespace media {
+
+namespace {
+
+void onChannelMessage(GstWebRTCDataChannel *, gchar *text, gpointer data)
+{
+    auto self = lockWeak(data);
+    if (!self || !text)
+        return;
+    const WebRtcPeer::Callbacks c = self->current();
+    if (c.data)
+        c.data(text);
+}
+
+// Binary messages, which carry any bytes (a NUL among them) at their length.
+void onChannelData(GstWebRTCDataChannel *, GBytes *bytes, gpointer data)
+{
+    auto self = lockWeak(data);
+    if (!self || !bytes)
+        return;
+    gsize size = 0;
+    const auto *p = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+    const WebRtcPeer::Callbacks c = self->current();
+    if (c.data)
+        c.data(std::string(p ? p : "", p ? size : 0));
+}
+
+// Sends one message whole: as text when it is UTF-8 without a NUL (what any
+// other member's client reads), else as binary, which keeps every byte.
+bool sendOnChannel(GstWebRTCDataChannel *c, const std::string &message, std::string *why)
+{
+    GError *error = nullptr;
+    bool sent;
+    if (message.find('\0') == std::string::npos &&
+        g_utf8_validate(message.data(), gssize(message.size()), nullptr)) {
+        sent = gst_webrtc_data_channel_send_string_full(c, message.c_str(), &error);
+    } else {
+        GBytes *bytes = g_bytes_new(message.data(), message.size());
+        sent = gst_webrtc_data_channel_send_data_full(c, bytes, &error);
+        g_bytes_unref(bytes);
+    }
+    if (!sent && why)
+        *why = error ? error->message : "the data channel did not take it";
+    g_clear_error(&error);
+    return sent;
+}
+
+void onChannelOpen(GstWebRTCDataChannel *, gpointer data)
+{
+    if (auto self = lockWeak(data))
+        self->channelOpened();
+}
+
+} // namespace
+
+void onDataChannel(GstElement *, GstWebRTCDataChannel *channel, gpointer data)
+{
+    if (auto self = lockWeak(data))
+        self->watchChannel(channel);
+}
+
+void WebRtcPeer::Impl::watchChannel(GstWebRTCDataChannel *c)
+{
+    g_signal_connect_data(c, "on-message-string", G_CALLBACK(onChannelMessage),
+                          newWeak(shared_from_this()), deleteWeak, GConnectFlags(0));
+    g_signal_connect_data(c, "on-message-data", G_CALLBACK(onChannelData),
+                          newWeak(shared_from_this()), deleteWeak, GConnectFlags(0));
+}
+
+uint64_t WebRtcPeer::Impl::maxMessageSize()
+{
+    // What the other end can take, once the association says; until then
+    // what every end takes (64 KiB, RFC 8841's default).
+    uint64_t limit = 65536;
+    GObject *sctp = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "sctp-transport"))
+        g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+    if (sctp) {
+        guint64 m = 0;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(sctp), "max-message-size"))
+            g_object_get(sctp, "max-message-size", &m, nullptr);
+        if (m > 0)
+            limit = m;
+        g_object_unref(sctp);
+    }
+    return limit;
+}
+
+void WebRtcPeer::Impl::openChannel()
+{
+    GstWebRTCDataChannel *c = nullptr;
+    g_signal_emit_by_name(webrtc, "create-data-channel", "data", nullptr, &c);
+    if (!c) {
+        Runtime::instance().log("media: no data channel could be made");
+        return;
+    }
+    watchChannel(c);
+    g_signal_connect_data(c, "on-open", G_CALLBACK(onChannelOpen), newWeak(shared_from_this()),
+                          deleteWeak, GConnectFlags(0));
+    std::lock_guard<std::mutex> lock(mutex);
+    channel = c;
+}
+
+void WebRtcPeer::Impl::channelOpened()
+{
+    std::vector<std::string> waiting;
+    GstWebRTCDataChannel *c;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        channelOpen = true;
+        waiting.swap(unsent);
+        c = channel ? GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)) : nullptr;
+    }
+    for (const std::string &m : waiting) {
+        std::string why;
+        if (c && !sendOnChannel(c, m, &why))
+            Runtime::instance().log("media: a data message of %zu bytes that waited for the "
+                                    "channel was refused: %s",
+                                    m.size(), why.c_str());
+    }
+    if (c)
+        g_object_unref(c);
+}
+
+bool WebRtcPeer::sendData(const std::string &message, std::string *why)
+{
+    const uint64_t limit = impl_->maxMessageSize();
+    if (message.size() > limit) {
+        if (why)
+            *why = "larger than the " + std::to_string(limit) + " bytes the channel carries";
+        return false;
+    }
+    GstWebRTCDataChannel *c;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (!impl_->channel) {
+            if (why)
+                *why = "no data channel";
+            return false;
+        }
+        if (!impl_->channelOpen) {
+            // A few wait for the channel to open; more are refused, not kept.
+            if (impl_->unsent.size() >= 64) {
+                if (why)
+                    *why = "64 messages already wait for the channel to open";
+                return false;
+            }
+            impl_->unsent.push_back(message);
+            return true;
+        }
+        c = GST_WEBRTC_DATA_CHANNEL(g_object_ref(impl_->channel));
+    }
+    const bool sent = sendOnChannel(c, message, why);
+    g_object_unref(c);
+    return sent;
+}
+
+} // namespace media
+} // namespace standin

@@ -1,0 +1,182 @@
+#include "webrtc_peer_p.h"
+
+#include <gst/app/gstappsink.h>
+
+#include "audio_path.h"
+#include "netsim.h"
+#include "runtime.h"
+
+namespace standin {
+namespace media {
+
+namespace {
+
+GstFlowReturn onDecoded(GstAppSink *sink, gpointer data)
+{
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    handOver(gst_sample_get_buffer(sample));
+    auto self = lockWeak(data);
+    if (!self) {
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+    GstSample *old;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        old = self->decoded;
+        self->decoded = sample;
+        ++self->decodedCount;
+    }
+    if (old)
+        gst_sample_unref(old);
+    wakeDrawing();
+    return GST_FLOW_OK;
+}
+
+GstFlowReturn onArrivedAudio(GstAppSink *sink, gpointer data)
+{
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    if (auto self = lockWeak(data)) {
+        const AudioRelay &relay = self->options.receivedAudio;
+        std::lock_guard<std::mutex> lock(relay->mutex);
+        if (relay->deliver)
+            relay->deliver(sample);
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+} // namespace
+
+void onPadAdded(GstElement *, GstPad *pad, gpointer data)
+{
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    if (auto self = lockWeak(data))
+        self->receiverPad(pad);
+}
+
+void WebRtcPeer::Impl::receiverPad(GstPad *pad)
+{
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    const GstStructure *s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+    const char *encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
+    const std::string name = encoding ? encoding : "";
+    if (caps)
+        gst_caps_unref(caps);
+    // Whatever the publisher negotiated is decoded.
+    std::string description = "fakesink sync=false async=false";
+    const struct {
+        const char *name;
+        VideoCodecKind kind;
+        const char *depayloader;
+    } videoCodecs[] = {{"VP8", VideoCodecKind::VP8, "rtpvp8depay"},
+                       {"VP9", VideoCodecKind::VP9, "rtpvp9depay"},
+                       {"H264", VideoCodecKind::H264, "rtph264depay"}};
+    for (const auto &c : videoCodecs) {
+        if (name != c.name)
+            continue;
+        const std::string decoder = decoderLaunch(c.kind);
+        if (decoder.empty()) {
+            Runtime::instance().log("media: no decoder for the received %s stream", c.name);
+            break;
+        }
+        description = impairmentLaunch("impair") + " ! " + c.depayloader + " name=depay ! " +
+                      decoder +
+                      " ! videoconvert ! video/x-raw,format=BGRx ! "
+                      "appsink name=vsink sync=false max-buffers=2 drop=true";
+        std::lock_guard<std::mutex> lock(mutex);
+        wireVideo = name;
+    }
+    // A microphone goes to the playout as it came, to be decoded, mixed
+    // and measured there.
+    if (name == "OPUS" && options.receivedAudio)
+        description = impairmentLaunch("impair") +
+                      " ! rtpopusdepay name=depay ! appsink name=asink sync=false";
+    GError *error = nullptr;
+    GstElement *bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+    if (!bin) {
+        Runtime::instance().log("media: the received %s stream cannot be decoded: %s", name.c_str(),
+                                error ? error->message : "?");
+        g_clear_error(&error);
+        return;
+    }
+    if (GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "vsink")) {
+        GstAppSinkCallbacks sinkCallbacks{};
+        sinkCallbacks.new_sample = onDecoded;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &sinkCallbacks, newWeak(shared_from_this()),
+                                   deleteWeakPlain);
+        gst_object_unref(sink);
+    }
+    if (GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "asink")) {
+        GstAppSinkCallbacks sinkCallbacks{};
+        sinkCallbacks.new_sample = onArrivedAudio;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &sinkCallbacks, newWeak(shared_from_this()),
+                                   deleteWeakPlain);
+        gst_object_unref(sink);
+    }
+    if (GstElement *netsim = gst_bin_get_by_name(GST_BIN(bin), "impair"))
+        addImpairment(netsim);
+    gst_bin_add(GST_BIN(pipeline->pipeline()), bin);
+    gst_element_sync_state_with_parent(bin);
+    // What arrives, counted before the decoders, which may fill gaps in.
+    if (GstElement *depay = gst_bin_get_by_name(GST_BIN(bin), "depay")) {
+        GstPad *in = gst_element_get_static_pad(depay, "sink");
+        gst_pad_add_probe(
+            in, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad *, GstPadProbeInfo *info, gpointer data) {
+                const uint64_t n =
+                    (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+                        ? gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info))
+                        : 1;
+                if (auto self = lockWeak(data))
+                    self->packetsIn.fetch_add(n);
+                return GST_PAD_PROBE_OK;
+            },
+            newWeak(shared_from_this()), deleteWeakPlain);
+        gst_object_unref(in);
+        gst_object_unref(depay);
+    }
+    GstPad *sinkPad = gst_element_get_static_pad(bin, "sink");
+    if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK)
+        Runtime::instance().log("media: the received %s stream could not be linked", name.c_str());
+    gst_object_unref(sinkPad);
+}
+
+bool WebRtcPeer::latest(Frame *frame) const
+{
+    GstSample *sample;
+    uint64_t seq;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (!impl_->decoded || impl_->decodedCount == frame->seq)
+            return false;
+        sample = gst_sample_ref(impl_->decoded);
+        seq = impl_->decodedCount;
+    }
+    const bool ok = copyFrame(sample, frame);
+    gst_sample_unref(sample);
+    if (ok)
+        frame->seq = seq;
+    return ok;
+}
+
+uint64_t WebRtcPeer::framesDecoded() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->decodedCount;
+}
+
+uint64_t WebRtcPeer::packetsReceived() const
+{
+    return impl_->packetsIn.load();
+}
+
+} // namespace media
+} // namespace standin
