@@ -21,6 +21,7 @@
 #include "control/standin_control.h"
 #include "lyn_room.h"
 #include "private_xserver.h"
+#include "skip.h"
 #include "sound_server.h"
 #include "testsupport.h"
 #include "use_engine.h"
@@ -473,10 +474,8 @@ int main(int argc, char **argv)
     // monitor and the console child find this one through the environment.
     sound::SoundServer sounds;
     std::string why;
-    if (!sounds.start(&why)) {
-        std::printf("skipped: no sound server could be started: %s\n", why.c_str());
-        return 77;
-    }
+    if (!sounds.start(&why))
+        skipTest("no sound server could be started: " + why);
     server = &sounds;
     QApplication app(argc, argv);
     Use_Engine::enableLog();

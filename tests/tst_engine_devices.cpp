@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "engine_listeners.h"
+#include "engine_view.h"
 #include "media/frame.h"
 #include "media/media.h"
 #include "private_xserver.h"
@@ -26,36 +27,6 @@ namespace {
 
 Display *dpy = nullptr;
 constexpr Result kDeviceUnavailable = standin::kErrDeviceUnavailable;
-
-struct View {
-    Window window = 0;
-    IVideoRenderView *view = nullptr;
-    IVideoRender *render = nullptr;
-
-    View()
-    {
-        window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 320, 240, 0, 0, 0);
-        XMapWindow(dpy, window);
-        XSync(dpy, False);
-        view = IVideoRenderView::CreateVideoRenderView(1, reinterpret_cast<void *>(window), false,
-                                                       false);
-        CHECK(view);
-        render = view->CreateVideoRender(0, 0, IVideoRenderView::Scale_Aspect_Fit, 0, 0, 1, 1);
-        CHECK(render);
-        CHECK_EQ(view->StartRender(0), 0);
-    }
-    ~View()
-    {
-        IVideoRenderView::DestroyVideoRenderView(view);
-        XDestroyWindow(dpy, window);
-        XSync(dpy, False);
-    }
-    bool drawsMore() const
-    {
-        const uint64_t target = control::framesDrawn(render) + 3;
-        return waitFor([&] { return control::framesDrawn(render) >= target; });
-    }
-};
 
 std::string readLog()
 {
@@ -150,7 +121,7 @@ void hostDevicesComeFirst()
     CHECK_EQ(s.audio->closeMicrophone(), 0);
 
     // The camera is opened in the mode the stream asks for.
-    View v;
+    WindowView v(dpy, 0, 0, 320, 240);
     CHECK_EQ(s.video->previewLocalCamera(cams[0].id, v.render), 0);
     CHECK(v.drawsMore());
     CHECK(readLog().find("camera \"Test USB camera\" opened at 640x480@30") != std::string::npos);
@@ -216,7 +187,7 @@ void unpluggedWhileOpenClosesCleanly()
     const CamerasType cams = cameras(s);
     CHECK_EQ(cams.front().id, id);
 
-    View mine, other;
+    WindowView mine(dpy, 0, 0, 320, 240), other(dpy, 0, 0, 320, 240);
     CHECK_EQ(s.video->publishLocalCamera(cams.front()), 0);
     CHECK(s.videoRec.ev.waitHas("publocal 0 " + id));
     CHECK(s.videoRec.ev.waitHas("pubcam loopback#" + id));
@@ -269,7 +240,7 @@ void sourceErrorEndsItsStream()
     s.join("failing-room", "u-f");
     const std::string id = "u-f#dev:flaky-cam";
     const CamerasType cams = cameras(s);
-    View other;
+    WindowView other(dpy, 0, 0, 320, 240);
     CHECK_EQ(s.video->previewLocalCamera(cams.at(1).id, other.render), 0);
     CHECK_EQ(s.video->publishLocalCamera(cams.front()), 0);
     CHECK(s.videoRec.ev.waitHas("publocal 0 " + id));
@@ -318,7 +289,7 @@ void deviceThatCannotBeOpened()
     Session s;
     s.join("busy-room", "u-b");
     const std::string id = "u-b#dev:busy-cam";
-    View other;
+    WindowView other(dpy, 0, 0, 320, 240);
     CHECK_EQ(s.video->previewLocalCamera("u-b#cam2", other.render), 0);
 
     CHECK_EQ(s.audio->getAudioDevice()->setRecordingMicrophone("u-b#dev:busy-mic"), 0);
@@ -359,7 +330,7 @@ void slowProviderHoldsNothingUp()
     startEngine("logs/slow.log");
     Session s;
     s.join("slow-room", "u-s");
-    View v;
+    WindowView v(dpy, 0, 0, 320, 240);
     CHECK_EQ(s.video->previewLocalCamera("u-s#cam1", v.render), 0);
     CHECK(v.drawsMore());
     // The tone microphone's level is measured from the media loop's messages.
@@ -414,10 +385,8 @@ int main(int argc, char **argv)
     if (!xserver.start("1280x1024x24"))
         std::fprintf(stderr, "no private X server: the shared display is used\n");
     dpy = XOpenDisplay(nullptr);
-    if (!dpy) {
-        std::fprintf(stderr, "no X display: run under xvfb-run\n");
-        return 1;
-    }
+    if (!dpy)
+        skipTest("no X display: run under xvfb-run");
     // The test devices exist before the engine's device monitor starts.
     CHECK(gst_init_check(nullptr, nullptr, nullptr));
     devices::install();

@@ -342,10 +342,8 @@ int main(int argc, char **argv)
 {
     std::string why;
     privateAddress() = enterPrivateNetwork(&why);
-    if (privateAddress().empty()) {
-        std::fprintf(stderr, "no network of our own: %s\n", why.c_str());
-        return 77;
-    }
+    if (privateAddress().empty())
+        skipTest("no network of our own: " + why);
     testThread();
     return runCases(argc, argv,
                     {

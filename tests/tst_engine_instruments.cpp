@@ -13,6 +13,7 @@
 #include "control/standin_control.h"
 #include "engine_check.h"
 #include "engine_listeners.h"
+#include "engine_view.h"
 #include "media/frame.h"
 #include "media/media.h"
 #include "media/stamp.h"
@@ -21,6 +22,7 @@
 #include <X11/Xlib.h>
 
 using namespace standin;
+using enginetest::WindowView;
 using orvo::lyn::Camera;
 using orvo::lyn::CamerasType;
 using orvo::lyn::IMVideo;
@@ -30,44 +32,6 @@ using orvo::lyn::IVideoRenderView;
 namespace {
 
 Display *dpy = nullptr;
-
-Window makeWindow(int w, int h)
-{
-    Window window =
-        XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, unsigned(w), unsigned(h), 0, 0, 0);
-    XSelectInput(dpy, window, StructureNotifyMask);
-    XMapWindow(dpy, window);
-    XEvent event;
-    do
-        XWindowEvent(dpy, window, StructureNotifyMask, &event);
-    while (event.type != MapNotify);
-    XSync(dpy, False);
-    return window;
-}
-
-struct View {
-    Window window = 0;
-    IVideoRenderView *view = nullptr;
-    IVideoRender *render = nullptr;
-    View(int w, int h) : window(makeWindow(w, h))
-    {
-        view = IVideoRenderView::CreateVideoRenderView(
-            1, reinterpret_cast<void *>(uintptr_t(window)), false, false);
-        CHECK(view);
-        render = view->CreateVideoRender(0, 0, IVideoRenderView::Scale_Aspect_Fit, 0, 0, 1, 1);
-        CHECK(render);
-        CHECK_EQ(view->StartRender(0), 0);
-    }
-    ~View()
-    {
-        view->StopRender(0);
-        view->DeleteVideoRender(0);
-        IVideoRenderView::DestroyVideoRenderView(view);
-        XDestroyWindow(dpy, window);
-        XSync(dpy, False);
-    }
-    control::ViewFigures figures() const { return control::viewFigures(render); }
-};
 
 // A stamped test picture that stands for a path with a known delay: each
 // picture says it was captured `delayUs` before it was made. Every
@@ -122,7 +86,7 @@ constexpr int64_t kDrawSlackUs = 80 * kMs;
 void latencyReadsTheAddedDelay()
 {
     for (const int64_t delayMs : {0, 40, 150}) {
-        View v(320, 240);
+        WindowView v(dpy, 0, 0, 320, 240);
         auto source = std::make_shared<StampedSource>(320, 240, 30, uint64_t(delayMs * kMs));
         CHECK(attachSource(v.render, source));
         CHECK_WAIT(v.figures().latencySamples.size() >= 30);
@@ -150,7 +114,7 @@ void latencyReadsTheAddedDelay()
 // stamp give no latency and no skips.
 void skippedStampsCount()
 {
-    View v(320, 240);
+    WindowView v(dpy, 0, 0, 320, 240);
     auto source = std::make_shared<StampedSource>(320, 240, 30, 0, 4);
     CHECK(attachSource(v.render, source));
     CHECK_WAIT(v.figures().stamped >= 40);
@@ -166,7 +130,7 @@ void skippedStampsCount()
     CHECK_EQ(f.skipped, missing);
     CHECK_EQ(f.backwards, 0u);
 
-    View plain(320, 240);
+    WindowView plain(dpy, 0, 0, 320, 240);
     auto unstamped = std::make_shared<StampedSource>(320, 240, 30, 0, 0, false);
     CHECK(attachSource(plain.render, unstamped));
     CHECK_WAIT(plain.figures().newPictures >= 10);
@@ -182,7 +146,7 @@ void skippedStampsCount()
 // when it began; while it stands, the stall shows.
 void stoppedStreamIsOneFreeze()
 {
-    View v(320, 240);
+    WindowView v(dpy, 0, 0, 320, 240);
     // 10 frames/s: a freeze is a stall of more than 300 ms, which a loaded
     // machine's hiccups do not reach.
     auto source = std::make_shared<StampedSource>(320, 240, 10, 0);
@@ -213,7 +177,7 @@ void stoppedStreamIsOneFreeze()
 // again starts its own count.
 void firstFrameFromAttach()
 {
-    View v(320, 240);
+    WindowView v(dpy, 0, 0, 320, 240);
     auto source = std::make_shared<StampedSource>(320, 240, 30, 0);
     source->setPaused(true);
     const uint64_t before = control::stampClockUs();
@@ -261,7 +225,7 @@ void loopbackCopyIsMeasured()
     {
         Session s;
         s.join("instruments-room", "u-me");
-        View local(320, 240), copy(320, 240);
+        WindowView local(dpy, 0, 0, 320, 240), copy(dpy, 0, 0, 320, 240);
         CHECK_EQ(s.video->publishLocalCamera(testCamera(s.video)), 0);
         CHECK(s.videoRec.ev.waitHas("publocal 0 u-me#cam1"));
         CHECK(s.videoRec.ev.waitHas("pubcam loopback#u-me#cam1"));
@@ -371,10 +335,8 @@ int main(int argc, char **argv)
     if (!xserver.start("1280x1024x24"))
         std::fprintf(stderr, "no private X server: the shared display is used\n");
     dpy = XOpenDisplay(nullptr);
-    if (!dpy) {
-        std::fprintf(stderr, "no X display: run under xvfb-run\n");
-        return 77;
-    }
+    if (!dpy)
+        skipTest("no X display: run under xvfb-run");
     const int failed = runCases(argc, argv,
                                 {
                                     CASE(latencyReadsTheAddedDelay),

@@ -666,9 +666,7 @@ void needPrivateNetwork()
 {
     if (!privateAddress().empty())
         return;
-    std::fprintf(stderr, "no private network: %s\n", noPrivateNetwork().c_str());
-    std::fflush(stderr);
-    std::_Exit(77);
+    skipTest("no private network: " + noPrivateNetwork());
 }
 
 // A media case's setting: Janus in the private network, the engine

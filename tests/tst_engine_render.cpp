@@ -11,6 +11,7 @@
 
 #include "control/standin_control.h"
 #include "engine_check.h"
+#include "engine_view.h"
 #include "media/frame.h"
 #include "media/media.h"
 #include "media/x11.h"
@@ -21,6 +22,7 @@
 #include <X11/Xutil.h>
 
 using namespace standin;
+using enginetest::EngineView;
 using orvo::lyn::IVideoRender;
 using orvo::lyn::IVideoRenderView;
 
@@ -108,46 +110,14 @@ size_t colours(const Shot &s)
 }
 
 // A view with one full-window render, as the console makes it.
-struct View {
-    IVideoRenderView *view = nullptr;
-    IVideoRender *render = nullptr;
-    explicit View(Window window,
-                  IVideoRenderView::ScalingType type = IVideoRenderView::Scale_Aspect_Fit,
-                  float left = 0, float top = 0, float right = 1, float bottom = 1)
-    {
-        view = IVideoRenderView::CreateVideoRenderView(
-            1, reinterpret_cast<void *>(uintptr_t(window)), false, false);
-        CHECK(view);
-        render = view->CreateVideoRender(0, 0, type, left, top, right, bottom);
-        CHECK(render);
-        CHECK_EQ(view->StartRender(0), 0);
-    }
-    ~View() { destroy(); }
-    void destroy()
-    {
-        if (!view)
-            return;
-        view->StopRender(0);
-        view->DeleteVideoRender(0);
-        IVideoRenderView::DestroyVideoRenderView(view);
-        view = nullptr;
-    }
-    // Waits until `n` more frames have been drawn.
-    bool frames(uint64_t n) const
-    {
-        const uint64_t target = framesDrawn(render) + n;
-        return waitFor([&] { return framesDrawn(render) >= target; });
-    }
-};
-
 void testPatternFlows()
 {
     Window window = makeWindow(0, 0, 381, 201, kWhite);
-    View v(window);
+    EngineView v(window);
     auto source = makeTestPattern("Test camera 1", 640, 480, 30);
     CHECK(attachSource(v.render, source));
     CHECK(sourceOf(v.render) == source);
-    CHECK(v.frames(2));
+    CHECK(v.drawsMore(2));
     const Shot first = shot(window);
     // Test pictures are made on their own thread, which a loaded machine
     // may hold up for a few draws: wait for the picture to move.
@@ -169,7 +139,7 @@ void testScalingModes()
     Window picture = makeWindow(700, 0, 320, 240, kBlue);
     makeWindow(0, 0, 320, 60, kRed, picture);
     Window window = makeWindow(0, 250, 381, 201, kWhite);
-    View v(window);
+    EngineView v(window);
     auto source = makeScreenCapture(picture, 320, 240, 15);
     CHECK(attachSource(v.render, source));
 
@@ -186,7 +156,7 @@ void testScalingModes()
     for (const Case &c : cases) {
         std::printf("   scaling type %d\n", int(c.type));
         CHECK(v.view->SetScalingType(0, c.type));
-        CHECK(v.frames(2));
+        CHECK(v.drawsMore(2));
         const Shot s = shot(window);
         int red = 0;
         for (int y = 0; y < s.h; ++y)
@@ -265,13 +235,13 @@ void testNoSourceClears()
 {
     Window window = makeWindow(0, 500, 200, 100, kWhite);
     // The right half only: the left half keeps the window's own background.
-    View v(window, IVideoRenderView::Scale_Fill, 0.5f, 0.f, 1.f, 1.f);
+    EngineView v(window, 1, IVideoRenderView::Scale_Fill, {0.5f, 0.f, 1.f, 1.f});
     CHECK_WAIT(blackRect(shot(window), 100, 0, 200, 100));
     CHECK_EQ(shot(window).at(50, 50), kWhite);
 
     auto source = makeTestPattern("Test camera 2", 320, 240, 30);
     CHECK(attachSource(v.render, source));
-    CHECK(v.frames(1));
+    CHECK(v.drawsMore(1));
     CHECK(!blackRect(shot(window), 100, 0, 200, 100));
     CHECK(attachSource(v.render, nullptr));
     CHECK(sourceOf(v.render) == nullptr);
@@ -279,10 +249,10 @@ void testNoSourceClears()
 
     // One source in two renders: detaching it everywhere clears both.
     Window other = makeWindow(250, 500, 200, 100, kWhite);
-    View w(other);
+    EngineView w(other);
     CHECK(attachSource(v.render, source));
     CHECK(attachSource(w.render, source));
-    CHECK(v.frames(2) && w.frames(2));
+    CHECK(v.drawsMore(2) && w.drawsMore(2));
     detachSourceEverywhere(source);
     CHECK(sourceOf(v.render) == nullptr && sourceOf(w.render) == nullptr);
     CHECK_WAIT(blackRect(shot(window), 100, 0, 200, 100) && blackRect(shot(other), 0, 0, 200, 100));
@@ -297,17 +267,17 @@ void testPausedKeepsPicture()
 {
     Window window = makeWindow(0, 0, 381, 201, kWhite);
     Window control = makeWindow(400, 0, 160, 120, kWhite);
-    View v(window), c(control);
+    EngineView v(window), c(control);
     auto source = makeTestPattern("Paused", 640, 480, 30);
     auto running = makeTestPattern("Running", 160, 120, 30);
     CHECK(attachSource(v.render, source) && attachSource(c.render, running));
-    CHECK(v.frames(3));
+    CHECK(v.drawsMore(3));
     source->setPaused(true);
     // A frame already in the making when pausing may still land.
-    CHECK(c.frames(3));
+    CHECK(c.drawsMore(3));
     const uint64_t produced = source->framesProduced();
     const Shot before = shot(window);
-    CHECK(c.frames(10));
+    CHECK(c.drawsMore(10));
     CHECK_EQ(source->framesProduced(), produced);
     CHECK(shot(window) == before);
     CHECK(!blackRect(before, 60, 0, 320, 201));
@@ -326,7 +296,7 @@ void testPausedKeepsPicture()
     CHECK(shot(window) == before);
 
     source->setPaused(false);
-    CHECK(v.frames(2));
+    CHECK(v.drawsMore(2));
     CHECK(source->framesProduced() > produced);
     v.destroy();
     c.destroy();
@@ -337,10 +307,10 @@ void testPausedKeepsPicture()
 void testFormatChange()
 {
     Window window = makeWindow(0, 0, 381, 201, kWhite);
-    View v(window, IVideoRenderView::Scale_Aspect_Fit);
+    EngineView v(window, IVideoRenderView::Scale_Aspect_Fit);
     auto source = makeTestPattern("Format", 640, 480, 30);
     CHECK(attachSource(v.render, source));
-    CHECK(v.frames(2));
+    CHECK(v.drawsMore(2));
     CHECK(blackRect(shot(window), 0, 0, 50, 201));
     // 16:9 in a 381x201 window fits almost exactly: no side bars left.
     source->setFormat(1280, 720, 15);
@@ -355,10 +325,10 @@ void testFollowsWindowSize()
 {
     // A window resized by its owner is followed without being told.
     Window window = makeWindow(0, 0, 200, 100, kWhite);
-    View v(window, IVideoRenderView::Scale_Fill);
+    EngineView v(window, IVideoRenderView::Scale_Fill);
     auto source = makeTestPattern("Resize", 320, 240, 30);
     CHECK(attachSource(v.render, source));
-    CHECK(v.frames(1));
+    CHECK(v.drawsMore(1));
     XResizeWindow(dpy, window, 300, 150);
     XSync(dpy, False);
     CHECK_WAIT(shot(window).at(290, 50) != kWhite);
@@ -368,7 +338,7 @@ void testFollowsWindowSize()
     // fill its parent (the video widget).
     Window parent = makeWindow(400, 0, 300, 150, kWhite);
     Window child = makeWindow(0, 0, 200, 100, kWhite, parent, "VE MM Local Window");
-    View inner(child, IVideoRenderView::Scale_Fill);
+    EngineView inner(child, IVideoRenderView::Scale_Fill);
     XResizeWindow(dpy, parent, 360, 180);
     XSync(dpy, False);
     CHECK_EQ(inner.view->UpdateWindowSize(false), 0);
@@ -440,16 +410,16 @@ void testVanishedWindow()
     const int ownBefore = ownErrors;
     Window doomed = makeWindow(0, 0, 381, 261, kWhite);
     Window survivor = makeWindow(400, 0, 160, 120, kWhite);
-    View gone(doomed), alive(survivor);
+    EngineView gone(doomed), alive(survivor);
     auto source = makeTestPattern("Gone", 640, 480, 60);
     CHECK(attachSource(gone.render, source) && attachSource(alive.render, source));
-    CHECK(gone.frames(2));
+    CHECK(gone.drawsMore(2));
     XDestroyWindow(dpy, doomed);
     XSync(dpy, False);
     // The view notices; drawing elsewhere goes on.
     CHECK_WAIT(gone.view->UpdateWindowSize(false) != 0);
     const uint64_t drawn = framesDrawn(gone.render);
-    CHECK(alive.frames(10));
+    CHECK(alive.drawsMore(10));
     CHECK_EQ(framesDrawn(gone.render), drawn);
     CHECK(gone.view->SetScalingType(0, IVideoRenderView::Scale_Fill));
     CHECK(isLiveRender(gone.render));
@@ -458,7 +428,7 @@ void testVanishedWindow()
 
     // Windows that never existed: a view that draws nothing.
     for (unsigned long bogus : {0ul, 0x7ffffffful}) {
-        View none(bogus);
+        EngineView none(bogus);
         CHECK(attachSource(none.render, source));
         CHECK(none.view->UpdateWindowSize(false) != 0);
         none.destroy();
@@ -536,7 +506,7 @@ int countOwnError(Display *, XErrorEvent *)
 void testErrorHandlerChains()
 {
     Window window = makeWindow(0, 0, 50, 50, kWhite);
-    View v(window);
+    EngineView v(window);
     XWindowAttributes a;
     const int before = ownErrors;
     CHECK(!XGetWindowAttributes(dpy, 0x7ffffffe, &a));
@@ -549,10 +519,10 @@ void testErrorHandlerChains()
 void testShutdownMedia()
 {
     Window window = makeWindow(0, 0, 200, 150, kWhite);
-    View v(window, IVideoRenderView::Scale_Fill);
+    EngineView v(window, IVideoRenderView::Scale_Fill);
     auto source = makeTestPattern("Shutdown", 320, 240, 30);
     CHECK(attachSource(v.render, source));
-    CHECK(v.frames(2));
+    CHECK(v.drawsMore(2));
     shutdownMedia();
     // Everything detached, and the area cleared rather than left frozen.
     CHECK(sourceOf(v.render) == nullptr);
@@ -560,7 +530,7 @@ void testShutdownMedia()
     const uint64_t produced = source->framesProduced();
     // Drawing starts again with the next stream.
     CHECK(attachSource(v.render, source));
-    CHECK(v.frames(2));
+    CHECK(v.drawsMore(2));
     CHECK(source->framesProduced() > produced);
     v.destroy();
     XDestroyWindow(dpy, window);
@@ -598,7 +568,7 @@ void testHiddenViewsDrawNothing()
 {
     using standin::control::framesDrawn;
     const Window clockWindow = makeWindow(600, 600, 160, 120, kWhite);
-    View clock(clockWindow);
+    EngineView clock(clockWindow);
     auto source = makeTestPattern("Hidden", 320, 240, 30);
     CHECK(attachSource(clock.render, source));
     auto clockDraws = [&](uint64_t n) {
@@ -617,15 +587,15 @@ void testHiddenViewsDrawNothing()
         const Window top = makeWindow(0, 0, 400, 300, kWhite);
         const Window page = makeWindow(0, 0, 400, 300, kWhite, top);
         const Window window = makeWindow(10, 10, 320, 240, kWhite, page);
-        View v(window);
+        EngineView v(window);
         CHECK(attachSource(v.render, source));
-        CHECK(v.frames(3));
+        CHECK(v.drawsMore(3));
         Window frame = 0;
         if (hide == Reparented) {
             frame = makeWindow(0, 0, 410, 310, kWhite);
             XReparentWindow(dpy, top, frame, 5, 5);
             XSync(dpy, False);
-            CHECK(v.frames(3));
+            CHECK(v.drawsMore(3));
         }
 
         const Window hidden = hide == OwnWindow  ? window
@@ -773,10 +743,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no private X server: screenshots use the shared display\n");
     XSetErrorHandler(countOwnError);
     dpy = XOpenDisplay(nullptr);
-    if (!dpy) {
-        std::fprintf(stderr, "no X display: run under xvfb-run\n");
-        return 1;
-    }
+    if (!dpy)
+        skipTest("no X display: run under xvfb-run");
     const int failed = runCases(argc, argv,
                                 {
                                     CASE(testPatternFlows),

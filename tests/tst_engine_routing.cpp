@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine_listeners.h"
+#include "engine_view.h"
 #include "media/media.h"
 
 // After the engine headers: Xlib defines macros such as Status.
@@ -24,41 +25,15 @@ namespace {
 
 Display *dpy = nullptr;
 
-struct View {
-    Window window = 0;
-    IVideoRenderView *view = nullptr;
-    IVideoRender *render = nullptr;
+// Bottom right, away from the windows that other tests photograph when
+// they share the X server.
+WindowView cornerView(int id)
+{
+    return WindowView(dpy, DisplayWidth(dpy, DefaultScreen(dpy)) - 330 * id,
+                      DisplayHeight(dpy, DefaultScreen(dpy)) - 250, 320, 240, id);
+}
 
-    explicit View(int id)
-    {
-        // Bottom right, away from the windows that other tests photograph
-        // when they share the X server.
-        const int x = DisplayWidth(dpy, DefaultScreen(dpy)) - 330 * id;
-        const int y = DisplayHeight(dpy, DefaultScreen(dpy)) - 250;
-        window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, y, 320, 240, 0, 0, 0);
-        XMapWindow(dpy, window);
-        XSync(dpy, False);
-        view = IVideoRenderView::CreateVideoRenderView(id, reinterpret_cast<void *>(window), false,
-                                                       false);
-        CHECK(view);
-        render = view->CreateVideoRender(0, 0, IVideoRenderView::Scale_Aspect_Fit, 0, 0, 1, 1);
-        CHECK(render);
-        CHECK_EQ(view->StartRender(0), 0);
-    }
-    ~View()
-    {
-        IVideoRenderView::DestroyVideoRenderView(view);
-        XDestroyWindow(dpy, window);
-        XSync(dpy, False);
-    }
-    bool drawsMore()
-    {
-        const uint64_t target = framesDrawn(render) + 3;
-        return waitFor([&] { return framesDrawn(render) >= target; });
-    }
-};
-
-void camerasReachRenders(View &a, View &b)
+void camerasReachRenders(WindowView &a, WindowView &b)
 {
     initEngine();
     CHECK(control::loadScenario(fastScenario()));
@@ -126,7 +101,7 @@ void camerasReachRenders(View &a, View &b)
     control::reset();
 }
 
-void screensReachRenders(View &a, View &b)
+void screensReachRenders(WindowView &a, WindowView &b)
 {
     initEngine();
     CHECK(control::loadScenario(fastScenario()));
@@ -369,7 +344,7 @@ uint32 optionsFor(VideoCodec codec)
 // Our camera and screen go out with the codec asked for, and every report of
 // them says so: the notifications of our streams and of the loopback
 // member's copies, and their statistics, which measure what flows.
-void publishedCodecIsTheOneReported(View &a, View &)
+void publishedCodecIsTheOneReported(WindowView &a, WindowView &)
 {
     initEngine();
     CHECK(control::loadScenario(R"({"members": []})"));
@@ -583,7 +558,7 @@ void connectingWhileAScreenIsCaptured()
             ScreensType listed;
             if (s.screen->getScreenWindows(listed) != 0 || listed.empty())
                 return;
-            View first(4), second(5);
+            const WindowView first = cornerView(4), second = cornerView(5);
             ++done;
         }
     });
@@ -608,13 +583,11 @@ void connectingWhileAScreenIsCaptured()
 int main(int argc, char **argv)
 {
     testThread();
-    if (!std::getenv("DISPLAY") || !(dpy = XOpenDisplay(nullptr))) {
-        std::printf("SKIP: no X display; run under xvfb-run\n");
-        return 0;
-    }
+    if (!std::getenv("DISPLAY") || !(dpy = XOpenDisplay(nullptr)))
+        skipTest("no X display: run under xvfb-run");
     ILYNEngine::setLogParams("verbose", "logs/routing.log");
     {
-        View a(1), b(2);
+        WindowView a = cornerView(1), b = cornerView(2);
         const int failed = runCases(argc, argv,
                                     {
                                         CASE(camerasReachRenders, a, b),

@@ -408,10 +408,8 @@ void sourceRemovedWhileOpen()
 int main(int argc, char **argv)
 {
     std::string why;
-    if (!server.start(&why)) {
-        std::printf("skipped: no sound server could be started: %s\n", why.c_str());
-        return 77;
-    }
+    if (!server.start(&why))
+        skipTest("no sound server could be started: " + why);
     const int failed = runCases(argc, argv,
                                 {
                                     CASE(serverDevicesAreListed),

@@ -12,6 +12,7 @@
 
 #include "control/standin_control.h"
 #include "listener_stubs.h"
+#include "skip.h"
 #include "use_screen.h"
 #include "videoview2.h"
 
@@ -565,7 +566,7 @@ bool isUniform(const QByteArray &pixels)
 void TestScreenPanel::subscribeDrawsRemoteScreen()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        QSKIP("needs an X display (run under xvfb-run)");
+        skipTest("needs an X display (run under xvfb-run)");
 
     joinRoom("{}"); // the default member publishes a moving test-picture screen
     Use_Screen panel;
@@ -632,7 +633,7 @@ void TestScreenPanel::buttonsFollowEngineOutcomes()
     QFETCH(bool, published);
     QFETCH(bool, subscribed);
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        QSKIP("needs an X display (run under xvfb-run)");
+        skipTest("needs an X display (run under xvfb-run)");
 
     // A window of our own to share, which the last row destroys.
     auto *shared = new QWidget;

@@ -7,6 +7,7 @@
 
 #include "lyn_howtodo.h"
 #include "private_xserver.h"
+#include "skip.h"
 #include "use_screen.h"
 #include "use_video.h"
 #include "videoview2.h"
@@ -530,22 +531,15 @@ private slots:
         QFETCH(QString, mode);
         QFETCH(QString, reason);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        QProcess xvfb;
+        // A server of 16-bit depth beside the test's own, for the child alone.
+        PrivateXServer sixteenBit;
         if (mode == "no-truecolor") {
-            if (QStandardPaths::findExecutable("Xvfb").isEmpty())
-                QSKIP("Xvfb is not installed");
-            xvfb.start("Xvfb",
-                       {"-displayfd", "1", "-screen", "0", "800x600x16", "-nolisten", "tcp"});
-            QVERIFY(xvfb.waitForStarted());
-            QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 30000);
-            const QString number = QString::fromLatin1(xvfb.readLine()).trimmed();
-            env.insert("DISPLAY", ":" + number);
+            if (!sixteenBit.launch("800x600x16"))
+                skipTest("no X server of 16-bit depth could be started (Xvfb)");
+            env.insert("DISPLAY", QString::fromStdString(sixteenBit.display()));
         }
         const ChildRun run = runChild(mode, env);
-        if (xvfb.state() != QProcess::NotRunning) {
-            xvfb.terminate();
-            xvfb.waitForFinished();
-        }
+        sixteenBit.stop();
         QVERIFY2(run.out.contains("CHILD OK"), qPrintable(run.out + run.err));
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.ownLines.size(), 1);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "skip.h"
+
 #define CHECK(cond)                                                                                \
     do {                                                                                           \
         if (!(cond)) {                                                                             \

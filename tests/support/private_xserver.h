@@ -23,6 +23,16 @@ public:
     // it. False, with DISPLAY untouched, if that cannot be done.
     bool start(const char *screen)
     {
+        if (!launch(screen))
+            return false;
+        setenv("DISPLAY", display_.c_str(), 1);
+        return true;
+    }
+
+    // Starts Xvfb with `screen` beside the display in use, for a child
+    // process given display() (a server of another depth, say).
+    bool launch(const char *screen)
+    {
         int fds[2];
         if (pipe(fds) != 0)
             return false;
@@ -58,9 +68,12 @@ public:
             stop();
             return false;
         }
-        setenv("DISPLAY", (":" + number).c_str(), 1);
+        display_ = ":" + number;
         return true;
     }
+
+    // The server's display name (":N"), once started.
+    const std::string &display() const { return display_; }
 
     void stop()
     {
@@ -69,12 +82,14 @@ public:
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
+        display_.clear();
     }
 
     ~PrivateXServer() { stop(); }
 
 private:
     pid_t pid_ = -1;
+    std::string display_;
 };
 
 #endif

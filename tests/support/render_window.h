@@ -11,41 +11,26 @@
 
 #include "control/standin_control.h"
 #include "engine_check.h"
+#include "engine_view.h"
 #include "lyn.h"
 
 namespace enginetest {
 
-struct RenderWindow {
-    Display *dpy = nullptr;
-    Window window = 0;
-    orvo::lyn::IVideoRenderView *view = nullptr;
-    orvo::lyn::IVideoRender *render = nullptr;
-    int w = 320, h = 240;
+// Its own connection to the X server, which the window outlives.
+struct DisplayConnection {
+    Display *connection = XOpenDisplay(nullptr);
+    DisplayConnection() { CHECK(connection); }
+    DisplayConnection(const DisplayConnection &) = delete;
+    DisplayConnection &operator=(const DisplayConnection &) = delete;
+    ~DisplayConnection() { XCloseDisplay(connection); }
+};
 
+struct RenderWindow : private DisplayConnection, WindowView {
     // At `x` across the screen: windows of two processes must not cover
     // each other where the test reads them.
     explicit RenderWindow(int x = 0)
+        : WindowView(connection, x, 0, 320, 240, 1, orvo::lyn::IVideoRenderView::Scale_Fill)
     {
-        dpy = XOpenDisplay(nullptr);
-        CHECK(dpy);
-        window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, 0, unsigned(w), unsigned(h), 0,
-                                     0, 0);
-        XMapWindow(dpy, window);
-        XSync(dpy, False);
-        view = orvo::lyn::IVideoRenderView::CreateVideoRenderView(
-            1, reinterpret_cast<void *>(uintptr_t(window)), false, false);
-        CHECK(view);
-        render = view->CreateVideoRender(0, 0, orvo::lyn::IVideoRenderView::Scale_Fill, 0, 0, 1, 1);
-        CHECK(render);
-        CHECK_EQ(view->StartRender(0), 0);
-    }
-    ~RenderWindow()
-    {
-        view->StopRender(0);
-        view->DeleteVideoRender(0);
-        orvo::lyn::IVideoRenderView::DestroyVideoRenderView(view);
-        XDestroyWindow(dpy, window);
-        XCloseDisplay(dpy);
     }
     // The stamp of the test picture the window shows, if it shows one.
     bool stamp(uint32_t *frame, uint64_t *captureUs) const
