@@ -4,15 +4,22 @@
 //  - capture and encode: the test picture at 640x480, 30 fps, VP8 at
 //    500 kbit/s, decoded again as the loopback copy is (per frame);
 //  - the microphone: test tone, audio processing, level meter and Opus
-//    (per second of sound, live).
-//   ./bench_media [frames] [seconds of sound]
+//    (per second of sound, live);
+//  - through the interface, live, in an embedded room of the default
+//    scenario: the room at rest (nothing of ours published), and our camera
+//    published with no view (its loopback copy encoded and decoded), over
+//    the room at rest, against the same elements in a live gst-launch-1.0.
+//   ./bench_media [frames] [seconds of sound] [seconds live] (0: a row left out)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "engine_listeners.h"
 #include "launch_cpu.h"
 #include "media/audio_path.h"
 #include "media/pattern.h"
@@ -159,15 +166,105 @@ void audioRow(int seconds)
            "second of sound", glue, anchor);
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string runs(const std::vector<double> &v, const char *format)
+{
+    std::string text;
+    for (double x : v) {
+        char one[32];
+        std::snprintf(one, sizeof one, format, x);
+        text += (text.empty() ? "" : ", ") + std::string(one);
+    }
+    return text;
+}
+
+// Process CPU over `seconds` of whatever runs now, in ms per second.
+double cpuMsPerSecond(double seconds)
+{
+    const double cpu0 = selfCpuMs();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return (selfCpuMs() - cpu0) / elapsed;
+}
+
+constexpr double kGoalIdleMsPerSecond = 5.0;
+
+// Idle and published rows, alternating within each round so that the
+// machine's other load falls on both alike.
+void liveRows(double seconds, int rounds)
+{
+    using namespace enginetest;
+    initEngine();
+    Session s;
+    s.join("bench-live", "bench-user");
+    // The default member's microphone, camera and screen are there by then.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    CamerasType cams;
+    s.video->getCameraDevice()->getLocalCameras(cams);
+    CHECK(!cams.empty());
+    Camera cam = cams.front();
+    cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(640, 480, 30), codec_vp8);
+    constexpr int kFps = 30;
+    const int launchFrames = int(seconds * kFps), shortRun = 30;
+    auto bare = [](int count) {
+        return bench::patternElements(640, 480, count, true) + " ! " +
+               bench::vp8Elements(640, 480, 800000) + " ! fakesink sync=true";
+    };
+    std::vector<double> idle, published, anchor, ratio;
+    for (int r = 0; r < rounds; ++r) {
+        idle.push_back(cpuMsPerSecond(seconds));
+        CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+        CHECK(s.videoRec.ev.waitHas("publocal 0 " + cam.id));
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // the first key frame passed
+        const double withCamera = cpuMsPerSecond(seconds);
+        CHECK_EQ(s.video->unpublishLocalCamera(), 0);
+        published.push_back((withCamera - idle.back()) / kFps);
+        anchor.push_back((launchCpuMs(bare(launchFrames)) - launchCpuMs(bare(shortRun))) /
+                         (launchFrames - shortRun));
+        ratio.push_back(published.back() / anchor.back());
+        s.videoRec.ev.clear();
+    }
+    s.leave();
+    uninitEngine();
+    const double idleMedian = median(idle), ratioMedian = median(ratio);
+    std::printf("embedded room at rest (default members, nothing of ours published), %.0f s x %d "
+                "rounds\n",
+                seconds, rounds);
+    std::printf("engine:               %s ms CPU per second; median %.2f (goal: under %.0f) %s\n\n",
+                runs(idle, "%.2f").c_str(), idleMedian, kGoalIdleMsPerSecond,
+                idleMedian < kGoalIdleMsPerSecond ? "met" : "MISSED");
+    std::printf("published camera 640x480 VP8 800 kbit/s through the interface, live, no view, "
+                "over the room at rest, %.0f s x %d rounds\n",
+                seconds, rounds);
+    std::printf("engine:               %s ms CPU per frame\n", runs(published, "%.3f").c_str());
+    std::printf("bare gst-launch-1.0:  %s ms CPU per frame (anchor, live)\n",
+                runs(anchor, "%.3f").c_str());
+    std::printf("ratio:                %s; median %.3f (goal: at most %.2f) %s\n\n",
+                runs(ratio, "%.3f").c_str(), ratioMedian, kGoalRatio,
+                ratioMedian <= kGoalRatio ? "met" : "MISSED");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const int frames = argc > 1 ? std::max(60, std::atoi(argv[1])) : 600;
-    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    // 0 frames or seconds of sound: that row is left out.
+    const int frames = argc > 1 ? std::atoi(argv[1]) : 600;
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const double live = argc > 3 ? std::max(1.0, std::atof(argv[3])) : 10;
     if (!Runtime::instance().waitReady())
         return 1;
-    videoRow(frames);
-    audioRow(seconds);
+    if (frames > 0)
+        videoRow(std::max(60, frames));
+    if (seconds > 0)
+        audioRow(seconds);
+    liveRows(live, 3);
     return 0;
 }
