@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "log.h"
+#include "one_shot.h"
 
 namespace standin {
 
@@ -96,20 +97,9 @@ bool Dispatcher::onEngineThread() const
 
 bool Dispatcher::drain(int timeoutMs)
 {
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    post(Clock::now(), [done] {
-        std::lock_guard<std::mutex> lock(done->mutex);
-        done->done = true;
-        done->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(done->mutex);
-    return done->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return done->done; });
+    auto done = std::make_shared<OneShot>();
+    post(Clock::now(), [done] { done->set(); });
+    return done->waitFor(std::chrono::milliseconds(timeoutMs));
 }
 
 void Dispatcher::stop()

@@ -307,7 +307,7 @@ void startWatching(const std::shared_ptr<DeviceWatch::State> &state, uint64_t ge
         g_source_set_callback(watch, G_SOURCE_FUNC(onMonitorMessage),
                               new WatchRef{state, generation}, deleteWatchRef);
         // Messages are handled on the media loop thread from now on.
-        g_source_attach(watch, Runtime::instance().context());
+        g_source_attach(watch, Runtime::instance().context().get());
         if (!gst_device_monitor_start(monitor))
             Runtime::instance().log("media: no device provider could start; only the "
                                     "synthetic devices are listed");

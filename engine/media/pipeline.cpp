@@ -131,9 +131,9 @@ Pipeline::Pipeline(GstElement *pipeline) : pipeline_(pipeline), watch_(std::make
     gst_object_unref(bus);
     g_source_set_callback(source_, G_SOURCE_FUNC(onBusMessage), new std::shared_ptr<Watch>(watch_),
                           deleteWatch);
-    GMainContext *context = Runtime::instance().context();
+    glib::Owned<GMainContext> context = Runtime::instance().context();
     if (context)
-        g_source_attach(source_, context);
+        g_source_attach(source_, context.get());
 }
 
 Pipeline::~Pipeline()

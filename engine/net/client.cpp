@@ -11,11 +11,17 @@
 
 #include "core/errors.h"
 #include "core/log.h"
-#include "loop.h"
 #include "net.h"
 
 namespace standin {
 namespace net {
+
+glib::LoopThread &signalling()
+{
+    // Never destroyed: the thread may still run while the process exits.
+    static glib::LoopThread *loop = new glib::LoopThread;
+    return *loop;
+}
 
 JsonObject *memberObject(JsonObject *o, const char *name)
 {
@@ -217,11 +223,11 @@ Client::Client(Settings settings) : settings_(std::move(settings)) {}
 
 Client::~Client()
 {
-    Loop::cancelTimer(openTimer_);
-    Loop::cancelTimer(keepaliveTimer_);
-    Loop::cancelTimer(closeTimer_);
+    openTimer_.reset();
+    keepaliveTimer_.reset();
+    closeTimer_.reset();
     for (auto &kv : pending_)
-        Loop::cancelTimer(kv.second.timer);
+        kv.second.timer.reset();
     if (cancellable_) {
         g_cancellable_cancel(cancellable_);
         g_object_unref(cancellable_);
@@ -261,10 +267,9 @@ void Client::open(std::function<void(int)> done)
                                       "proxy-resolver", nullptr, nullptr);
     cancellable_ = g_cancellable_new();
     std::weak_ptr<Client> weak = weak_from_this();
-    openTimer_ = Loop::instance().addTimer(settings_.connectTimeoutMs, [weak] {
+    openTimer_ = signalling().addTimer(settings_.connectTimeoutMs, [weak] {
         if (auto self = weak.lock()) {
-            self->openTimer_ = nullptr; // the source ends with this call
-            g_source_unref(g_main_current_source());
+            self->openTimer_.reset(); // safe from its own call
             logLine("network: the server did not answer within %d ms",
                     self->settings_.connectTimeoutMs);
             self->finishOpen(kErrServerTimeout);
@@ -370,7 +375,7 @@ void Client::createSession()
 
 void Client::finishOpen(int code)
 {
-    Loop::cancelTimer(openTimer_);
+    openTimer_.reset();
     if (!openDone_)
         return;
     auto done = std::move(openDone_);
@@ -388,7 +393,7 @@ void Client::finishOpen(int code)
 void Client::startKeepalive()
 {
     std::weak_ptr<Client> weak = weak_from_this();
-    keepaliveTimer_ = Loop::instance().addTimer(keepaliveMs_, [weak] {
+    keepaliveTimer_ = signalling().addTimer(keepaliveMs_, [weak] {
         auto self = weak.lock();
         if (!self || self->lost_ || self->closing_)
             return true; // the owner cancels it
@@ -442,7 +447,7 @@ void Client::send(const char *verb, JsonObject *body, uint64_t handle, Reply rep
         p.ackFinal = std::string(verb) == "keepalive" || std::string(verb) == "detach" ||
                      std::string(verb) == "trickle";
         std::weak_ptr<Client> weak = weak_from_this();
-        p.timer = Loop::instance().addTimer(settings_.requestTimeoutMs, [weak, tx] {
+        p.timer = signalling().addTimer(settings_.requestTimeoutMs, [weak, tx] {
             auto self = weak.lock();
             if (!self)
                 return false;
@@ -451,7 +456,6 @@ void Client::send(const char *verb, JsonObject *body, uint64_t handle, Reply rep
                 return false;
             Pending expired = std::move(it->second);
             self->pending_.erase(it);
-            g_source_unref(expired.timer); // ends with this call
             expired.reply(nullptr, kErrServerTimeout);
             return false;
         });
@@ -559,7 +563,7 @@ void Client::handleMessage(JsonObject *msg)
             return; // the answer follows as an event
         Pending p = std::move(it->second);
         pending_.erase(it);
-        Loop::cancelTimer(p.timer);
+        p.timer.reset();
         std::string reason;
         const int janusCode = janusErrorCode(msg, &reason);
         if (verb == "error") {
@@ -592,7 +596,7 @@ void Client::closedSignal(SoupWebsocketConnection *, gpointer data)
     Client *self = static_cast<Client *>(data);
     auto keep = self->shared_from_this();
     if (self->closing_) {
-        Loop::cancelTimer(self->closeTimer_);
+        self->closeTimer_.reset();
         if (self->closeDone_) {
             auto done = std::move(self->closeDone_);
             self->closeDone_ = nullptr;
@@ -629,7 +633,7 @@ void Client::failPending(int code)
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto &kv : pending) {
-        Loop::cancelTimer(kv.second.timer);
+        kv.second.timer.reset();
         kv.second.reply(nullptr, code);
     }
 }
@@ -639,7 +643,7 @@ void Client::loseSession(int code)
     if (lost_)
         return;
     lost_ = true;
-    Loop::cancelTimer(keepaliveTimer_);
+    keepaliveTimer_.reset();
     failPending(code);
     auto watches = std::move(watches_);
     watches_.clear();
@@ -654,7 +658,7 @@ void Client::loseSession(int code)
 void Client::close(std::function<void()> done)
 {
     closing_ = true;
-    Loop::cancelTimer(keepaliveTimer_);
+    keepaliveTimer_.reset();
     watches_.clear();
     if (openDone_)
         finishOpen(kErrInitCancelled);
@@ -666,12 +670,11 @@ void Client::close(std::function<void()> done)
     closeDone_ = std::move(done);
     std::weak_ptr<Client> weak = weak_from_this();
     // A server that does not close within the bound is left behind.
-    closeTimer_ = Loop::instance().addTimer(2000, [weak] {
+    closeTimer_ = signalling().addTimer(2000, [weak] {
         auto self = weak.lock();
         if (!self)
             return false;
-        self->closeTimer_ = nullptr;
-        g_source_unref(g_main_current_source());
+        self->closeTimer_.reset();
         if (self->closeDone_) {
             auto d = std::move(self->closeDone_);
             self->closeDone_ = nullptr;

@@ -13,8 +13,14 @@
 #include <json-glib/json-glib.h>
 #include <libsoup/soup.h>
 
+#include "glib/loop_thread.h"
+
 namespace standin {
 namespace net {
+
+// The signalling thread: every GLib, libsoup and JSON object of the network
+// mode lives on it, for the life of the process; other threads post to it.
+glib::LoopThread &signalling();
 
 class Client : public std::enable_shared_from_this<Client>
 {
@@ -81,7 +87,7 @@ private:
         Reply reply;
         std::string verb;
         bool ackFinal = false;
-        GSource *timer = nullptr;
+        glib::AttachedSource timer;
     };
     struct Watch {
         Event event;
@@ -114,11 +120,11 @@ private:
     gulong errorHandler_ = 0;
     // What was wrong with a certificate refused while connecting, for the log.
     GTlsCertificateFlags certificateErrors_ = GTlsCertificateFlags(0);
-    GSource *openTimer_ = nullptr;
-    GSource *keepaliveTimer_ = nullptr;
+    glib::AttachedSource openTimer_;
+    glib::AttachedSource keepaliveTimer_;
     std::function<void(int)> openDone_;
     std::function<void()> closeDone_;
-    GSource *closeTimer_ = nullptr;
+    glib::AttachedSource closeTimer_;
     std::string localAddress_;
     uint64_t sessionId_ = 0;
     bool lost_ = false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -10,7 +9,7 @@
 #include "client.h"
 #include "core/errors.h"
 #include "core/log.h"
-#include "loop.h"
+#include "core/one_shot.h"
 
 namespace standin {
 namespace net {
@@ -139,9 +138,8 @@ struct PeerHandle : std::enable_shared_from_this<PeerHandle> {
     std::vector<std::pair<int, std::string>> pending;
     std::shared_ptr<Peer> peer;
     std::string iceAddress;
-    GSource *bound = nullptr;
+    glib::AttachedSource bound;
 
-    ~PeerHandle() { Loop::cancelTimer(bound); }
     void start();
     void finish(int code);
     void fail(int code, const std::string &why);
@@ -155,7 +153,7 @@ struct PeerHandle : std::enable_shared_from_this<PeerHandle> {
 
 void PeerHandle::finish(int code)
 {
-    Loop::cancelTimer(bound);
+    bound.reset();
     if (done) {
         auto d = std::move(done);
         done = nullptr;
@@ -206,12 +204,11 @@ void PeerHandle::start()
         return;
     }
     std::weak_ptr<PeerHandle> weak = shared_from_this();
-    bound = Loop::instance().addTimer(kConnectMs, [weak] {
+    bound = signalling().addTimer(kConnectMs, [weak] {
         auto self = weak.lock();
         if (!self)
             return false;
-        self->bound = nullptr; // the source ends with this call
-        g_source_unref(g_main_current_source());
+        self->bound.reset(); // safe from its own call
         self->fail(kErrMediaFailed,
                    std::string("no media connection with the server within ") +
                        std::to_string(kConnectMs) + " ms" +
@@ -264,13 +261,13 @@ void PeerHandle::makePeer()
     std::weak_ptr<PeerHandle> weak = shared_from_this();
     PeerCallbacks callbacks;
     callbacks.description = [weak](const std::string &type, const std::string &sdp) {
-        Loop::instance().post([weak, type, sdp] {
+        signalling().post([weak, type, sdp] {
             if (auto self = weak.lock())
                 self->described_(type, sdp);
         });
     };
     callbacks.candidate = [weak](int mline, const std::string &candidate) {
-        Loop::instance().post([weak, mline, candidate] {
+        signalling().post([weak, mline, candidate] {
             if (auto self = weak.lock())
                 self->sendCandidate(mline, candidate);
         });
@@ -278,7 +275,7 @@ void PeerHandle::makePeer()
     // Before the media is up a failure is the stream's outcome; after, the
     // connection carries on as far as it can, and the log says why not.
     callbacks.failed = [weak](const std::string &why) {
-        Loop::instance().post([weak, why] {
+        signalling().post([weak, why] {
             auto self = weak.lock();
             if (!self)
                 return;
@@ -514,7 +511,7 @@ void open(const std::string &site, const std::string &accessKey, const std::stri
     settings.url = site;
     settings.token = accessKey;
     settings.apiSecret = secretKey;
-    Loop::instance().post([settings, done, lost] {
+    signalling().post([settings, done, lost] {
         SessionPlan &p = plan();
         p.configured = true;
         p.settings = settings;
@@ -532,18 +529,9 @@ void open(const std::string &site, const std::string &accessKey, const std::stri
 
 void close()
 {
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    auto finish = [done] {
-        std::lock_guard<std::mutex> lock(done->mutex);
-        done->done = true;
-        done->cv.notify_all();
-    };
-    Loop::instance().post([finish] {
+    auto done = std::make_shared<OneShot>();
+    auto finish = [done] { done->set(); };
+    signalling().post([finish] {
         plan().configured = false;
         plan().settings = Client::Settings();
         plan().lost = nullptr;
@@ -557,27 +545,19 @@ void close()
         // The client lives until its socket has closed.
         client->close([client, finish]() mutable {
             finish();
-            Loop::instance().post([client]() mutable { client.reset(); });
+            signalling().post([client]() mutable { client.reset(); });
         });
     });
-    {
-        std::unique_lock<std::mutex> lock(done->mutex);
-        if (!done->cv.wait_for(lock, std::chrono::seconds(5), [&] { return done->done; })) {
-            logLine("network: the session did not close in time");
-            return;
-        }
+    if (!done->waitFor(std::chrono::seconds(5))) {
+        logLine("network: the session did not close in time");
+        return;
     }
     // What the close left to the loop (the client going, with the
     // connections it still held) is done before uninit returns: a process
     // that ends at once must not end while their pipelines still run.
-    auto gone = std::make_shared<Done>();
-    Loop::instance().post([gone] {
-        std::lock_guard<std::mutex> lock(gone->mutex);
-        gone->done = true;
-        gone->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(gone->mutex);
-    gone->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gone->done; });
+    auto gone = std::make_shared<OneShot>();
+    signalling().post([gone] { gone->set(); });
+    gone->waitFor(std::chrono::seconds(5));
     logLine("network: session closed");
 }
 
@@ -643,12 +623,10 @@ bool sessionReady()
 int keepalivesAcknowledged()
 {
     int n = 0;
-    Loop::instance().invokeSync(
-        [&n] {
-            if (currentClient())
-                n = currentClient()->keepalivesAcknowledged();
-        },
-        2000);
+    signalling().invokeSync([&n] {
+        if (currentClient())
+            n = currentClient()->keepalivesAcknowledged();
+    });
     return n;
 }
 
@@ -704,14 +682,14 @@ std::shared_ptr<RoomLink> RoomLink::join(const std::string &roomId, const std::s
     s->display = (displayName.empty() ? userId : displayName) + kStreamMark + s->userKey;
     s->events = std::move(events);
     link->state_ = s;
-    Loop::instance().post([s] { s->start(); });
+    signalling().post([s] { s->start(); });
     return link;
 }
 
 void RoomLink::leave()
 {
     auto s = state_;
-    Loop::instance().post([s] {
+    signalling().post([s] {
         if (s->over)
             return;
         s->over = true;
@@ -722,7 +700,7 @@ void RoomLink::leave()
 void RoomLink::destroyOnServer()
 {
     auto s = state_;
-    Loop::instance().post([s] {
+    signalling().post([s] {
         auto c = s->client.lock();
         if (s->over || !s->handle || !c)
             return;
@@ -737,7 +715,7 @@ void RoomLink::publish(const StreamInfo &info, int bitrate, const PeerMaker &mak
                        const std::function<void(int)> &done)
 {
     auto s = state_;
-    Loop::instance().post([s, info, bitrate, maker, done] {
+    signalling().post([s, info, bitrate, maker, done] {
         if (s->over || !s->joined || s->published.count(info.suffix)) {
             if (done)
                 done(s->over || !s->joined ? kErrNotJoined : kErrAlreadyActive);
@@ -765,7 +743,7 @@ void RoomLink::publish(const StreamInfo &info, int bitrate, const PeerMaker &mak
 void RoomLink::unpublish(const std::string &suffix)
 {
     auto s = state_;
-    Loop::instance().post([s, suffix] {
+    signalling().post([s, suffix] {
         const auto it = s->published.find(suffix);
         if (it == s->published.end())
             return;
@@ -778,7 +756,7 @@ void RoomLink::unpublish(const std::string &suffix)
 void RoomLink::setBitrate(const std::string &suffix, int bitsPerSecond)
 {
     auto s = state_;
-    Loop::instance().post([s, suffix, bitsPerSecond] {
+    signalling().post([s, suffix, bitsPerSecond] {
         const auto it = s->published.find(suffix);
         if (it == s->published.end())
             return;
@@ -802,7 +780,7 @@ void RoomLink::subscribe(const std::string &streamId, const PeerMaker &maker,
                          const std::function<void(int)> &done)
 {
     auto s = state_;
-    Loop::instance().post([s, streamId, maker, done] {
+    signalling().post([s, streamId, maker, done] {
         uint64_t feed = 0;
         for (const auto &kv : s->streams) {
             if (kv.second.id == streamId)
@@ -831,7 +809,7 @@ void RoomLink::subscribe(const std::string &streamId, const PeerMaker &maker,
 void RoomLink::unsubscribe(const std::string &streamId)
 {
     auto s = state_;
-    Loop::instance().post([s, streamId] {
+    signalling().post([s, streamId] {
         const auto it = s->subscribed.find(streamId);
         if (it == s->subscribed.end())
             return;

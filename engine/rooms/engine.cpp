@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "control/instruments.h"
+#include "core/one_shot.h"
 #include "engine_state.h"
 #include "media/runtime.h"
 #include "media/webrtc_peer.h"
@@ -466,20 +467,12 @@ public:
         if (Dispatcher::instance().onEngineThread()) {
             slot->deliver([](IListener *l) { l->onUninitResult(kOk); });
         } else {
-            struct Done {
-                std::mutex mutex;
-                std::condition_variable cv;
-                bool done = false;
-            };
-            auto done = std::make_shared<Done>();
+            auto done = std::make_shared<OneShot>();
             slot->channel.post(0, [slot, done] {
                 slot->deliver([](IListener *l) { l->onUninitResult(kOk); });
-                std::lock_guard<std::mutex> lock(done->mutex);
-                done->done = true;
-                done->cv.notify_all();
+                done->set();
             });
-            std::unique_lock<std::mutex> lock(done->mutex);
-            if (!done->cv.wait_for(lock, std::chrono::seconds(30), [&] { return done->done; }))
+            if (!done->waitFor(std::chrono::seconds(30)))
                 logLine("uninit: the engine thread did not answer");
         }
         bool stillOurs;

@@ -27,11 +27,22 @@ forbid() {
     fi
 }
 
-engine='(^|/)engine/|^(core|rooms|media|net|control)/'
+engine='(^|/)engine/|^(core|glib|rooms|media|net|control)/'
 forbid "engine code reaching out of engine/ by a relative path" '^\.\./' engine/*/*.cpp engine/*/*.h
 forbid "engine code including the interface other than through core/api.h" '^lyn[a-z_]*\.h$' \
     $(ls engine/*/*.cpp engine/*/*.h | grep -v '^engine/core/api\.h$')
-forbid "the core including another part" '^(rooms|media|net|control)/' engine/core/*.cpp engine/core/*.h
+forbid "the core including another part" '^(glib|rooms|media|net|control)/' engine/core/*.cpp engine/core/*.h
+# The GLib layer under media and the network part: GLib and the core only.
+forbid "the GLib layer including a part above it" '^(rooms|media|net|control)/' engine/glib/*.cpp engine/glib/*.h
+bad=$(grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(gst|gio|libsoup|json-glib|nice|X11)/' \
+    engine/glib/*.cpp engine/glib/*.h || true)
+if [ -n "$bad" ]; then
+    echo "the GLib layer including more than GLib:"
+    sed 's/^/  /' <<<"$bad"
+    status=1
+fi
+forbid "rooms or control using the GLib layer, which is media's and the network's" '^glib/' \
+    engine/rooms/*.cpp engine/rooms/*.h engine/control/*.cpp engine/control/*.h
 forbid "media including rooms, network or control" '^(rooms|net|control)/' engine/media/*.cpp engine/media/*.h
 forbid "the network part including rooms, media or control" '^(rooms|media|control)/' engine/net/*.cpp engine/net/*.h
 forbid "the console including the engine" "$engine" $(git ls-files '*.cpp' '*.h' | grep -vE '^(engine|tests)/')
@@ -43,7 +54,7 @@ for f in tests/*.cpp tests/support/* tests/bench/*.cpp; do
     outside+=("$f")
 done
 # Only the test control header; the engine's interface comes by its own names.
-bad=$(includes "${outside[@]}" | awk -F: '($3 ~ /(^|\/)engine\// || $3 ~ /^(core|rooms|media|net|control)\//) && $3 != "control/standin_control.h"' || true)
+bad=$(includes "${outside[@]}" | awk -F: '($3 ~ /(^|\/)engine\// || $3 ~ /^(core|glib|rooms|media|net|control)\//) && $3 != "control/standin_control.h"' || true)
 if [ -n "$bad" ]; then
     echo "tests including the engine's insides:"
     sed 's/^/  /' <<<"$bad"
