@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine_listeners.h"
+#include "growth.h"
 #include "janus_member.h"
 #include "janus_server.h"
 #include "private_network.h"
@@ -91,30 +92,6 @@ public:
     }
 };
 
-// A counter's growth over the newest `seconds` of polling: samples are
-// taken as the condition is polled, never by sleeping.
-class Window
-{
-public:
-    explicit Window(std::function<double()> value) : value_(std::move(value)) {}
-    // The growth over the newest window of at least `seconds`, or -1 while
-    // there is not that much history.
-    double grew(double seconds)
-    {
-        const auto now = std::chrono::steady_clock::now();
-        samples_.emplace_back(now, value_());
-        for (auto it = samples_.rbegin(); it != samples_.rend(); ++it) {
-            if (std::chrono::duration<double>(now - it->first).count() >= seconds)
-                return samples_.back().second - it->second;
-        }
-        return -1;
-    }
-
-private:
-    std::function<double()> value_;
-    std::vector<std::pair<std::chrono::steady_clock::time_point, double>> samples_;
-};
-
 // What the network does to a member's camera as sent: 10 % loss shows in
 // what we receive (the receiver's statistics) and stops when it ends;
 // 200 ms of delay shows in the stamped pictures' delay; a cap of 150
@@ -145,8 +122,8 @@ void conditionsReachTheWire()
     CHECK(waitFor([&] { return stamps().read > 30; }, 15000));
 
     // Loss: the share of the packets lost over two seconds.
-    Window lost([&] { return double(stats().packets_lost_received); });
-    Window got([&] { return double(stats().packets_received); });
+    Growth lost([&] { return double(stats().packets_lost_received); });
+    Growth got([&] { return double(stats().packets_received); });
     auto lossOver = [&](double seconds) {
         const double l = lost.grew(seconds), g = got.grew(seconds);
         return l < 0 || g < 0 || l + g <= 0 ? -1 : l * 100 / (l + g);
@@ -181,7 +158,7 @@ void conditionsReachTheWire()
     CHECK(waitFor([&] { return delayMs() < before + 100; }, 15000));
 
     // A rate cap: what arrives keeps under it.
-    Window bytes([&] { return double(stats().bytes_received); });
+    Growth bytes([&] { return double(stats().bytes_received); });
     auto kbps = [&](double seconds) {
         const double b = bytes.grew(seconds);
         return b < 0 ? -1 : b * 8 / 1000 / seconds;

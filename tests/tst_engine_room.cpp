@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "engine_listeners.h"
+#include "growth.h"
+#include "render_window.h"
 
 using namespace enginetest;
 namespace control = standin::control;
@@ -465,6 +467,102 @@ void statisticsFollowWhatFlows()
     control::reset();
 }
 
+// The embedded room's network conditions act on the wire inside our
+// camera's codec copy, which the loopback member shows: the scenario's 10 %
+// loss as sent shows in the copy's received statistics and stops when the
+// phase is ended live; 200 ms of delay as received shows in the stamped
+// pictures' delay; a cap of 150 kbit/s keeps what arrives under it while the
+// encoder sends more. Each change is one log line.
+void conditionsActOnTheLoopbackCopy()
+{
+    control::reset();
+    CHECK(control::loadScenario(R"({"members":[],"conditions":[{"at_ms":0,"member":"u-nc",
+        "stream":"cam1","up":{"loss_percent":10}}]})"));
+    initEngine();
+    {
+        Session s;
+        s.join("nc-room", "u-nc");
+        RenderWindow view;
+        Camera cam = localCamera(s.video, 0);
+        cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(640, 480, 30),
+                                                codec_vp8);
+        CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+        CHECK_EQ(s.video->setVideoBitrate(cam.id, 1000000, 1000000), 0);
+        const std::string copy = "loopback#u-nc#cam1";
+        CHECK(s.videoRec.ev.waitHas("pubcam " + copy));
+        CHECK_EQ(s.video->subscribe(copy), 0);
+        CHECK_EQ(s.video->attachRender(copy, view.render), 0);
+        MediaStats last;
+        auto sample = [&] { last = s.room->getMediaStats(copy); };
+        Growth lost([&] { return double(last.packets_lost_received); });
+        Growth got([&] { return double(last.packets_received); });
+        auto lossOver = [&](double seconds) {
+            const double l = lost.grew(seconds), g = got.grew(seconds);
+            return l < 0 || g < 0 || l + g <= 0 ? -1 : l * 100 / (l + g);
+        };
+        double loss = -1;
+        CHECK(waitFor(
+            [&] {
+                sample();
+                return (loss = lossOver(2)) >= 5 && loss <= 16;
+            },
+            15000));
+        std::printf("   10 %% loss: %.1f %% of the packets lost, %d %% reported\n", loss,
+                    last.lostpercent_received);
+        CHECK(last.lostpercent_received >= 3 && last.lostpercent_received <= 25);
+        control::NetworkCondition none;
+        CHECK(control::setNetworkCondition("nc-room", "u-nc", "cam1", true, none));
+        CHECK(waitFor(
+            [&] {
+                sample();
+                return lossOver(2) == 0;
+            },
+            15000));
+
+        // Delay on the way back: the pictures drawn are older by it.
+        auto delayMs = [&] {
+            return double(control::viewFigures(view.render).lastLatencyUs) / 1000;
+        };
+        CHECK(waitFor([&] { return delayMs() > 0; }));
+        const double before = delayMs();
+        CHECK(before < 150);
+        control::NetworkCondition delayed;
+        delayed.delayMs = 200;
+        CHECK(control::setNetworkCondition("nc-room", "u-nc", "cam1", false, delayed));
+        CHECK(
+            waitFor([&] { return delayMs() >= before + 180 && delayMs() < before + 400; }, 15000));
+        std::printf("   200 ms added: %.0f ms, %.0f before\n", delayMs(), before);
+        CHECK(control::setNetworkCondition("nc-room", "u-nc", "cam1", false, none));
+        CHECK(waitFor([&] { return delayMs() < before + 100; }, 15000));
+
+        // A cap: what arrives stays under it, what is sent does not.
+        control::NetworkCondition capped;
+        capped.rateKbps = 150;
+        CHECK(control::setNetworkCondition("nc-room", "u-nc", "cam1", true, capped));
+        Growth bytes([&] { return double(last.bytes_received); });
+        double rate = -1;
+        CHECK(waitFor(
+            [&] {
+                sample();
+                const double b = bytes.grew(2);
+                rate = b < 0 ? -1 : b * 8 / 1000 / 2;
+                return rate >= 0 && rate < 165 && s.room->getMediaStats(cam.id).bps_sent > 200000;
+            },
+            15000));
+        std::printf("   capped at 150: %.0f kbit/s arrive\n", rate);
+        s.video->unpublishLocalCamera();
+        s.leave();
+    }
+    uninitEngine();
+    const std::string log = readLog();
+    for (const char *line : {"network conditions of u-nc's cam1 as sent: loss 10%",
+                             "network conditions of u-nc's cam1 as sent: none",
+                             "network conditions of u-nc's cam1 as received: delay 200 ms ± 0",
+                             "network conditions of u-nc's cam1 as sent: at most 150 kbit/s"})
+        CHECK(log.find(line) != std::string::npos);
+    control::reset();
+}
+
 // The frame rates reported for a published camera and for the loopback
 // copy of it are what its encoder took in: they follow the capture rate
 // asked for, and fall to nothing while the camera is paused.
@@ -902,6 +1000,7 @@ int main(int argc, char **argv)
                                     CASE(audioLevelsFollowTheMicrophoneAndGain),
                                     CASE(statisticsFollowWhatFlows),
                                     CASE(frameRatesFollowWhatIsEncoded),
+                                    CASE(conditionsActOnTheLoopbackCopy),
                                     CASE(scenarioFaults),
                                     CASE(scenarioFilesAndParsing),
                                     CASE(scenarioFilesThatCannotBeUsed),

@@ -165,11 +165,12 @@ struct NetworkCondition {
     int jitterMs = 0;
     int rateKbps = 0; // 0: no cap
 };
-// Network mode: from now on, what the network does to `member`'s stream
-// `stream` ("cam1", "screen1", "mic1"; "*" for any member or stream) in
-// roomId: `up` where it is sent (this engine's own streams), otherwise
-// where this engine receives it. One engine-log line says what changed.
-// False if roomId is not joined on a server.
+// From now on, what the network does to `member`'s stream `stream` ("cam1",
+// "screen1", "mic1"; "*" for any member or stream) in roomId: `up` where it
+// is sent (this engine's own streams), otherwise where this engine receives
+// it. In the embedded room it acts on our camera's and screen's codec copies
+// (what the loopback member shows). One engine-log line says what changed.
+// False if roomId is not joined.
 bool setNetworkCondition(const std::string &roomId, const std::string &member,
                          const std::string &stream, bool up, const NetworkCondition &condition);
 // Network mode: asks the server to destroy the joined room roomId, as its

@@ -42,8 +42,41 @@ public:
         if (path_) {
             f.bytes = path_->encodedBytes();
             f.frames = path_->encodedFrames();
+            f.bytesReceived = f.bytes;
+            f.packetsReceived = f.frames;
+            if (path_->wired()) {
+                const media::WireFlow w = path_->wireFlow();
+                f.wired = true;
+                f.bytesReceived = w.bytesReceived;
+                f.packetsReceived = w.packetsReceived;
+                f.packetsLost = w.packetsExpected > w.packetsReceived
+                                    ? w.packetsExpected - w.packetsReceived
+                                    : 0;
+            }
         }
         return f;
+    }
+
+    void setImpairment(const media::Impairment &up, const media::Impairment &down)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        up_ = up;
+        down_ = down;
+        if (up.none() && down.none() && !overWire_)
+            return;
+        if (!overWire_) {
+            // Rebuilt on the drawing thread with the next frame; until its
+            // first picture the last one stays shown.
+            overWire_ = true;
+            if (!media::wireCodec(kind_))
+                logLine("media: a %s copy has no RTP wire; network conditions do not act on it",
+                        media::codecName(kind_));
+            else if (path_)
+                rebuild_ = true;
+            return;
+        }
+        if (path_)
+            path_->setImpairment(up_, down_);
     }
 
     void setBitrate(int bitrate)
@@ -63,6 +96,11 @@ protected:
         // A new capture size or rate reaches the copy with the next frame.
         setFormat(source->width(), source->height(), source->fps());
         std::lock_guard<std::mutex> lock(mutex_);
+        if (rebuild_) {
+            rebuild_ = false;
+            path_.reset();
+            decoded_.seq = 0; // the new path counts its pictures afresh
+        }
         if (!path_ && !failed_) {
             media::VideoCodecOptions o;
             o.codec = kind_;
@@ -70,6 +108,7 @@ protected:
             o.height = frame.height;
             o.fps = fps();
             o.bitrate = bitrate_;
+            o.overWire = overWire_;
             std::string why;
             if (media::VideoCodecPath::create(o, &path_, &why) != kOk) {
                 failed_ = true;
@@ -77,6 +116,7 @@ protected:
             } else {
                 width_ = frame.width;
                 height_ = frame.height;
+                path_->setImpairment(up_, down_);
             }
         }
         if (!path_)
@@ -126,6 +166,9 @@ private:
     uint64_t lastIn_ = 0;
     bool decodedAny_ = false;
     Frame decoded_;
+    media::Impairment up_, down_;
+    bool overWire_ = false;
+    bool rebuild_ = false;
 };
 
 } // namespace
@@ -147,6 +190,15 @@ bool codecCopyFlow(const std::shared_ptr<VideoSource> &copy, CodecFlow *flow)
     auto *c = dynamic_cast<CodecCopy *>(copy.get());
     if (c)
         *flow = c->flow();
+    return c != nullptr;
+}
+
+bool setCodecCopyImpairment(const std::shared_ptr<VideoSource> &copy, const media::Impairment &up,
+                            const media::Impairment &down)
+{
+    auto *c = dynamic_cast<CodecCopy *>(copy.get());
+    if (c)
+        c->setImpairment(up, down);
     return c != nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/api.h"
+#include "impairment.h"
 
 namespace standin {
 
@@ -61,10 +62,21 @@ std::shared_ptr<VideoSource> codecCopyOf(const std::shared_ptr<VideoSource> &cop
 bool setCodecCopyBitrate(const std::shared_ptr<VideoSource> &copy, int bitrate);
 // What a codec copy's encoder has put out so far; false if `copy` is none.
 struct CodecFlow {
-    uint64_t bytes = 0;
+    uint64_t bytes = 0; // as encoded
     uint64_t frames = 0;
+    // What reached the receiving side: all that was encoded, unless the copy
+    // crosses a wire (see setCodecCopyImpairment), which counts its packets.
+    bool wired = false;
+    uint64_t bytesReceived = 0;
+    uint64_t packetsReceived = 0;
+    uint64_t packetsLost = 0;
 };
 bool codecCopyFlow(const std::shared_ptr<VideoSource> &copy, CodecFlow *flow);
+// What the network does to the copy's packets as sent and as received. The
+// first impairment moves the copy onto an RTP wire (see VideoCodecPath), for
+// good; false if `copy` is no codec copy.
+bool setCodecCopyImpairment(const std::shared_ptr<VideoSource> &copy, const media::Impairment &up,
+                            const media::Impairment &down);
 // 0, or the code (with a log line) when no encoder and decoder for `codec`
 // are installed.
 Result checkVideoCodec(orvo::lyn::VideoCodec codec);

@@ -7,7 +7,9 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtpbuffer.h>
 
+#include "netsim.h"
 #include "runtime.h"
 
 namespace standin {
@@ -81,6 +83,31 @@ void setEncoderBitrate(GstElement *encoder, VideoCodecKind kind, int bps)
     case VideoCodecKind::I420:
         break;
     }
+}
+
+const WireCodec *wireCodec(VideoCodecKind kind)
+{
+    static const WireCodec vp8{"rtpvp8pay picture-id-mode=15-bit", "VP8", "", nullptr,
+                               "rtpvp8depay"};
+    static const WireCodec vp9{"rtpvp9pay picture-id-mode=15-bit", "VP9", "", nullptr,
+                               "rtpvp9depay"};
+    // Constrained baseline with one NAL unit mode off: what every WebRTC
+    // receiver decodes.
+    static const WireCodec h264{"rtph264pay config-interval=-1 aggregate-mode=zero-latency", "H264",
+                                ",packetization-mode=(string)1",
+                                "video/x-h264,profile=constrained-baseline", "rtph264depay"};
+    switch (kind) {
+    case VideoCodecKind::VP8:
+        return &vp8;
+    case VideoCodecKind::VP9:
+        return &vp9;
+    case VideoCodecKind::H264:
+        return &h264;
+    case VideoCodecKind::H265:
+    case VideoCodecKind::I420:
+        break;
+    }
+    return nullptr;
 }
 
 namespace {
@@ -185,6 +212,13 @@ struct VideoCodecPath::Shared {
     uint64_t keyFrames = 0;
     // (stream time, bytes) of the recent encoded frames.
     std::deque<std::pair<GstClockTime, uint64_t>> recent;
+    // The wire's packets: sent, and as the receiver saw them, the extended
+    // sequence numbers of the first and the highest.
+    uint64_t packetsSent = 0;
+    uint64_t packetsReceived = 0;
+    uint64_t bytesReceived = 0;
+    bool seenPacket = false;
+    uint64_t firstSeq = 0, highestSeq = 0;
 };
 
 namespace {
@@ -204,6 +238,55 @@ GstPadProbeReturn onEncoded(GstPad *, GstPadProbeInfo *info, gpointer data)
         shared->recent.emplace_back(pts, size);
         while (shared->recent.size() > 2 && pts - shared->recent.front().first > 20 * GST_SECOND)
             shared->recent.pop_front();
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+uint64_t packetsIn(GstPadProbeInfo *info)
+{
+    return (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+               ? gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info))
+               : 1;
+}
+
+GstPadProbeReturn onPacketSent(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    auto *shared = static_cast<std::shared_ptr<VideoCodecPath::Shared> *>(data)->get();
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->packetsSent += packetsIn(info);
+    return GST_PAD_PROBE_OK;
+}
+
+void receivedPacket(VideoCodecPath::Shared &shared, GstBuffer *buffer)
+{
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+        return;
+    const uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    ++shared.packetsReceived;
+    shared.bytesReceived += gst_buffer_get_size(buffer);
+    if (!shared.seenPacket) {
+        shared.seenPacket = true;
+        shared.firstSeq = shared.highestSeq = seq;
+        return;
+    }
+    // The 16-bit number extended by the highest seen; one behind it is late.
+    const auto delta = int16_t(uint16_t(seq - uint16_t(shared.highestSeq)));
+    if (delta > 0)
+        shared.highestSeq += uint64_t(delta);
+}
+
+GstPadProbeReturn onPacketReceived(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    auto *shared = static_cast<std::shared_ptr<VideoCodecPath::Shared> *>(data)->get();
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+            receivedPacket(*shared, gst_buffer_list_get(list, i));
+    } else {
+        receivedPacket(*shared, GST_PAD_PROBE_INFO_BUFFER(info));
     }
     return GST_PAD_PROBE_OK;
 }
@@ -243,6 +326,7 @@ Result VideoCodecPath::create(const VideoCodecOptions &options,
         return kErrMediaFailed;
     }
     const CodecElements *elements = elementsFor(options.codec);
+    const WireCodec *rtp = options.overWire ? wireCodec(options.codec) : nullptr;
     std::string coding;
     if (elements) {
         const char *decoder = installedDecoder(*elements);
@@ -250,10 +334,18 @@ Result VideoCodecPath::create(const VideoCodecOptions &options,
             *why = std::string("no GStreamer encoder and decoder for ") + codecName(options.codec);
             return kErrCodecUnavailable;
         }
+        const std::string parse =
+            elements->parser ? std::string(elements->parser) + " ! " : std::string();
         coding = std::string(elements->encoder) + " name=enc " + elements->encoderSettings +
-                 " ! queue name=wire max-size-buffers=4 ! " +
-                 (elements->parser ? std::string(elements->parser) + " ! " : std::string()) +
-                 decoder;
+                 " ! queue name=wire max-size-buffers=4 ! " + parse;
+        if (rtp) {
+            // Packets of a size that crosses any network unfragmented.
+            coding += std::string(rtp->payloader) + " name=pay mtu=1200 ! " +
+                      impairmentLaunch("up") + " ! " + impairmentLaunch("down") + " ! " +
+                      rtp->depayloader +
+                      " name=depay request-keyframe=true wait-for-keyframe=true ! " + parse;
+        }
+        coding += decoder;
     } else {
         // Uncompressed: the wire carries the I420 picture itself.
         coding = "identity name=enc ! queue name=wire max-size-buffers=4";
@@ -301,6 +393,21 @@ Result VideoCodecPath::create(const VideoCodecOptions &options,
     gst_pad_add_probe(wire, GST_PAD_PROBE_TYPE_BUFFER, onEncoded,
                       new std::shared_ptr<Shared>(path->shared_), deleteShared);
     gst_object_unref(wire);
+    if (GstElement *pay = path->pipeline_->element("pay")) {
+        path->wired_ = true;
+        const auto packets =
+            GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+        GstPad *sent = gst_element_get_static_pad(pay, "src");
+        gst_pad_add_probe(sent, packets, onPacketSent, new std::shared_ptr<Shared>(path->shared_),
+                          deleteShared);
+        gst_object_unref(sent);
+        GstPad *received = gst_element_get_static_pad(path->pipeline_->element("depay"), "sink");
+        gst_pad_add_probe(received, packets, onPacketReceived,
+                          new std::shared_ptr<Shared>(path->shared_), deleteShared);
+        gst_object_unref(received);
+        watchImpairment(path->pipeline_->element("up"));
+        watchImpairment(path->pipeline_->element("down"));
+    }
 
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = onDecoded;
@@ -439,6 +546,26 @@ void VideoCodecPath::setSize(int width, int height)
     GstCaps *caps = gst_caps_from_string(sizeCaps(w, h).c_str());
     g_object_set(sizeFilter_, "caps", caps, nullptr);
     gst_caps_unref(caps);
+}
+
+void VideoCodecPath::setImpairment(const Impairment &up, const Impairment &down)
+{
+    if (!wired_)
+        return;
+    applyImpairment(pipeline_->element("up"), up);
+    applyImpairment(pipeline_->element("down"), down);
+}
+
+WireFlow VideoCodecPath::wireFlow() const
+{
+    WireFlow f;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    f.packetsSent = shared_->packetsSent;
+    f.packetsReceived = shared_->packetsReceived;
+    f.bytesReceived = shared_->bytesReceived;
+    if (shared_->seenPacket)
+        f.packetsExpected = shared_->highestSeq - shared_->firstSeq + 1;
+    return f;
 }
 
 bool VideoCodecPath::latest(Frame *frame) const

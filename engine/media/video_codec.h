@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "frame.h"
+#include "impairment.h"
 #include "pipeline.h"
 
 #include <gst/video/video.h>
@@ -32,6 +33,18 @@ std::string encoderLaunch(VideoCodecKind kind, const char *name);
 std::string decoderLaunch(VideoCodecKind kind);
 // The encoder's target, in its own property and unit.
 void setEncoderBitrate(GstElement *encoder, VideoCodecKind kind, int bitsPerSecond);
+
+// How a codec travels in RTP: its payloader with the settings WebRTC
+// receivers expect, what its RTP caps must say in an offer, and the
+// depayloader; null for a codec not carried so (H.265 and raw I420 here).
+struct WireCodec {
+    const char *payloader;
+    const char *encodingName;
+    const char *extraCaps;   // beyond media, encoding name, clock rate, payload
+    const char *encoderCaps; // what the encoder must put out, or null
+    const char *depayloader;
+};
+const WireCodec *wireCodec(VideoCodecKind kind);
 
 // Raw 0x00RRGGBB frames into an appsrc of I420 caps: converted where they
 // are, into buffers of a pool of their size. With nominal times the stream
@@ -71,6 +84,20 @@ struct VideoCodecOptions {
     // A live sender drops a frame rather than wait for a busy encoder;
     // tests and benchmarks wait so that every frame counts.
     bool dropWhenBusy = true;
+    // The encoded pictures cross an RTP wire between the encoder and the
+    // decoder, on which impairments act (setImpairment): payloaded, through
+    // a netsim for each direction, depayloaded with keyframe requests on
+    // loss. Codecs without a wire (see wireCodec) go without.
+    bool overWire = false;
+};
+
+// What arrived over a path's wire, as an RTP receiver counts it: packets
+// expected from the sequence numbers seen, and those that came.
+struct WireFlow {
+    uint64_t packetsSent = 0;
+    uint64_t packetsExpected = 0;
+    uint64_t packetsReceived = 0;
+    uint64_t bytesReceived = 0;
 };
 
 // Raw frames in, through an encoder and its decoder, raw frames out: the
@@ -99,6 +126,12 @@ public:
     int bitrate() const { return bitrate_.load(); }
     // Changes the size the stream is encoded at, without a restart.
     void setSize(int width, int height);
+    // Whether the path has a wire (see VideoCodecOptions::overWire).
+    bool wired() const { return wired_; }
+    // What the network does on the wire as the sender sends (`up`) and as
+    // the receiver receives (`down`), live; nothing without a wire.
+    void setImpairment(const Impairment &up, const Impairment &down);
+    WireFlow wireFlow() const;
 
     // The newest decoded frame, copied into *frame if it is newer than
     // frame->seq; false if there is none newer.
@@ -135,6 +168,7 @@ private:
     GstElement *appsrc_ = nullptr;
     GstElement *encoder_ = nullptr;
     GstElement *sizeFilter_ = nullptr;
+    bool wired_ = false;
     std::shared_ptr<Shared> shared_;
     std::atomic<int> bitrate_{0};
     std::unique_ptr<RawVideoInput> input_;

@@ -72,22 +72,18 @@ void WebRtcPeer::Impl::receiverPad(GstPad *pad)
         gst_caps_unref(caps);
     // Whatever the publisher negotiated is decoded.
     std::string description = "fakesink sync=false async=false";
-    const struct {
-        const char *name;
-        VideoCodecKind kind;
-        const char *depayloader;
-    } videoCodecs[] = {{"VP8", VideoCodecKind::VP8, "rtpvp8depay"},
-                       {"VP9", VideoCodecKind::VP9, "rtpvp9depay"},
-                       {"H264", VideoCodecKind::H264, "rtph264depay"}};
-    for (const auto &c : videoCodecs) {
-        if (name != c.name)
+    for (const VideoCodecKind carried :
+         {VideoCodecKind::VP8, VideoCodecKind::VP9, VideoCodecKind::H264}) {
+        const WireCodec *wire = wireCodec(carried);
+        if (name != wire->encodingName)
             continue;
-        const std::string decoder = decoderLaunch(c.kind);
+        const std::string decoder = decoderLaunch(carried);
         if (decoder.empty()) {
-            Runtime::instance().log("media: no decoder for the received %s stream", c.name);
+            Runtime::instance().log("media: no decoder for the received %s stream",
+                                    wire->encodingName);
             break;
         }
-        description = impairmentLaunch("impair") + " ! " + c.depayloader + " name=depay ! " +
+        description = impairmentLaunch("impair") + " ! " + wire->depayloader + " name=depay ! " +
                       decoder +
                       " ! videoconvert ! video/x-raw,format=BGRx ! "
                       "appsink name=vsink sync=false max-buffers=2 drop=true";

@@ -17,38 +17,6 @@ namespace {
 constexpr int kVideoPayload = 96;
 constexpr int kAudioPayload = 111;
 
-// The payloader of a codec WebRTC carries, and what its RTP caps must say
-// for the offer; null for one it does not (H.265 and raw I420 here).
-struct WireCodec {
-    const char *payloader;
-    const char *encodingName;
-    const char *extraCaps;   // beyond media, encoding name, clock rate, payload
-    const char *encoderCaps; // what the encoder must put out, or null
-};
-
-const WireCodec *wireCodec(VideoCodecKind kind)
-{
-    static const WireCodec vp8{"rtpvp8pay picture-id-mode=15-bit", "VP8", "", nullptr};
-    static const WireCodec vp9{"rtpvp9pay picture-id-mode=15-bit", "VP9", "", nullptr};
-    // Constrained baseline with one NAL unit mode off: what every WebRTC
-    // receiver decodes.
-    static const WireCodec h264{"rtph264pay config-interval=-1 aggregate-mode=zero-latency", "H264",
-                                ",packetization-mode=(string)1",
-                                "video/x-h264,profile=constrained-baseline"};
-    switch (kind) {
-    case VideoCodecKind::VP8:
-        return &vp8;
-    case VideoCodecKind::VP9:
-        return &vp9;
-    case VideoCodecKind::H264:
-        return &h264;
-    case VideoCodecKind::H265:
-    case VideoCodecKind::I420:
-        break;
-    }
-    return nullptr;
-}
-
 } // namespace
 
 // What a sender sends: the device's frames into an appsrc, the encoder the

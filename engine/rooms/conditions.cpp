@@ -1,6 +1,7 @@
-// Network mode: what the network does to each direction of each stream,
-// set by the scenario's phases or the test control, and put on the
-// connections that carry them as they are made and while they run.
+// What the network does to each direction of each stream, set by the
+// scenario's phases or the test control, and put on what carries them as it
+// is made and while it runs: in network mode the connections, in the
+// embedded room the wire inside our camera's and screen's codec copies.
 
 #include "media/webrtc_peer.h"
 #include "room.h"
@@ -55,6 +56,10 @@ void RoomImpl::setConditionLocked(const std::string &member, const std::string &
     conditions[std::make_tuple(member, stream, up)] = impairment;
     logLine("room %s: network conditions of %s's %s %s: %s", cstr(id), cstr(member), cstr(stream),
             up ? "as sent" : "as received", impairment.describe().c_str());
+    if (!core().network) {
+        embeddedConditionsLocked();
+        return;
+    }
     if (up) {
         if (!matches(member, localUserId))
             return;
@@ -71,6 +76,17 @@ void RoomImpl::setConditionLocked(const std::string &member, const std::string &
         if (peer && matches(member, owner) && matches(stream, suffix))
             peer->setImpairment(conditionLocked(owner, suffix, false));
     }
+}
+
+void RoomImpl::embeddedConditionsLocked()
+{
+    // The loopback member receives what we send: one path, both directions.
+    if (video.sender && !video.published.empty())
+        setCodecCopyImpairment(video.sender, conditionLocked(localUserId, video.published, true),
+                               conditionLocked(localUserId, video.published, false));
+    if (screen.sender && !screen.published.empty())
+        setCodecCopyImpairment(screen.sender, conditionLocked(localUserId, "screen1", true),
+                               conditionLocked(localUserId, "screen1", false));
 }
 
 void RoomImpl::scheduleConditionsLocked(const Scenario &scenario)
@@ -94,8 +110,8 @@ bool setNetworkCondition(const std::string &roomId, const std::string &member,
 {
     std::lock_guard<std::mutex> lock(core().mutex);
     auto room = findRoomLocked(roomId);
-    if (!room || room->closed || room->joinState != RoomImpl::Joined || !core().network ||
-        member.empty() || stream.empty())
+    if (!room || room->closed || room->joinState != RoomImpl::Joined || member.empty() ||
+        stream.empty())
         return false;
     room->setConditionLocked(member, stream, up, impairmentOf(condition));
     return true;

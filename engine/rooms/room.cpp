@@ -102,7 +102,8 @@ struct Counted {
     }
 };
 
-// Packet loss is the scenario's: the embedded room loses nothing itself.
+// Packet loss is the scenario's, unless the flow crosses a wire (see
+// wireLoss): the embedded room loses nothing else itself.
 void fillTraffic(NetworkStats &st, const Counted &c, int lossPercent)
 {
     st.bps_sent = int(std::lround(c.bpsSent));
@@ -118,6 +119,28 @@ void fillTraffic(NetworkStats &st, const Counted &c, int lossPercent)
     st.lostpercent = flowing ? lossPercent : 0;
     st.lostpercent_sent = st.bps_sent > 0 ? lossPercent : 0;
     st.lostpercent_received = st.bps_received > 0 ? lossPercent : 0;
+}
+
+// A codec copy's wire: the packets as its receiver counts them, and the
+// share lost over the meters' window, on the side the flow is on.
+void wireLoss(NetworkStats &st, const FlowMeters &f, bool sent)
+{
+    const auto lost = int64(f.rtpLost.counted()), arrived = int64(f.rtpArrived.counted());
+    const double lostRate = f.rtpLost.perSecond(), arrivedRate = f.rtpArrived.perSecond();
+    const int percent = lostRate + arrivedRate > 0
+                            ? int(std::lround(lostRate * 100 / (lostRate + arrivedRate)))
+                            : 0;
+    if (sent) {
+        st.packets_sent = arrived + lost;
+        st.packets_lost_sent = lost;
+        st.lostpercent_sent = percent;
+    } else {
+        st.packets_received = arrived;
+        st.packets_lost_received = lost;
+        st.lostpercent_received = percent;
+    }
+    st.packets_lost = st.packets_lost_sent + st.packets_lost_received;
+    st.lostpercent = std::max(st.lostpercent_sent, st.lostpercent_received);
 }
 
 } // namespace
@@ -188,24 +211,36 @@ void RoomImpl::meterFlowsLocked(Clock::time_point now)
                       audio.playout->receivedBuffers(m), true);
         }
     }
+    // A copy over a wire: what arrived of what was sent, and what was lost.
+    auto copied = [&](const char *sentKey, const char *receivedKey, const CodecFlow &cf,
+                      bool receiving) {
+        meter(sentKey, cf.bytes, cf.frames, true);
+        meter(receivedKey, cf.bytesReceived, cf.frames, receiving);
+        for (const auto &key : {std::make_pair(sentKey, true), {receivedKey, receiving}}) {
+            FlowMeters &f = flows[key.first];
+            f.wired = cf.wired;
+            if (cf.wired) {
+                f.rtpArrived.update(cf.packetsReceived, now, key.second);
+                f.rtpLost.update(cf.packetsLost, now, key.second);
+            }
+        }
+    };
     CodecFlow camera;
-    if (!video.published.empty() && codecCopyFlow(video.sender, &camera)) {
-        meter(kSentCamera, camera.bytes, camera.frames, true);
-        const std::string copy = "loopback#" + ownId(video.published);
-        meter(kReceivedLoopbackCamera, camera.bytes, camera.frames, video.receivingLocked(copy));
-    }
+    if (!video.published.empty() && codecCopyFlow(video.sender, &camera))
+        copied(kSentCamera, kReceivedLoopbackCamera, camera,
+               video.receivingLocked("loopback#" + ownId(video.published)));
     CodecFlow shared;
-    if (!screen.published.empty() && codecCopyFlow(screen.sender, &shared)) {
-        meter(kSentScreen, shared.bytes, shared.frames, true);
-        meter(kReceivedLoopbackScreen, shared.bytes, shared.frames,
-              screen.receivingLocked("loopback#" + screen.published));
-    }
+    if (!screen.published.empty() && codecCopyFlow(screen.sender, &shared))
+        copied(kSentScreen, kReceivedLoopbackScreen, shared,
+               screen.receivingLocked("loopback#" + screen.published));
     // What has stopped carries nothing more: its rate falls to zero.
     for (auto &kv : flows) {
         if (live.count(kv.first))
             continue;
         kv.second.bytes.hold(now);
         kv.second.packets.hold(now);
+        kv.second.rtpArrived.hold(now);
+        kv.second.rtpLost.hold(now);
     }
 }
 
@@ -305,6 +340,7 @@ Result RoomImpl::join(const User &user, const String &password, FuncJoinResult o
                 self->flows.clear();
                 self->scheduleMembersLocked(scenario);
                 logLine("room %s: joined", cstr(self->id));
+                self->scheduleConditionsLocked(scenario);
             } else {
                 self->joinState = Idle;
                 logLine("room %s: join failed with %d", cstr(self->id), result);
@@ -547,6 +583,8 @@ const MediaStats &RoomImpl::getMediaStats(const DeviceId &deviceId)
             st.frame_rate = 0;
         }
         fillTraffic(st, c, lossPercent);
+        if (joined && f != flows.end() && f->second.wired)
+            wireLoss(st, f->second, sent);
     };
     const std::string suffix = video.localSuffixLocked(deviceId);
     if (!suffix.empty() && (video.published == suffix || video.previewing == suffix)) {

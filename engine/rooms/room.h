@@ -86,10 +86,14 @@ private:
 };
 
 // What one flow carried: encoded bytes and their packets (audio buffers,
-// video frames).
+// video frames); for a codec copy crossing a wire, also the RTP packets
+// that arrived and those lost on the way.
 struct FlowMeters {
     FlowMeter bytes;
     FlowMeter packets;
+    bool wired = false;
+    FlowMeter rtpArrived;
+    FlowMeter rtpLost;
 };
 
 // Traffic counted since the stream or room started, for the flows that
@@ -428,15 +432,19 @@ public:
     void networkWatchLocked(uint64_t generation);
     bool networkMediaStatsLocked(const std::string &deviceId, orvo::lyn::MediaStats &st);
 
-    // Network mode: what the network does to one direction of a stream
-    // (conditions.cpp): the setting that holds for `member`'s `suffix`, a
-    // new one (logged, and put on the live connections), the scenario's
-    // phases from the join on.
+    // What the network does to one direction of a stream (conditions.cpp):
+    // the setting that holds for `member`'s `suffix`, a new one (logged, and
+    // put on the live connections, or in the embedded room on the codec
+    // copies of our camera and screen), the scenario's phases from the join on.
     media::Impairment conditionLocked(const std::string &member, const std::string &suffix,
                                       bool up) const;
     void setConditionLocked(const std::string &member, const std::string &stream, bool up,
                             const media::Impairment &impairment);
     void scheduleConditionsLocked(const Scenario &scenario);
+    // The embedded room: our published camera's and screen's codec copies
+    // (which the loopback member shows) take what holds for them, as sent
+    // and as received.
+    void embeddedConditionsLocked();
     // (member or "*", stream or "*", up) -> what the network does.
     std::map<std::tuple<std::string, std::string, bool>, media::Impairment> conditions;
 

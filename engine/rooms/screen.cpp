@@ -213,6 +213,7 @@ Result ScreenImpl::publishScreen(const ScreenWindow &screenWindow)
     const auto rate = bitrates.find(deviceId);
     const int bitrate = rate == bitrates.end() ? kDefaultMaxBitrate : rate->second.second;
     setSenderLocked(core().network ? nullptr : makeCodecCopy(source, codec, bitrate));
+    room_.embeddedConditionsLocked();
     room_.loopbackPublishLocked(true, deviceId, own.name, sender, codec, w, h, f,
                                 kDelays.publishResultMs);
     room_.networkPublishLocked(

@@ -351,6 +351,7 @@ Result VideoImpl::publishLocalCamera(const Camera &camera)
     const auto rate = bitrates.find(suffix);
     const int bitrate = rate == bitrates.end() ? kDefaultMaxBitrate : rate->second.second;
     setSenderLocked(core().network ? nullptr : makeCodecCopy(src, codec, bitrate));
+    room_.embeddedConditionsLocked();
     room_.loopbackPublishLocked(false, deviceId, own.name, sender, codec, w, h, fps,
                                 kDelays.publishResultMs);
     room_.networkPublishLocked(suffix, own.name, w, h, fps, bitrate, src, codec, nullptr,
