@@ -504,12 +504,13 @@ void conditionsActOnTheLoopbackCopy()
         CHECK(waitFor(
             [&] {
                 sample();
-                return (loss = lossOver(2)) >= 5 && loss <= 16;
+                // The share the engine reports is over its own window.
+                return (loss = lossOver(2)) >= 5 && loss <= 16 && last.lostpercent_received >= 3 &&
+                       last.lostpercent_received <= 25;
             },
             15000));
         std::printf("   10 %% loss: %.1f %% of the packets lost, %d %% reported\n", loss,
                     last.lostpercent_received);
-        CHECK(last.lostpercent_received >= 3 && last.lostpercent_received <= 25);
         control::NetworkCondition none;
         CHECK(control::setNetworkCondition("nc-room", "u-nc", "cam1", true, none));
         CHECK(waitFor(
