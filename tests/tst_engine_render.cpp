@@ -110,7 +110,7 @@ size_t colours(const Shot &s)
 }
 
 // A view with one full-window render, as the console makes it.
-void testPatternFlows()
+void patternFlows()
 {
     Window window = makeWindow(0, 0, 381, 201, kWhite);
     EngineView v(window);
@@ -134,7 +134,7 @@ void testPatternFlows()
 
 // A 4:3 source whose top quarter is red and the rest blue, made by capturing
 // a window, so that each scaling mode has an exact expected layout.
-void testScalingModes()
+void scalingModes()
 {
     Window picture = makeWindow(700, 0, 320, 240, kBlue);
     makeWindow(0, 0, 320, 60, kRed, picture);
@@ -177,7 +177,7 @@ void testScalingModes()
 // A picture shown at its own size is copied rather than blended: the copy
 // must give what the blends give, land where the bars leave room, and
 // leave the bars and whatever lies outside the rectangle asked for alone.
-void testUnscaledIsCopy()
+void unscaledIsCopy()
 {
     struct Case {
         int sw, sh, dw, dh, mode;
@@ -231,7 +231,7 @@ void testUnscaledIsCopy()
     }
 }
 
-void testNoSourceClears()
+void noSourceClears()
 {
     Window window = makeWindow(0, 500, 200, 100, kWhite);
     // The right half only: the left half keeps the window's own background.
@@ -263,7 +263,7 @@ void testNoSourceClears()
     XDestroyWindow(dpy, other);
 }
 
-void testPausedKeepsPicture()
+void pausedKeepsPicture()
 {
     Window window = makeWindow(0, 0, 381, 201, kWhite);
     Window control = makeWindow(400, 0, 160, 120, kWhite);
@@ -304,7 +304,7 @@ void testPausedKeepsPicture()
     XDestroyWindow(dpy, control);
 }
 
-void testFormatChange()
+void formatChange()
 {
     Window window = makeWindow(0, 0, 381, 201, kWhite);
     EngineView v(window, IVideoRenderView::Scale_Aspect_Fit);
@@ -321,7 +321,7 @@ void testFormatChange()
     XDestroyWindow(dpy, window);
 }
 
-void testFollowsWindowSize()
+void followsWindowSize()
 {
     // A window resized by its owner is followed without being told.
     Window window = makeWindow(0, 0, 200, 100, kWhite);
@@ -357,7 +357,7 @@ void testFollowsWindowSize()
     XDestroyWindow(dpy, parent);
 }
 
-void testDestroyWhileDrawing()
+void destroyWhileDrawing()
 {
     auto source = makeTestPattern("Shared", 640, 480, 60);
     for (int round = 0; round < 12; ++round) {
@@ -405,7 +405,7 @@ void testDestroyWhileDrawing()
 
 int ownErrors = 0;
 
-void testVanishedWindow()
+void vanishedWindow()
 {
     const int ownBefore = ownErrors;
     Window doomed = makeWindow(0, 0, 381, 261, kWhite);
@@ -439,7 +439,7 @@ void testVanishedWindow()
     CHECK_EQ(ownErrors, ownBefore);
 }
 
-void testListScreens()
+void screensAreListed()
 {
     Window named = makeWindow(100, 600, 150, 90, kWhite, 0, "tst_engine_render window");
     Window hidden = makeWindow(300, 600, 50, 50, kWhite, 0, "hidden window", false);
@@ -478,7 +478,7 @@ void testListScreens()
     XSync(dpy, False);
 }
 
-void testArguments()
+void arguments()
 {
     Window window = makeWindow(0, 0, 100, 100, kWhite);
     auto *view = IVideoRenderView::CreateVideoRenderView(
@@ -503,7 +503,7 @@ int countOwnError(Display *, XErrorEvent *)
 
 // X errors on a connection that is not the engine's still reach the handler
 // its owner installed, whatever the engine installed since.
-void testErrorHandlerChains()
+void errorHandlerChains()
 {
     Window window = makeWindow(0, 0, 50, 50, kWhite);
     EngineView v(window);
@@ -516,7 +516,7 @@ void testErrorHandlerChains()
     XSync(dpy, False);
 }
 
-void testShutdownMedia()
+void mediaShutsDown()
 {
     Window window = makeWindow(0, 0, 200, 150, kWhite);
     EngineView v(window, IVideoRenderView::Scale_Fill);
@@ -538,7 +538,7 @@ void testShutdownMedia()
 }
 
 // Visuals other than 32-bit 0xRRGGBB go through a per-pixel conversion.
-void testOtherPixelFormats()
+void otherPixelFormats()
 {
     Visual visual{};
     visual.c_class = TrueColor;
@@ -564,7 +564,7 @@ void testOtherPixelFormats()
 // background tab page is an unmapped ancestor, a minimised window an
 // unmapped top level), and shows the current picture once it can be seen.
 // A second view of the same stream, always visible, is the clock.
-void testHiddenViewsDrawNothing()
+void hiddenViewsDrawNothing()
 {
     using standin::control::framesDrawn;
     const Window clockWindow = makeWindow(600, 600, 160, 120, kWhite);
@@ -662,7 +662,7 @@ bool showsColumns(const Frame *f, const uint32_t (&expected)[4], int tolerance)
 // colours come through the codec the loopback member's copy goes through,
 // a change of the window shows in the running capture, and an area of the
 // window is captured alone.
-void testWindowCaptureThroughCodec()
+void windowCaptureThroughCodec()
 {
     Window picture = makeWindow(700, 300, 320, 240, 0x000000);
     const unsigned long columns[4] = {kRed, 0x00FF00, kBlue, kWhite};
@@ -703,7 +703,7 @@ void testWindowCaptureThroughCodec()
 
 // A capture that cannot run (here: its display cannot be opened) says so
 // once through its failure handler and shows nothing.
-void testCaptureFailureIsTold()
+void captureFailureIsTold()
 {
     Window picture = makeWindow(700, 300, 64, 48, kRed);
     // The engine's own window questions use the real display from here on.
@@ -747,23 +747,23 @@ int main(int argc, char **argv)
         skipTest("no X display: run under xvfb-run");
     const int failed = runCases(argc, argv,
                                 {
-                                    CASE(testPatternFlows),
-                                    CASE(testScalingModes),
-                                    CASE(testUnscaledIsCopy),
-                                    CASE(testNoSourceClears),
-                                    CASE(testPausedKeepsPicture),
-                                    CASE(testFormatChange),
-                                    CASE(testFollowsWindowSize),
-                                    CASE(testDestroyWhileDrawing),
-                                    CASE(testVanishedWindow),
-                                    CASE(testListScreens),
-                                    CASE(testArguments),
-                                    CASE(testErrorHandlerChains),
-                                    CASE(testOtherPixelFormats),
-                                    CASE(testShutdownMedia),
-                                    CASE(testHiddenViewsDrawNothing),
-                                    CASE(testWindowCaptureThroughCodec),
-                                    CASE(testCaptureFailureIsTold),
+                                    CASE(patternFlows),
+                                    CASE(scalingModes),
+                                    CASE(unscaledIsCopy),
+                                    CASE(noSourceClears),
+                                    CASE(pausedKeepsPicture),
+                                    CASE(formatChange),
+                                    CASE(followsWindowSize),
+                                    CASE(destroyWhileDrawing),
+                                    CASE(vanishedWindow),
+                                    CASE(screensAreListed),
+                                    CASE(arguments),
+                                    CASE(errorHandlerChains),
+                                    CASE(otherPixelFormats),
+                                    CASE(mediaShutsDown),
+                                    CASE(hiddenViewsDrawNothing),
+                                    CASE(windowCaptureThroughCodec),
+                                    CASE(captureFailureIsTold),
                                 });
     if (failed)
         return failed;

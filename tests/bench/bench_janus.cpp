@@ -56,13 +56,10 @@ constexpr int kPublishRounds = 5;
 constexpr int kBareCameraFeed = 9001;
 constexpr int kBareStampedFeed = 9002;
 
-// The engine's VP8 encoder settings (engine/media/video_codec.cpp) at its
-// default target, and its payloader.
-const char *const kVp8Sender =
-    "queue max-size-buffers=2 leaky=downstream ! vp8enc deadline=1 cpu-used=8 end-usage=cbr "
-    "lag-in-frames=0 error-resilient=default keyframe-max-dist=120 threads=1 undershoot=95 "
-    "buffer-size=1000 buffer-initial-size=500 buffer-optimal-size=600 target-bitrate=800000 ! "
-    "rtpvp8pay picture-id-mode=15-bit pt=96 ! "
+// The engine's VP8 encoder at its default target, and its payloader.
+const std::string kVp8Sender =
+    "queue max-size-buffers=2 leaky=downstream ! " + bench::engineVp8Encoder(800000) +
+    " ! rtpvp8pay picture-id-mode=15-bit pt=96 ! "
     "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=96";
 
 // The engine's published test camera as bare elements: the bars with the
@@ -124,19 +121,6 @@ double cpuOver(double seconds)
     while (msSince(t0) < seconds * 1000)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return (bench::selfCpuMs() - c0) / (msSince(t0) / 1000);
-}
-
-// A feed's number on the server, as the engine's network mode derives it
-// from "<user>#<suffix>": 64-bit FNV-1a of the text, into [2^52, 2^53).
-uint64_t janusFeed(const std::string &id)
-{
-    uint64_t h = 1469598103934665603ull;
-    for (char c : id) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211ull;
-    }
-    const uint64_t limit = uint64_t(1) << 52;
-    return limit | (h & (limit - 1));
 }
 
 // The bare subscriber (janus_bare_peer.cpp): webrtcbin with the engine's
@@ -219,11 +203,9 @@ std::string senderElements(int frames,
     return "compositor name=mix sink_1::ypos=224 ! video/x-raw,width=320,height=240 ! "
            "textoverlay valignment=top halignment=center shaded-background=true "
            "font-desc=\"Sans Bold 18\" text=\"Bench camera\" ! videoconvert ! "
-           "queue max-size-buffers=2 leaky=downstream ! vp8enc deadline=1 cpu-used=8 "
-           "end-usage=cbr lag-in-frames=0 error-resilient=default keyframe-max-dist=60 threads=2 "
-           "undershoot=95 buffer-size=1000 buffer-initial-size=500 buffer-optimal-size=600 "
-           "target-bitrate=800000 ! " +
-           tail + " videotestsrc is-live=true num-buffers=" + f +
+           "queue max-size-buffers=2 leaky=downstream ! " +
+           bench::engineVp8Encoder(800000) + " ! " + tail +
+           " videotestsrc is-live=true num-buffers=" + f +
            " pattern=smpte100 ! video/x-raw,width=320,height=240,framerate=30/1 ! mix.sink_0 "
            "videotestsrc is-live=true num-buffers=" +
            f +
@@ -430,7 +412,7 @@ int main(int argc, char **argv)
     // feed, then its base (its session open, nothing received).
     std::vector<double> receivings, idles, bareReceivings, bareIdles, fpss, bareFpss;
     auto bare = std::make_unique<BareSubscriber>();
-    bare->start(janus.url(), "7000", janusFeed(remote), address);
+    bare->start(janus.url(), "7000", standin::control::janusNumber(remote), address);
     for (int round = 0; round < kCpuRounds; ++round) {
         if (round > 0) {
             CHECK_EQ(s.video->subscribe(remote), 0);

@@ -37,11 +37,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-const char *const kVp8 =
-    "queue max-size-buffers=2 leaky=downstream ! vp8enc deadline=1 cpu-used=8 end-usage=cbr "
-    "lag-in-frames=0 error-resilient=default keyframe-max-dist=120 threads=1 undershoot=95 "
-    "buffer-size=1000 buffer-initial-size=500 buffer-optimal-size=600 target-bitrate=800000 ! "
-    "rtpvp8pay picture-id-mode=15-bit pt=96 ! "
+const std::string kVp8 =
+    "queue max-size-buffers=2 leaky=downstream ! " + bench::engineVp8Encoder(800000) +
+    " ! rtpvp8pay picture-id-mode=15-bit pt=96 ! "
     "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=96";
 
 // The engine's microphone path for the tone: processing (with silence as

@@ -121,14 +121,25 @@ inline std::string patternElements(int w, int h, int frames, bool live = false)
            "draw-shadow=false draw-outline=false color=0xFFFF8000 ypad=4 text=x";
 }
 
+// The engine's VP8 encoder settings (media::encoderLaunch), for the bare
+// anchors of the benchmarks that cannot link the engine's insides;
+// tst_engine_media checks that they are the engine's.
+constexpr const char *kEngineVp8Settings =
+    "deadline=1 cpu-used=8 end-usage=cbr lag-in-frames=0 error-resilient=default "
+    "keyframe-max-dist=120 threads=1 undershoot=95 buffer-size=1000 buffer-initial-size=500 "
+    "buffer-optimal-size=600";
+
+// The engine's VP8 encoder at `bitrate` (bit/s), as a launch fragment.
+inline std::string engineVp8Encoder(int bitrate)
+{
+    return std::string("vp8enc ") + kEngineVp8Settings +
+           " target-bitrate=" + std::to_string(bitrate);
+}
+
 inline std::string vp8Elements(int w, int h, int bitrate)
 {
     return "videoconvert ! videoscale ! video/x-raw,format=I420,width=" + std::to_string(w) +
-           ",height=" + std::to_string(h) +
-           " ! vp8enc deadline=1 cpu-used=8 end-usage=cbr lag-in-frames=0 "
-           "error-resilient=default keyframe-max-dist=120 threads=1 undershoot=95 "
-           "buffer-size=1000 buffer-initial-size=500 buffer-optimal-size=600 target-bitrate=" +
-           std::to_string(bitrate) +
+           ",height=" + std::to_string(h) + " ! " + engineVp8Encoder(bitrate) +
            " ! queue max-size-buffers=4 ! vp8dec ! videoconvert ! video/x-raw,format=BGRx";
 }
 
