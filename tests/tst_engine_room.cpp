@@ -564,6 +564,69 @@ void conditionsActOnTheLoopbackCopy()
     control::reset();
 }
 
+// A member's camera in the embedded room is drawn as made until a condition
+// concerns it; then it is encoded at its bitrate over a wire of its own: the
+// loss shows in its statistics, a cap keeps what arrives under it, and the
+// view it was attached to goes on showing new pictures.
+void conditionsActOnAMembersCamera()
+{
+    control::reset();
+    CHECK(control::loadScenario(R"({"members":[{"id":"m1","join_ms":0,
+        "camera":{"at_ms":0,"width":640,"height":480,"bitrate":400000}}]})"));
+    initEngine();
+    {
+        Session s;
+        s.join("nm-room", "u-nm");
+        CHECK(s.videoRec.ev.waitHas("pubcam m1#cam1"));
+        RenderWindow view;
+        CHECK_EQ(s.video->subscribe("m1#cam1"), 0);
+        CHECK_EQ(s.video->attachRender("m1#cam1", view.render), 0);
+        auto pictures = [&] { return control::viewFigures(view.render).newPictures; };
+        CHECK(waitFor([&] { return pictures() > 10; }));
+
+        control::NetworkCondition lossy;
+        lossy.lossPercent = 10;
+        CHECK(control::setNetworkCondition("nm-room", "m1", "cam1", false, lossy));
+        MediaStats last;
+        auto sample = [&] { last = s.room->getMediaStats("m1#cam1"); };
+        Growth lost([&] { return double(last.packets_lost_received); });
+        Growth got([&] { return double(last.packets_received); });
+        double loss = -1;
+        CHECK(waitFor(
+            [&] {
+                sample();
+                const double l = lost.grew(2), g = got.grew(2);
+                loss = l < 0 || g <= 0 ? -1 : l * 100 / (l + g);
+                return loss >= 5 && loss <= 16;
+            },
+            15000));
+        std::printf("   member's camera, 10 %% loss: %.1f %% of the packets lost\n", loss);
+        const uint64_t before = pictures();
+        CHECK(waitFor([&] { return pictures() > before + 10; }));
+
+        control::NetworkCondition capped;
+        capped.rateKbps = 100;
+        CHECK(control::setNetworkCondition("nm-room", "m1", "cam1", true, capped));
+        CHECK(control::setNetworkCondition("nm-room", "m1", "cam1", false, {}));
+        Growth bytes([&] { return double(last.bytes_received); });
+        double rate = -1;
+        CHECK(waitFor(
+            [&] {
+                sample();
+                const double b = bytes.grew(2);
+                rate = b < 0 ? -1 : b * 8 / 1000 / 2;
+                return rate > 0 && rate < 110;
+            },
+            15000));
+        std::printf("   member's camera capped at 100: %.0f kbit/s arrive\n", rate);
+        s.leave();
+    }
+    uninitEngine();
+    CHECK(readLog().find("m1#cam1 is encoded at 400000 bps for the network's conditions") !=
+          std::string::npos);
+    control::reset();
+}
+
 // The frame rates reported for a published camera and for the loopback
 // copy of it are what its encoder took in: they follow the capture rate
 // asked for, and fall to nothing while the camera is paused.
@@ -1002,6 +1065,7 @@ int main(int argc, char **argv)
                                     CASE(statisticsFollowWhatFlows),
                                     CASE(frameRatesFollowWhatIsEncoded),
                                     CASE(conditionsActOnTheLoopbackCopy),
+                                    CASE(conditionsActOnAMembersCamera),
                                     CASE(scenarioFaults),
                                     CASE(scenarioFilesAndParsing),
                                     CASE(scenarioFilesThatCannotBeUsed),

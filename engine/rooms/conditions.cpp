@@ -87,6 +87,31 @@ void RoomImpl::embeddedConditionsLocked()
     if (screen.sender && !screen.published.empty())
         setCodecCopyImpairment(screen.sender, conditionLocked(localUserId, "screen1", true),
                                conditionLocked(localUserId, "screen1", false));
+    // A member's picture is drawn as made until a condition concerns it;
+    // then it is encoded at its rate and crosses a wire of its own. As we are
+    // its only receiver, what it meets as sent and as received act alike.
+    for (RemoteStreams *streams : {&remoteStreams(false), &remoteStreams(true)}) {
+        for (RemoteStream &s : streams->remote) {
+            if (s.loopback)
+                continue;
+            const std::string suffix = streamSuffix(s.id);
+            const media::Impairment up = conditionLocked(s.owner, suffix, true),
+                                    down = conditionLocked(s.owner, suffix, false);
+            if (!s.overWire) {
+                if (up.none() && down.none())
+                    continue;
+                auto copy = makeCodecCopy(s.source, s.codec, s.bitrate);
+                rerouteLocked(s.id, s.source, copy);
+                s.source = copy;
+                s.overWire = true;
+                // Received whether drawn or not, as over a network.
+                keepRunning(copy, true);
+                logLine("room %s: %s is encoded at %d bps for the network's conditions", cstr(id),
+                        cstr(s.id), s.bitrate);
+            }
+            setCodecCopyImpairment(s.source, up, down);
+        }
+    }
 }
 
 void RoomImpl::scheduleConditionsLocked(const Scenario &scenario)

@@ -43,6 +43,8 @@ bool RemoteStreams::removeRemoteLocked(const std::string &deviceId, int delayMs)
         return false;
     const RemoteStream s = *it;
     remote.erase(it);
+    if (s.overWire)
+        keepRunning(s.source, false);
     const auto sub = subscriptions.find(deviceId);
     const bool ended = sub != subscriptions.end() && !sub->second;
     if (sub != subscriptions.end())
@@ -139,6 +141,10 @@ Result RemoteStreams::detachRenderLocked(IVideoRender *render)
 
 void RemoteStreams::clearRemoteLocked()
 {
+    for (const RemoteStream &s : remote) {
+        if (s.overWire)
+            keepRunning(s.source, false);
+    }
     remote.clear();
     subscriptions.clear();
 }

@@ -29,6 +29,9 @@ struct RemoteStream {
     int bitrate = 0; // members only; the loopback copy runs at our own rate
     // What it is sent as: the loopback copy's is the codec we publish with.
     orvo::lyn::VideoCodec codec = orvo::lyn::codec_default;
+    // A member's picture that network conditions have put on a wire: from
+    // then on `source` is its codec copy at its bitrate, measured.
+    bool overWire = false;
 };
 
 // The cameras or the screens others publish in a room, and our

@@ -69,6 +69,12 @@ const char *const kSentScreen = "screen";
 const char *const kReceivedLoopbackCamera = "loopback:camera";
 const char *const kReceivedLoopbackScreen = "loopback:screen";
 
+// A member's picture on a wire (see RemoteStream::overWire).
+std::string memberFlowKey(const std::string &deviceId)
+{
+    return "member:" + deviceId;
+}
+
 // What a statistics record reports: measured flows and the unmeasured ones
 // added together.
 struct Counted {
@@ -212,19 +218,31 @@ void RoomImpl::meterFlowsLocked(Clock::time_point now)
         }
     }
     // A copy over a wire: what arrived of what was sent, and what was lost.
+    auto wire = [&](const std::string &key, const CodecFlow &cf, bool counting) {
+        FlowMeters &f = flows[key];
+        f.wired = cf.wired;
+        if (cf.wired) {
+            f.rtpArrived.update(cf.packetsReceived, now, counting);
+            f.rtpLost.update(cf.packetsLost, now, counting);
+        }
+    };
     auto copied = [&](const char *sentKey, const char *receivedKey, const CodecFlow &cf,
                       bool receiving) {
         meter(sentKey, cf.bytes, cf.frames, true);
         meter(receivedKey, cf.bytesReceived, cf.frames, receiving);
-        for (const auto &key : {std::make_pair(sentKey, true), {receivedKey, receiving}}) {
-            FlowMeters &f = flows[key.first];
-            f.wired = cf.wired;
-            if (cf.wired) {
-                f.rtpArrived.update(cf.packetsReceived, now, key.second);
-                f.rtpLost.update(cf.packetsLost, now, key.second);
-            }
-        }
+        wire(sentKey, cf, true);
+        wire(receivedKey, cf, receiving);
     };
+    for (RemoteStreams *streams : {&remoteStreams(false), &remoteStreams(true)}) {
+        for (const RemoteStream &s : streams->remote) {
+            CodecFlow cf;
+            if (!s.overWire || !codecCopyFlow(s.source, &cf))
+                continue;
+            const bool receiving = streams->receivingLocked(s.id);
+            meter(memberFlowKey(s.id), cf.bytesReceived, cf.frames, receiving);
+            wire(memberFlowKey(s.id), cf, receiving);
+        }
+    }
     CodecFlow camera;
     if (!video.published.empty() && codecCopyFlow(video.sender, &camera))
         copied(kSentCamera, kReceivedLoopbackCamera, camera,
@@ -538,7 +556,8 @@ const RoomStats &RoomImpl::getRoomStats()
     int received = 0;
     for (RemoteStreams *streams : {&remoteStreams(false), &remoteStreams(true)}) {
         for (const RemoteStream &s : streams->remote) {
-            if (streams->receivingLocked(s.id) && !s.loopback)
+            // One on a wire is measured with the flows.
+            if (streams->receivingLocked(s.id) && !s.loopback && !s.overWire)
                 received += streams->receiveRateLocked(s);
         }
     }
@@ -634,8 +653,12 @@ const MediaStats &RoomImpl::getMediaStats(const DeviceId &deviceId)
         known = true;
         st.media_type = "video";
         st.codec_name = codecName(s->codec);
-        st.bps_received = streams->receiveRateLocked(*s);
         frameOf(s->source, s->width, s->height, s->fps);
+        if (s->overWire && !core().network) {
+            measured(memberFlowKey(deviceId).c_str(), false);
+            return mediaStats;
+        }
+        st.bps_received = streams->receiveRateLocked(*s);
     }
     if (!known)
         return mediaStats;
@@ -690,6 +713,18 @@ void RoomImpl::routeLocked(IVideoRender *render, const std::string &deviceId,
 {
     attachSource(render, source);
     routes[render] = Route{deviceId, source};
+}
+
+void RoomImpl::rerouteLocked(const std::string &deviceId, const std::shared_ptr<VideoSource> &from,
+                             const std::shared_ptr<VideoSource> &to)
+{
+    for (auto &kv : routes) {
+        if (kv.second.deviceId != deviceId || kv.second.source.lock() != from)
+            continue;
+        if (sourceOf(kv.first) == from)
+            attachSource(kv.first, to);
+        kv.second.source = to;
+    }
 }
 
 void RoomImpl::unrouteDeviceLocked(const std::string &deviceId)
@@ -819,6 +854,8 @@ std::string RoomImpl::memberPublishLocked(const std::string &memberId, bool isSc
     streams.addRemoteLocked(s, 0);
     logLine("room %s: member %s published %s %s (%dx%d@%d, %d bps)", cstr(id), cstr(memberId),
             streams.kind().word, cstr(s.id), width, height, fps, bitrate);
+    if (!core().network)
+        embeddedConditionsLocked();
     return s.id;
 }
 

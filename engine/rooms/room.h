@@ -355,6 +355,9 @@ public:
     void routeLocked(orvo::lyn::IVideoRender *render, const std::string &deviceId,
                      const std::shared_ptr<VideoSource> &source);
     void unrouteDeviceLocked(const std::string &deviceId);
+    // The renders showing `deviceId` from `from` show `to` instead.
+    void rerouteLocked(const std::string &deviceId, const std::shared_ptr<VideoSource> &from,
+                       const std::shared_ptr<VideoSource> &to);
     void unrouteRenderLocked(orvo::lyn::IVideoRender *render);
     std::string routedDeviceLocked(orvo::lyn::IVideoRender *render) const;
 
@@ -443,7 +446,8 @@ public:
     void scheduleConditionsLocked(const Scenario &scenario);
     // The embedded room: our published camera's and screen's codec copies
     // (which the loopback member shows) take what holds for them, as sent
-    // and as received.
+    // and as received; so does each member's camera and screen, moved onto
+    // a codec copy of its own by the first condition that concerns it.
     void embeddedConditionsLocked();
     // (member or "*", stream or "*", up) -> what the network does.
     std::map<std::tuple<std::string, std::string, bool>, media::Impairment> conditions;
