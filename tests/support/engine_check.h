@@ -24,10 +24,12 @@
         }                                                                                          \
     } while (0)
 
+// Both sides are copied: a reference into a temporary (`f().at(0)`) would
+// dangle before it is compared.
 #define CHECK_EQ(a, b)                                                                             \
     do {                                                                                           \
-        const auto &check_a_ = (a);                                                                \
-        const auto &check_b_ = (b);                                                                \
+        const auto check_a_ = (a);                                                                 \
+        const auto check_b_ = (b);                                                                 \
         if (!(check_a_ == check_b_)) {                                                             \
             std::ostringstream check_os_;                                                          \
             check_os_ << check_a_ << " != " << check_b_;                                           \
