@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "instruments.h"
 #include "rooms/room.h"
 
 using namespace orvo;

@@ -12,6 +12,7 @@
 
 #include "core/api.h"
 #include "core/codes.h"
+#include "scenario/terms.h"
 
 // Exported with the engine's interface: tests reach the library through it.
 #pragma GCC visibility push(default)
@@ -30,22 +31,6 @@ void reset();
 // by LYN_STANDIN_SCENARIO only if that variable is set. On a parse error the
 // active scenario is left unchanged, false is returned and *error says why.
 bool loadScenario(const std::string &json, std::string *error = nullptr);
-
-// Operations that can be made to fail.
-enum class Op {
-    OpenMicrophone,
-    CloseMicrophone,
-    Preview,
-    Publish,
-    Subscribe,
-    AttachRender,
-    PublishScreen,
-    SubscribeScreen,
-    Unpublish,
-    Unsubscribe,
-    UnpublishScreen,
-    UnsubscribeScreen
-};
 
 // The next `times` calls of `op` (-1: every call until cleared) fail with
 // `code`: returned by the call itself, or, with inResult, the call returns 0
@@ -84,10 +69,6 @@ std::vector<std::string> members(const std::string &roomId);
 // capability "640x480@20", ints and enumerations in decimal, bools
 // "true"/"false", the float "%g" (for example "1.5"). Only the latest few
 // thousand are kept.
-struct OptionRecord {
-    int option;
-    std::string value;
-};
 std::vector<OptionRecord> engineOptions();
 // The latest value of an engine option ("" if never set).
 std::string engineOption(int option);
@@ -156,15 +137,6 @@ bool readPictureStamp(const uint32_t *pixels, int width, int height, int stride,
 // subscribed, with no view showing it (a member without a window), or
 // stops; networkStamps then tells what arrived. False if it is not known.
 bool receiveWithoutView(const std::string &roomId, const std::string &deviceId, bool on);
-// Network mode: what the network does to the RTP packets of one direction
-// of a stream. Scenario files give the same as phases ("conditions").
-struct NetworkCondition {
-    double lossPercent = 0; // 0 to 100
-    int burst = 1;          // mean length of a loss, in packets
-    int delayMs = 0;
-    int jitterMs = 0;
-    int rateKbps = 0; // 0: no cap
-};
 // From now on, what the network does to `member`'s stream `stream` ("cam1",
 // "screen1", "mic1"; "*" for any member or stream) in roomId: `up` where it
 // is sent (this engine's own streams), otherwise where this engine receives

@@ -1,36 +1,11 @@
-#include <map>
 #include <mutex>
 
-#include "instruments.h"
 #include "media/render_figures.h"
 #include "media/stamp.h"
 #include "rooms/engine_state.h"
+#include "standin_control.h"
 
 namespace standin {
-
-namespace {
-// Guarded by the engine's lock.
-std::map<control::Op, int> &swallows()
-{
-    static std::map<control::Op, int> *m = new std::map<control::Op, int>;
-    return *m;
-}
-} // namespace
-
-bool takeSwallowLocked(control::Op op)
-{
-    auto it = swallows().find(op);
-    if (it == swallows().end() || it->second == 0)
-        return false;
-    if (--it->second == 0)
-        swallows().erase(it);
-    return true;
-}
-
-void clearSwallowsLocked()
-{
-    swallows().clear();
-}
 
 namespace control {
 
@@ -78,10 +53,7 @@ bool swallowResult(Op op, int times)
         return false;
     }
     std::lock_guard<std::mutex> lock(core().mutex);
-    if (times <= 0)
-        swallows().erase(op);
-    else
-        swallows()[op] = times;
+    setSwallowLocked(op, times);
     return true;
 }
 

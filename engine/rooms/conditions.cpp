@@ -21,6 +21,8 @@ std::string streamSuffix(const std::string &deviceId)
     return hash == std::string::npos ? std::string() : deviceId.substr(hash + 1);
 }
 
+} // namespace
+
 media::Impairment impairmentOf(const control::NetworkCondition &c)
 {
     media::Impairment i;
@@ -31,8 +33,6 @@ media::Impairment impairmentOf(const control::NetworkCondition &c)
     i.rateKbps = c.rateKbps;
     return i;
 }
-
-} // namespace
 
 media::Impairment RoomImpl::conditionLocked(const std::string &member, const std::string &suffix,
                                             bool up) const
@@ -127,21 +127,5 @@ void RoomImpl::scheduleConditionsLocked(const Scenario &scenario)
         });
     }
 }
-
-namespace control {
-
-bool setNetworkCondition(const std::string &roomId, const std::string &member,
-                         const std::string &stream, bool up, const NetworkCondition &condition)
-{
-    std::lock_guard<std::mutex> lock(core().mutex);
-    auto room = findRoomLocked(roomId);
-    if (!room || room->closed || room->joinState != RoomImpl::Joined || member.empty() ||
-        stream.empty())
-        return false;
-    room->setConditionLocked(member, stream, up, impairmentOf(condition));
-    return true;
-}
-
-} // namespace control
 
 } // namespace standin

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "control/instruments.h"
 #include "core/one_shot.h"
 #include "engine_state.h"
 #include "media/runtime.h"
@@ -27,6 +27,38 @@ Core &core()
     // Never destroyed: engine tasks may still run while the process exits.
     static Core *c = new Core;
     return *c;
+}
+
+namespace {
+// Guarded by the engine's lock.
+std::map<control::Op, int> &swallows()
+{
+    static std::map<control::Op, int> *m = new std::map<control::Op, int>;
+    return *m;
+}
+} // namespace
+
+bool takeSwallowLocked(control::Op op)
+{
+    auto it = swallows().find(op);
+    if (it == swallows().end() || it->second == 0)
+        return false;
+    if (--it->second == 0)
+        swallows().erase(it);
+    return true;
+}
+
+void clearSwallowsLocked()
+{
+    swallows().clear();
+}
+
+void setSwallowLocked(control::Op op, int times)
+{
+    if (times <= 0)
+        swallows().erase(op);
+    else
+        swallows()[op] = times;
 }
 
 FaultPlan takeFaultLocked(control::Op op)

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "control/scenario.h"
-#include "control/standin_control.h"
 #include "core/api.h"
 #include "core/dispatcher.h"
 #include "core/errors.h"
+#include "core/limits.h"
 #include "core/log.h"
+#include "scenario/scenario.h"
+#include "scenario/terms.h"
 
 namespace standin {
 
@@ -31,19 +32,6 @@ struct Delays {
     int windowWatchMs = 250;     // how often a shared window is checked to exist
 };
 constexpr Delays kDelays{};
-
-// What a stream can be. Every size and rate that reaches the engine (a call,
-// a member, a scenario) is brought within these before it is used.
-struct StreamLimits {
-    uint32 minSide = 16;
-    uint32 maxWidth = 3840;
-    uint32 maxHeight = 2160;
-    uint32 minFps = 1;
-    uint32 maxFps = 60;
-    uint32 defaultFps = 15; // for a rate of 0
-    int minBitrate = 1000;
-};
-constexpr StreamLimits kLimits{};
 
 struct StreamFormat {
     int width;
@@ -100,6 +88,11 @@ orvo::lyn::VideoCodec streamCodec(uint32 optionset, orvo::lyn::StreamType type);
 
 // The failure to apply to this call of `op`, if any (code 0: none).
 FaultPlan takeFaultLocked(control::Op op);
+// Whether the next result of `op` is to be swallowed, counting it off; the
+// next `times` results of `op` are to be (0: none); every swallow forgotten.
+bool takeSwallowLocked(control::Op op);
+void setSwallowLocked(control::Op op, int times);
+void clearSwallowsLocked();
 // Salted hash of the keys given to init; the keys themselves are not kept.
 uint64_t hashInitKeys(uint64_t salt, const std::string &accessKey, const std::string &secretKey);
 // A uniform integer in [lo, hi].

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "control/standin_control.h"
 #include "core/api.h"
 #include "media/media.h"
+#include "scenario/terms.h"
 
 namespace standin {
 

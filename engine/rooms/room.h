@@ -328,6 +328,9 @@ protected:
                          Result *result) override;
 };
 
+// What a scenario's or the test control's condition does, as the media act on it.
+media::Impairment impairmentOf(const control::NetworkCondition &c);
+
 class RoomImpl : public orvo::lyn::IRoom, public std::enable_shared_from_this<RoomImpl>
 {
 public:

@@ -27,13 +27,18 @@ forbid() {
     fi
 }
 
-engine='(^|/)engine/|^(core|glib|rooms|media|net|control)/'
+engine='(^|/)engine/|^(core|scenario|glib|rooms|media|net|control)/'
 forbid "engine code reaching out of engine/ by a relative path" '^\.\./' engine/*/*.cpp engine/*/*.h
 forbid "engine code including the interface other than through core/api.h" '^lyn[a-z_]*\.h$' \
     $(ls engine/*/*.cpp engine/*/*.h | grep -v '^engine/core/api\.h$')
-forbid "the core including another part" '^(glib|rooms|media|net|control)/' engine/core/*.cpp engine/core/*.h
+forbid "the core including another part" '^(scenario|glib|rooms|media|net|control)/' engine/core/*.cpp engine/core/*.h
+# The scenario's plans and shared terms: the core only, read by the rooms.
+forbid "the scenario including a part above it" '^(glib|rooms|media|net|control)/' \
+    engine/scenario/*.cpp engine/scenario/*.h
+# The test control drives the rooms from above; nothing below includes it.
+forbid "rooms including the test control" '^control/' engine/rooms/*.cpp engine/rooms/*.h
 # The GLib layer under media and the network part: GLib and the core only.
-forbid "the GLib layer including a part above it" '^(rooms|media|net|control)/' engine/glib/*.cpp engine/glib/*.h
+forbid "the GLib layer including a part above it" '^(scenario|rooms|media|net|control)/' engine/glib/*.cpp engine/glib/*.h
 bad=$(grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(gst|gio|libsoup|json-glib|nice|X11)/' \
     engine/glib/*.cpp engine/glib/*.h || true)
 if [ -n "$bad" ]; then
@@ -54,7 +59,7 @@ for f in tests/*.cpp tests/support/* tests/bench/*.cpp; do
     outside+=("$f")
 done
 # Only the test control header; the engine's interface comes by its own names.
-bad=$(includes "${outside[@]}" | awk -F: '($3 ~ /(^|\/)engine\// || $3 ~ /^(core|glib|rooms|media|net|control)\//) && $3 != "control/standin_control.h"' || true)
+bad=$(includes "${outside[@]}" | awk -F: '($3 ~ /(^|\/)engine\// || $3 ~ /^(core|scenario|glib|rooms|media|net|control)\//) && $3 != "control/standin_control.h"' || true)
 if [ -n "$bad" ]; then
     echo "tests including the engine's insides:"
     sed 's/^/  /' <<<"$bad"

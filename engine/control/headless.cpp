@@ -1,7 +1,8 @@
 // Reception without a view, for a member with no window (lyn_member): its
 // received pictures are still decoded, drawn nowhere and read.
 
-#include "room.h"
+#include "rooms/room.h"
+#include "standin_control.h"
 
 namespace standin {
 namespace control {

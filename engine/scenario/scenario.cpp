@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rooms/engine_state.h"
-
 namespace standin {
 
 namespace {

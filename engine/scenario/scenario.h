@@ -1,11 +1,12 @@
-#ifndef STANDIN_SCENARIO_H
-#define STANDIN_SCENARIO_H
+#ifndef STANDIN_SCENARIO_SCENARIO_H
+#define STANDIN_SCENARIO_SCENARIO_H
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "standin_control.h"
+#include "core/limits.h"
+#include "terms.h"
 
 namespace standin {
 
