@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -71,22 +73,14 @@ bool readFlag(const QSettings &settings, const QString &key)
     return readInt(settings, key) != 0;
 }
 
-// Keeps a value from ending the JSON string it is placed in.
-QString jsonStringBody(const QString &value)
+// A value as one JSON string, quotes included, written by Qt's JSON writer so
+// that no value can end it and add members of its own. The members are put
+// together by hand: a JSON object of Qt's would sort them, and ip_tag comes
+// first.
+QString jsonString(const QString &value)
 {
-    QString out;
-    out.reserve(value.size());
-    for (const QChar c : value) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c.unicode() < 0x20) {
-            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar('0'));
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
 }
 
 // Far beyond any real settings file; a bigger one is not read at all.
@@ -249,9 +243,8 @@ bool CRoomProfile::loadProfileFile()
     m_audio_highpassFilter = readFlag(settings, "setting/audioHighpassFilter");
     const QString ipTag = readText(settings, "setting/mcuParamsipTag");
     const QString idcCode = readText(settings, "setting/mcuParamsidcCode");
-    m_route_params = QStringLiteral("{\"ip_tag\":\"") + jsonStringBody(ipTag) +
-                     QStringLiteral("\",\"idc_code\":\"") + jsonStringBody(idcCode) +
-                     QStringLiteral("\"}");
+    m_route_params = QStringLiteral("{\"ip_tag\":") + jsonString(ipTag) +
+                     QStringLiteral(",\"idc_code\":") + jsonString(idcCode) + QLatin1Char('}');
 
     const CheckedIni credentialsFile(credentialsPath());
     const QSettings &credentials = credentialsFile.settings();

@@ -7,6 +7,8 @@
 #include "lyn_engine.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QtTest>
@@ -30,6 +32,8 @@ private slots:
     void cleanupTestCase();
     void load_data();
     void load();
+    void routeParamsText_data();
+    void routeParamsText();
     void freshUserIdEachLoad();
     void fallbackKeys_data();
     void fallbackKeys();
@@ -162,6 +166,54 @@ void TestProfile::load()
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     if (!values.contains("userid"))
         QVERIFY2(kUuid.match(profile.GetUserID()).hasMatch(), qPrintable(profile.GetUserID()));
+}
+
+// The route parameters are one compact JSON object, ip_tag first, whatever
+// the two values hold: the exact text, and the same two values read back.
+void TestProfile::routeParamsText_data()
+{
+    QTest::addColumn<QString>("ipTag");
+    QTest::addColumn<QString>("idcCode");
+    QTest::addColumn<QByteArray>("text"); // UTF-8
+
+    QTest::newRow("both empty") << ""
+                                << "" << QByteArray(R"({"ip_tag":"","idc_code":""})");
+    QTest::newRow("plain") << "a"
+                           << "b" << QByteArray(R"({"ip_tag":"a","idc_code":"b"})");
+    QTest::newRow("quotes and backslashes")
+        << R"(a","x":"1)"
+        << R"(c\d\")" << QByteArray(R"({"ip_tag":"a\",\"x\":\"1","idc_code":"c\\d\\\""})");
+    QTest::newRow("control characters")
+        << QStringLiteral("l1\nl2\tl3\r") << QStringLiteral("\x01\x1f\b\f")
+        << QByteArray(R"({"ip_tag":"l1\nl2\tl3\r","idc_code":"\u0001\u001f\b\f"})");
+    QTest::newRow("non-ASCII")
+        << QString::fromUtf8("机房 é") << QString::fromUtf8("\u2028\u202e✓")
+        << QByteArray("{\"ip_tag\":\"\xe6\x9c\xba\xe6\x88\xbf \xc3\xa9\",\"idc_code\":\""
+                      "\xe2\x80\xa8\xe2\x80\xae\xe2\x9c\x93\"}");
+    QTest::newRow("slash and DEL") << "</a>" << QStringLiteral("\x7f")
+                                   << QByteArray("{\"ip_tag\":\"</a>\",\"idc_code\":\"\x7f\"}");
+}
+
+void TestProfile::routeParamsText()
+{
+    QFETCH(QString, ipTag);
+    QFETCH(QString, idcCode);
+    QFETCH(QByteArray, text);
+    {
+        // Written as the toolkit writes them, so that any character reaches the profile.
+        QSettings file(settingIniPath(), QSettings::IniFormat);
+        file.setValue("setting/mcuParamsipTag", ipTag);
+        file.setValue("setting/mcuParamsidcCode", idcCode);
+    }
+    CRoomProfile profile;
+    QVERIFY(profile.loadProfileFile());
+    QCOMPARE(profile.GetRouteParams().toUtf8(), text);
+    QJsonParseError error;
+    const QJsonDocument parsed = QJsonDocument::fromJson(text, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(parsed.object().size(), 2);
+    QCOMPARE(parsed.object().value("ip_tag").toString(), ipTag);
+    QCOMPARE(parsed.object().value("idc_code").toString(), idcCode);
 }
 
 void TestProfile::freshUserIdEachLoad()
