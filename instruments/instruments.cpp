@@ -55,8 +55,8 @@ const QStringList &Instruments::viewNames()
 
 Instruments::Instruments(QMainWindow *window)
     : QObject(window), window_(window), views_(new ViewWatch(viewNames())),
-      sampler_(new QTimer(this)), ticker_(new QTimer(this)), status_(new QLabel),
-      startMs_(QDateTime::currentMSecsSinceEpoch())
+      conditionEntry_(findConditionEntry()), sampler_(new QTimer(this)), ticker_(new QTimer(this)),
+      status_(new QLabel), startMs_(QDateTime::currentMSecsSinceEpoch())
 {
     status_->setObjectName(QStringLiteral("lbl_instruments"));
     status_->setTextFormat(Qt::RichText);
@@ -120,6 +120,8 @@ void Instruments::tick()
     spans_.tick(monotonicUs(), [this](int view, uint64_t afterUs) {
         return views_->firstPictureAfter(view, afterUs);
     });
+    // The engine writes its log at once, so its lines are here by the tick.
+    marks_.follow(GetLogFile());
     status_->setText(summary());
     emit updated();
 }
@@ -153,18 +155,25 @@ QString Instruments::summary() const
         .arg(missingCallbacks());
 }
 
+QString Instruments::joinedRoom() const
+{
+    auto *join = window_->findChild<QAbstractButton *>(QStringLiteral("btn_roomJoin"));
+    auto *edit = window_->findChild<QLineEdit *>(QStringLiteral("edt_roomId"));
+    if (!join || !edit || !join->isChecked())
+        return QString();
+    return edit->text();
+}
+
 void Instruments::sampleNow()
 {
     // The room the panel has joined: obtained and handed back within this
     // call, so the panel's own reference is the only one that lasts.
-    auto *join = window_->findChild<QAbstractButton *>(QStringLiteral("btn_roomJoin"));
-    auto *edit = window_->findChild<QLineEdit *>(QStringLiteral("edt_roomId"));
+    const QString joined = joinedRoom();
     // The engine gives figures only while the room's statistics are on.
     auto *stats = window_->findChild<QAbstractButton *>(QStringLiteral("ckb_room_stats"));
-    if (!join || !edit || !stats || !join->isChecked() || !stats->isChecked() ||
-        edit->text().isEmpty())
+    if (joined.isEmpty() || !stats || !stats->isChecked())
         return;
-    IRoom *room = IRoom::obtain(edit->text().toUtf8().toStdString());
+    IRoom *room = IRoom::obtain(joined.toUtf8().toStdString());
     if (!room)
         return;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();

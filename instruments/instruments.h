@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "action_spans.h"
+#include "network_conditions.h"
 #include "stats_history.h"
 #include "view_watch.h"
 
@@ -33,6 +34,14 @@ public:
     ViewWatch &views() const { return *views_; }
     const ActionSpans &spans() const { return spans_; }
     const StatsHistory &history() const { return history_; }
+    // Every change of the network conditions the engine's log told, in order.
+    const QVector<ConditionMark> &conditionMarks() const { return marks_.marks(); }
+    // The engine's entry for changing them (null: it offers none); a test
+    // may set another, which the window made next uses.
+    ConditionEntry conditionEntry() const { return conditionEntry_; }
+    void setConditionEntry(ConditionEntry entry) { conditionEntry_ = entry; }
+    // The id of the room the console has joined now; empty when none.
+    QString joinedRoom() const;
     // The room's worst p95 latency over the views now (ms, -1: none), the
     // freezes seen and the callbacks that never came.
     double worstP95Ms() const;
@@ -64,6 +73,8 @@ private:
     std::unique_ptr<ViewWatch> views_;
     ActionSpans spans_;
     StatsHistory history_;
+    ConditionMarks marks_;
+    ConditionEntry conditionEntry_;
     QTimer *sampler_;
     QTimer *ticker_;
     QLabel *status_;

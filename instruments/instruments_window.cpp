@@ -1,6 +1,7 @@
 #include "instruments_window.h"
 
 #include "instruments.h"
+#include "network_conditions.h"
 
 #include <QDateTime>
 #include <QHeaderView>
@@ -62,6 +63,9 @@ QCustomPlot *plot(const QString &name, const QString &yLabel)
     p->xAxis->setLabel(QStringLiteral("local time"));
     p->yAxis->setLabel(yLabel);
     p->legend->setVisible(true);
+    // Top left, over the oldest samples: the newest, and the latest marks
+    // of the network conditions, are at the right.
+    p->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
     p->legend->setFont(QFont(p->font().family(), 8));
     return p;
 }
@@ -80,12 +84,58 @@ void setGraph(QCustomPlot *p, int i, const QString &name, const QVector<double> 
     p->graph(i)->setData(keys, values, true);
 }
 
+const QColor kMarkColour(200, 100, 0);
+const char kMarkName[] = "conditionMark";
+
+// Each change of the network conditions within what a plot shows: a
+// vertical line at its time and a short label, staggered in height so that
+// changes close together stay readable. The plot holds no other items.
+void setMarks(QCustomPlot *p, const QVector<ConditionMark> &marks)
+{
+    for (int i = p->itemCount() - 1; i >= 0; --i)
+        if (p->item(i)->objectName() == QLatin1String(kMarkName))
+            p->removeItem(i);
+    int n = 0;
+    for (const ConditionMark &m : marks) {
+        const double at = double(m.wallMs) / 1000.0;
+        auto *line = new QCPItemStraightLine(p);
+        line->setObjectName(QLatin1String(kMarkName));
+        line->point1->setCoords(at, 0);
+        line->point2->setCoords(at, 1);
+        line->setPen(QPen(kMarkColour, 1, Qt::DashLine));
+        auto *text = new QCPItemText(p);
+        text->setObjectName(QLatin1String(kMarkName));
+        text->position->setTypeX(QCPItemPosition::ptPlotCoords);
+        text->position->setTypeY(QCPItemPosition::ptAxisRectRatio);
+        text->position->setCoords(at, 0.03 + 0.12 * (n++ % 4));
+        text->setText(m.label());
+        text->setFont(QFont(p->font().family(), 7));
+        text->setColor(kMarkColour);
+    }
+}
+
+// A label reads away from the nearer edge of what the plot shows, so that
+// a mark just made, at the right, keeps its label in view.
+void alignMarkLabels(QCustomPlot *p)
+{
+    const double middle = p->xAxis->range().center();
+    for (int i = 0; i < p->itemCount(); ++i) {
+        auto *text = qobject_cast<QCPItemText *>(p->item(i));
+        if (!text || text->objectName() != QLatin1String(kMarkName))
+            continue;
+        const bool left = text->position->key() > middle;
+        text->setPositionAlignment((left ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
+        text->setPadding(left ? QMargins(0, 0, 3, 0) : QMargins(3, 0, 0, 0));
+    }
+}
+
 void finish(QCustomPlot *p, int graphs)
 {
     while (p->graphCount() > graphs)
         p->removeGraph(p->graphCount() - 1);
     const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
     p->xAxis->setRange(now - kPlotSeconds, now);
+    alignMarkLabels(p);
     p->yAxis->rescale();
     if (p->yAxis->range().lower > 0)
         p->yAxis->setRangeLower(0);
@@ -102,7 +152,7 @@ InstrumentsWindow::InstrumentsWindow(Instruments *instruments)
     setObjectName(QStringLiteral("InstrumentsWindow"));
     setWindowTitle(QStringLiteral("Instruments"));
     setAttribute(Qt::WA_DeleteOnClose, false);
-    resize(960, 680);
+    resize(960, 800);
 
     views_ = table({"view", "watching", "pictures", "stamped", "skipped", "frame rate (frames/s)",
                     "latency p50 (ms)", "latency p95 (ms)", "last latency (ms)", "freezes",
@@ -154,8 +204,10 @@ InstrumentsWindow::InstrumentsWindow(Instruments *instruments)
     exported_ = new QLabel;
     exported_->setObjectName(QStringLiteral("lbl_exported"));
     exported_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    conditions_ = new ConditionsPanel(in_->conditionEntry(), [this] { return in_->joinedRoom(); });
     auto *layout = new QVBoxLayout(this);
-    layout->addWidget(tabs);
+    layout->addWidget(tabs, 1);
+    layout->addWidget(conditions_);
     auto *bottom = new QHBoxLayout;
     bottom->addWidget(export_);
     bottom->addWidget(exported_, 1);
@@ -277,6 +329,21 @@ void InstrumentsWindow::replot()
             values.append(double(s.second) / 1000.0);
         }
         setGraph(latency_, graphs++, Instruments::viewNames().value(i) + " (ms)", keys, values);
+    }
+    // The marks within what the plots show, the latest hundred at most;
+    // made again only when that set changed.
+    QVector<ConditionMark> marks;
+    for (const ConditionMark &m : in_->conditionMarks())
+        if (double(m.wallMs) / 1000.0 >= nowS - kPlotSeconds)
+            marks.append(m);
+    if (marks.size() > kMaxMarksShown)
+        marks.remove(0, marks.size() - kMaxMarksShown);
+    const MarkSet shown{marks.size(), marks.isEmpty() ? 0 : marks.first().wallMs,
+                        marks.isEmpty() ? 0 : marks.last().wallMs};
+    if (shown != marksShown_) {
+        marksShown_ = shown;
+        for (QCustomPlot *p : {latency_, bitrate_, loss_, fps_})
+            setMarks(p, marks);
     }
     finish(latency_, graphs);
 

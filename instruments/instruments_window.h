@@ -3,6 +3,9 @@
 
 #include <QWidget>
 
+#include <tuple>
+
+class ConditionsPanel;
 class Instruments;
 class QCustomPlot;
 class QLabel;
@@ -10,7 +13,9 @@ class QPushButton;
 class QTableWidget;
 
 // The instruments' own top-level window: the views' and the streams'
-// figures, live plots, the action spans and the freezes; and the report.
+// figures, live plots (each change of the network conditions marked on
+// them), the action spans and the freezes; the network conditions panel;
+// and the report.
 class InstrumentsWindow : public QWidget
 {
     Q_OBJECT
@@ -37,7 +42,12 @@ private:
     QCustomPlot *fps_;
     QPushButton *export_;
     QLabel *exported_;
+    ConditionsPanel *conditions_;
     int ticks_ = 0;
+    static constexpr int kMaxMarksShown = 100;
+    // The marks on the plots: how many, the first's and the last's times.
+    using MarkSet = std::tuple<int, qint64, qint64>;
+    MarkSet marksShown_{-1, 0, 0};
 };
 
 #endif

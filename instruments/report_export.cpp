@@ -157,6 +157,19 @@ QByteArray dumpJson(const Instruments &in)
                                      (s.missing ? QStringLiteral(": no result") : QString());
         updateLog.append(e);
     }
+    // The page's log holds what changed the connection's path, so the
+    // changes of the network conditions go there beside the actions.
+    for (const ConditionMark &m : in.conditionMarks()) {
+        QJsonObject e;
+        e[QStringLiteral("time")] = iso(m.wallMs);
+        e[QStringLiteral("type")] = QStringLiteral("networkConditions");
+        e[QStringLiteral("value")] =
+            QStringLiteral("%1's %2 %3: %4")
+                .arg(m.member, m.stream,
+                     m.up ? QStringLiteral("as sent") : QStringLiteral("as received"),
+                     m.description);
+        updateLog.append(e);
+    }
     QJsonObject connection;
     connection[QStringLiteral("pid")] = int(::getpid());
     connection[QStringLiteral("rtcConfiguration")] = QString();
@@ -219,6 +232,19 @@ QByteArray actionsCsv(const ActionSpans &spans)
     return out.toUtf8();
 }
 
+QByteArray conditionsCsv(const QVector<ConditionMark> &marks)
+{
+    QString out;
+    QTextStream s(&out);
+    s << "changed,room,member,stream,direction,conditions\n";
+    for (const ConditionMark &m : marks)
+        s << iso(m.wallMs) << ',' << csvField(m.room) << ',' << csvField(m.member) << ','
+          << csvField(m.stream) << ',' << (m.up ? "up" : "down") << ',' << csvField(m.description)
+          << '\n';
+    s.flush();
+    return out.toUtf8();
+}
+
 } // namespace
 
 QString maskedSetting(const QString &key, const QString &value)
@@ -251,7 +277,8 @@ QString writeReport(const Instruments &in, const QString &parent, QString *error
         !writeFile(at("engine.log"), readFile(GetLogFile()), error) ||
         !writeFile(at("webrtc_internals_dump.json"), dumpJson(in), error) ||
         !writeFile(at("stats.csv"), statsCsv(in.history()), error) ||
-        !writeFile(at("actions.csv"), actionsCsv(in.spans()), error))
+        !writeFile(at("actions.csv"), actionsCsv(in.spans()), error) ||
+        !writeFile(at("conditions.csv"), conditionsCsv(in.conditionMarks()), error))
         return QString();
 
     ViewWatch &views = in.views();

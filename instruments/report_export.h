@@ -8,9 +8,9 @@ class Instruments;
 // Writes one report folder, "lyn_report_<local time>" under `parent`:
 // the pane transcript, the engine log, the statistics history as a dump in
 // the shape of the browser's WebRTC internals page and as CSV, the action
-// spans, the views' figures, latency samples and freezes, the settings with
-// every secret masked, and the version. Returns the folder, or empty with
-// *error saying why.
+// spans, the changes of the network conditions, the views' figures, latency samples and freezes,
+// the settings with every secret masked, and the version. Returns the folder, or empty with *error
+// saying why.
 QString writeReport(const Instruments &instruments, const QString &parent, QString *error);
 
 // A setting's value as a report shows it: keys, secrets and passwords

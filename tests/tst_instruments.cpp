@@ -1,21 +1,26 @@
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <qcustomplot.h>
 
 #include "consolewindow.h"
 #include "control/standin_control.h"
 #include "instruments.h"
 #include "instruments_window.h"
 #include "log2ui.h"
+#include "network_conditions.h"
 #include "private_xserver.h"
 #include "report_export.h"
 #include "testsupport.h"
@@ -31,6 +36,39 @@ const char kAccessKey[] = "instr-ak-77c0e3";
 const char kOutgoingPass[] = "instr-pw-0b4f";
 
 enum View { Local = 0, Remote = 1 };
+
+// What the panel handed the engine's entry, in place of the engine.
+struct EntryCall {
+    QString room, member, stream;
+    int up;
+    double loss;
+    int burst, delayMs, jitterMs, rateKbps;
+};
+QVector<EntryCall> entryCalls;
+int recordingEntry(const char *room, const char *member, const char *stream, int up, double loss,
+                   int burst, int delayMs, int jitterMs, int rateKbps)
+{
+    entryCalls.append({QString::fromUtf8(room), QString::fromUtf8(member),
+                       QString::fromUtf8(stream), up, loss, burst, delayMs, jitterMs, rateKbps});
+    return 0;
+}
+
+void setField(QWidget *window, const char *name, const QString &text)
+{
+    auto *edit = window->findChild<QLineEdit *>(QLatin1String(name));
+    QVERIFY2(edit, name);
+    edit->setText(text);
+}
+
+// The times (s since the epoch) of the marks' lines on a plot.
+QVector<double> markTimes(QCustomPlot *plot)
+{
+    QVector<double> times;
+    for (int i = 0; i < plot->itemCount(); ++i)
+        if (auto *line = qobject_cast<QCPItemStraightLine *>(plot->item(i)))
+            times.append(line->point1->key());
+    return times;
+}
 
 } // namespace
 
@@ -64,6 +102,13 @@ private slots:
     void statisticsEverySecond();
     void windowOpensUpdatesAndCloses();
     void missingCallbackIsFlagged();
+    void conditionLines_data();
+    void conditionLines();
+    void conditionLogFollowed();
+    void conditionsPanelChecksBeforeCalling_data();
+    void conditionsPanelChecksBeforeCalling();
+    void conditionsPanelWithoutEntry();
+    void conditionChangeIsMarkedAndReported();
     void reportHoldsEveryPart();
     void reportAtExitWhenAsked_data();
     void reportAtExitWhenAsked();
@@ -313,6 +358,272 @@ void TestInstruments::missingCallbackIsFlagged()
             QVERIFY2(!s.missing, qPrintable(s.button));
 }
 
+void TestInstruments::conditionLines_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<QString>("room");
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QString>("stream");
+    QTest::addColumn<bool>("up");
+    QTest::addColumn<QString>("description");
+    QTest::newRow("sent") << "2027-01-04 06:20:01.250 room r-1: network conditions of 2001's "
+                             "cam1 as sent: loss 10% in bursts of 3"
+                          << true << "r-1"
+                          << "2001"
+                          << "cam1" << true << "loss 10% in bursts of 3";
+    QTest::newRow("received, anyone's") << "2027-01-04 06:20:01.250 room 1001: network "
+                                           "conditions of *'s * as received: delay 200 ms ± 20"
+                                        << true << "1001"
+                                        << "*"
+                                        << "*" << false << "delay 200 ms ± 20";
+    QTest::newRow("member named with 's") << "2027-01-04 06:20:01.250 room a: b: network "
+                                             "conditions of jo's pal's mic1 as sent: none"
+                                          << true << "a: b"
+                                          << "jo's pal"
+                                          << "mic1" << true << "none";
+    QTest::newRow("another line") << "2027-01-04 06:20:01.250 room r-1: left (reason 0)" << false
+                                  << ""
+                                  << ""
+                                  << "" << false << "";
+    QTest::newRow("no time") << "room r-1: network conditions of 2001's cam1 as sent: none" << false
+                             << ""
+                             << ""
+                             << "" << false << "";
+    QTest::newRow("no direction") << "2027-01-04 06:20:01.250 room r-1: network conditions of "
+                                     "2001's cam1 as seen: none"
+                                  << false << ""
+                                  << ""
+                                  << "" << false << "";
+}
+
+// The engine's lines of a change of the network conditions, and no other.
+void TestInstruments::conditionLines()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, taken);
+    ConditionMark mark;
+    QCOMPARE(ConditionMarks::parse(line, &mark), taken);
+    if (!taken)
+        return;
+    QCOMPARE(mark.wallMs, QDateTime(QDate(2027, 1, 4), QTime(6, 20, 1, 250)).toMSecsSinceEpoch());
+    QFETCH(QString, room);
+    QFETCH(QString, member);
+    QFETCH(QString, stream);
+    QFETCH(bool, up);
+    QFETCH(QString, description);
+    QCOMPARE(mark.room, room);
+    QCOMPARE(mark.member, member);
+    QCOMPARE(mark.stream, stream);
+    QCOMPARE(mark.up, up);
+    QCOMPARE(mark.description, description);
+}
+
+// The log is followed line by line as it grows, a line half written taken
+// once whole, and a file made anew in its place read from its start.
+void TestInstruments::conditionLogFollowed()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("engine.log"));
+    auto append = [&path](const QByteArray &text, bool fresh = false) {
+        QFile f(path);
+        QVERIFY(f.open(fresh ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::Append));
+        QCOMPARE(f.write(text), qint64(text.size()));
+    };
+    const QByteArray change = "2027-01-04 06:20:01.250 room r: network conditions of 2001's "
+                              "cam1 as sent: loss 10%\n";
+    ConditionMarks marks;
+    marks.follow(path); // not there yet
+    QCOMPARE(marks.marks().size(), 0);
+    append("2027-01-04 06:20:00.000 log opened, params \"\"\n" + change, true);
+    marks.follow(path);
+    QCOMPARE(marks.marks().size(), 1);
+    marks.follow(path); // nothing new
+    QCOMPARE(marks.marks().size(), 1);
+    append("2027-01-04 06:20:02.000 room r: left (reason 0)\n" + change.left(40));
+    marks.follow(path);
+    QCOMPARE(marks.marks().size(), 1);
+    append(change.mid(40));
+    marks.follow(path);
+    QCOMPARE(marks.marks().size(), 2);
+    QCOMPARE(marks.marks().last().description, QStringLiteral("loss 10%"));
+    // Made anew, longer than what was read: known by its first line.
+    QByteArray longer = "2027-01-04 07:00:00.000 log opened, params \"\"\n";
+    for (int i = 0; i < 3; ++i)
+        longer += "2027-01-04 07:00:01.000 room r: network conditions of 2002's screen1 as "
+                  "received: at most 300 kbit/s\n";
+    append(longer, true);
+    marks.follow(path);
+    QCOMPARE(marks.marks().size(), 5);
+    QCOMPARE(marks.marks().last().member, QStringLiteral("2002"));
+    QVERIFY(!marks.marks().last().up);
+}
+
+void TestInstruments::conditionsPanelChecksBeforeCalling_data()
+{
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QStringList>("figures"); // loss, burst, delay, jitter, rate
+    QTest::addColumn<QString>("refusal");     // empty: the entry is called
+    QTest::newRow("in range") << "2001" << QStringList{"10", "3", "200", "20", "300"} << "";
+    QTest::newRow("at the edges") << "*" << QStringList{"100", "1000", "60000", "60000", "10000000"}
+                                  << "";
+    QTest::newRow("empty is the default") << "*" << QStringList{"", "", "", "", ""} << "";
+    QTest::newRow("fraction of a percent") << "*" << QStringList{"0.5", "", "", "", ""} << "";
+    QTest::newRow("no member") << " " << QStringList{"10", "", "", "", ""} << "member";
+    QTest::newRow("loss over 100") << "*" << QStringList{"100.5", "", "", "", ""} << "loss";
+    QTest::newRow("loss below 0") << "*" << QStringList{"-1", "", "", "", ""} << "loss";
+    QTest::newRow("loss not a number") << "*" << QStringList{"ten", "", "", "", ""} << "loss";
+    QTest::newRow("loss not finite") << "*" << QStringList{"nan", "", "", "", ""} << "loss";
+    QTest::newRow("burst 0") << "*" << QStringList{"", "0", "", "", ""} << "burst";
+    QTest::newRow("burst over 1000") << "*" << QStringList{"", "1001", "", "", ""} << "burst";
+    QTest::newRow("delay over 60 s") << "*" << QStringList{"", "", "60001", "", ""} << "delay";
+    QTest::newRow("delay a fraction") << "*" << QStringList{"", "", "1.5", "", ""} << "delay";
+    QTest::newRow("jitter below 0") << "*" << QStringList{"", "", "", "-1", ""} << "jitter";
+    QTest::newRow("rate over the cap") << "*" << QStringList{"", "", "", "", "10000001"} << "rate";
+    QTest::newRow("rate far too large")
+        << "*" << QStringList{"", "", "", "", "99999999999"} << "rate";
+}
+
+// The panel hands the entry exactly what its fields say for the joined
+// room, and refuses a figure outside the scenario file's ranges without
+// calling it.
+void TestInstruments::conditionsPanelChecksBeforeCalling()
+{
+    QFETCH(QString, member);
+    QFETCH(QStringList, figures);
+    QFETCH(QString, refusal);
+    in()->setConditionEntry(&recordingEntry);
+    InstrumentsWindow w(in());
+    in()->setConditionEntry(findConditionEntry());
+    auto *panel = w.findChild<ConditionsPanel *>();
+    QVERIFY(panel && panel->isEnabled());
+    setField(&w, "edt_condMember", member);
+    const char *fields[] = {"edt_condLoss", "edt_condBurst", "edt_condDelay", "edt_condJitter",
+                            "edt_condRate"};
+    for (int i = 0; i < 5; ++i)
+        setField(&w, fields[i], figures[i]);
+    w.findChild<QComboBox *>(QStringLiteral("cmb_condStream"))->setCurrentText("screen1");
+    w.findChild<QComboBox *>(QStringLiteral("cmb_condDirection"))->setCurrentIndex(1);
+    entryCalls.clear();
+    w.findChild<QPushButton *>(QStringLiteral("btn_condApply"))->click();
+    if (!refusal.isEmpty()) {
+        QVERIFY(entryCalls.isEmpty());
+        QVERIFY2(panel->result().startsWith(QStringLiteral("not applied: ") + refusal),
+                 qPrintable(panel->result()));
+        return;
+    }
+    QCOMPARE(entryCalls.size(), 1);
+    const EntryCall &c = entryCalls.first();
+    QCOMPARE(c.room, QStringLiteral("instruments-room"));
+    QCOMPARE(c.member, member);
+    QCOMPARE(c.stream, QStringLiteral("screen1"));
+    QCOMPARE(c.up, 0);
+    QCOMPARE(c.loss, figures[0].isEmpty() ? 0.0 : figures[0].toDouble());
+    QCOMPARE(c.burst, figures[1].isEmpty() ? 1 : figures[1].toInt());
+    QCOMPARE(c.delayMs, figures[2].toInt());
+    QCOMPARE(c.jitterMs, figures[3].toInt());
+    QCOMPARE(c.rateKbps, figures[4].toInt());
+    QCOMPARE(panel->result(), QStringLiteral("applied: %1's screen1 as received").arg(member));
+}
+
+// The stand-in offers the entry; an engine without it leaves the panel
+// disabled, saying why.
+void TestInstruments::conditionsPanelWithoutEntry()
+{
+    QVERIFY(findConditionEntry());
+    QVERIFY(in()->conditionEntry() == findConditionEntry());
+    in()->setConditionEntry(nullptr);
+    InstrumentsWindow w(in());
+    in()->setConditionEntry(findConditionEntry());
+    auto *panel = w.findChild<ConditionsPanel *>();
+    QVERIFY(panel);
+    QVERIFY(!panel->isEnabled());
+    QVERIFY(!w.findChild<QPushButton *>(QStringLiteral("btn_condApply"))->isEnabled());
+    QVERIFY2(panel->toolTip().contains(QStringLiteral("offers no network conditions")),
+             qPrintable(panel->toolTip()));
+}
+
+// A change applied from the panel reaches the engine, whose log line is one
+// mark on each plot at its time; the marks go into the report. Clear is one
+// more change, to none.
+void TestInstruments::conditionChangeIsMarkedAndReported()
+{
+    InstrumentsWindow *w = in()->openWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    auto *panel = w->findChild<ConditionsPanel *>();
+    QVERIFY(panel && panel->isEnabled());
+    const QString self = console->selfUser();
+    setField(w, "edt_condMember", self);
+    setField(w, "edt_condLoss", QStringLiteral("10"));
+    setField(w, "edt_condBurst", QStringLiteral("3"));
+    w->findChild<QComboBox *>(QStringLiteral("cmb_condStream"))->setCurrentText("cam1");
+    w->findChild<QComboBox *>(QStringLiteral("cmb_condDirection"))->setCurrentIndex(0);
+    const int before = in()->conditionMarks().size();
+    const qint64 fromMs = QDateTime::currentMSecsSinceEpoch();
+    w->findChild<QPushButton *>(QStringLiteral("btn_condApply"))->click();
+    const qint64 toMs = QDateTime::currentMSecsSinceEpoch();
+    QCOMPARE(panel->result(), QStringLiteral("applied: %1's cam1 as sent").arg(self));
+    QTRY_COMPARE(in()->conditionMarks().size(), before + 1);
+    const ConditionMark mark = in()->conditionMarks().last();
+    QCOMPARE(mark.room, QStringLiteral("instruments-room"));
+    QCOMPARE(mark.member, self);
+    QCOMPARE(mark.stream, QStringLiteral("cam1"));
+    QVERIFY(mark.up);
+    QCOMPARE(mark.description, QStringLiteral("loss 10% in bursts of 3"));
+    // The log's times are to the millisecond.
+    QVERIFY2(
+        mark.wallMs >= fromMs - 1 && mark.wallMs <= toMs + 1,
+        qPrintable(QStringLiteral("%1 not in %2 … %3").arg(mark.wallMs).arg(fromMs).arg(toMs)));
+    for (const char *name : {"plt_latency", "plt_bitrate", "plt_loss", "plt_fps"}) {
+        auto *plot = w->findChild<QCustomPlot *>(QLatin1String(name));
+        QVERIFY2(plot, name);
+        QTRY_COMPARE(markTimes(plot).size(), before + 1);
+        QCOMPARE(markTimes(plot).last(), double(mark.wallMs) / 1000.0);
+    }
+
+    w->findChild<QPushButton *>(QStringLiteral("btn_condClear"))->click();
+    QCOMPARE(panel->result(), QStringLiteral("cleared: %1's cam1 as sent").arg(self));
+    QTRY_COMPARE(in()->conditionMarks().size(), before + 2);
+    QCOMPARE(in()->conditionMarks().last().description, QStringLiteral("none"));
+    QTRY_COMPARE(markTimes(w->findChild<QCustomPlot *>(QStringLiteral("plt_loss"))).size(),
+                 before + 2);
+
+    QTemporaryDir parent;
+    QVERIFY(parent.isValid());
+    QString error;
+    const QString folder = in()->exportReport(parent.path(), &error);
+    QVERIFY2(!folder.isEmpty(), qPrintable(error));
+    QFile csv(folder + QStringLiteral("/conditions.csv"));
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QString when =
+        QDateTime::fromMSecsSinceEpoch(mark.wallMs).toUTC().toString(Qt::ISODateWithMs);
+    const QByteArray rows = csv.readAll();
+    QVERIFY2(
+        rows.contains(QStringLiteral("%1,instruments-room,%2,cam1,up,loss 10% in bursts of 3\n")
+                          .arg(when, self)
+                          .toUtf8()),
+        rows.constData());
+    QVERIFY(rows.contains(",cam1,up,none\n"));
+    QFile dumpFile(folder + QStringLiteral("/webrtc_internals_dump.json"));
+    QVERIFY(dumpFile.open(QIODevice::ReadOnly));
+    const QJsonObject pc = QJsonDocument::fromJson(dumpFile.readAll())
+                               .object()
+                               .value("PeerConnections")
+                               .toObject()
+                               .begin()
+                               .value()
+                               .toObject();
+    int logged = 0;
+    const QJsonArray updates = pc.value("updateLog").toArray();
+    for (auto it = updates.begin(); it != updates.end(); ++it)
+        if (it->toObject().value("type") == QLatin1String("networkConditions") &&
+            it->toObject().value("time") == when)
+            ++logged;
+    QCOMPARE(logged, 1);
+    w->close();
+}
+
 // The report: every part, the dump in the internals page's shape, nothing
 // secret anywhere in it.
 void TestInstruments::reportHoldsEveryPart()
@@ -322,10 +633,10 @@ void TestInstruments::reportHoldsEveryPart()
     QString error;
     const QString folder = in()->exportReport(parent.path(), &error);
     QVERIFY2(!folder.isEmpty(), qPrintable(error));
-    const QStringList parts{"pane.txt",    "engine.log",  "webrtc_internals_dump.json",
-                            "stats.csv",   "actions.csv", "latency.csv",
-                            "freezes.csv", "views.csv",   "settings.ini",
-                            "version.txt"};
+    const QStringList parts{"pane.txt",     "engine.log",  "webrtc_internals_dump.json",
+                            "stats.csv",    "actions.csv", "conditions.csv",
+                            "latency.csv",  "freezes.csv", "views.csv",
+                            "settings.ini", "version.txt"};
     for (const QString &part : parts)
         QVERIFY2(QFileInfo(folder + '/' + part).isFile(), qPrintable(part));
     QFile pane(folder + QStringLiteral("/pane.txt"));

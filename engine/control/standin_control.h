@@ -237,8 +237,8 @@ bool swallowResult(Op op, int times = 1);
 
 // setNetworkCondition for a caller that knows no C++ types (the console
 // looks it up at run time): `up` nonzero for where the stream is sent. 0, or
-// 2004 for an empty name or a figure outside the scenario file's ranges, 2005
-// when the room is not joined where conditions apply.
+// 2004 for an empty name or a figure outside the scenario file's ranges,
+// 2005 when setNetworkCondition refuses the room.
 extern "C" int lyn_standin_set_network_condition(const char *room, const char *member,
                                                  const char *stream, int up, double lossPercent,
                                                  int burst, int delayMs, int jitterMs,
