@@ -627,6 +627,39 @@ void conditionsActOnAMembersCamera()
     control::reset();
 }
 
+// A member's tone in the embedded room crosses a wire once a condition
+// concerns its microphone: all of it lost as received, nothing of it
+// arrives; the phase ended, it arrives and is heard again.
+void conditionsActOnAMembersTone()
+{
+    control::reset();
+    CHECK(control::loadScenario(R"({"members":[{"id":"m1","join_ms":0,"mic_ms":0}]})"));
+    initEngine();
+    {
+        Session s;
+        s.join("nt-room", "u-nt");
+        CHECK(s.audioRec.ev.waitHas("mic 2 m1"));
+        auto room = [&] { return s.room->getRoomStats(); };
+        CHECK(settles(room, [](const RoomStats &r) { return r.bps_received > 16000; }));
+        control::NetworkCondition lost;
+        lost.lossPercent = 100;
+        CHECK(control::setNetworkCondition("nt-room", "m1", "mic1", false, lost));
+        CHECK(settles(room, [](const RoomStats &r) { return r.bps_received == 0; }));
+        CHECK(control::setNetworkCondition("nt-room", "m1", "mic1", false, {}));
+        CHECK(settles(room, [](const RoomStats &r) { return r.bps_received > 16000; }));
+        CHECK_EQ(s.audio->monitorAudioLevel(), 0);
+        CHECK(waitFor([&] {
+            const AudioInfo i = nextLevel(s);
+            return i.active_streams.size() == 1u && i.active_streams[0].second > 0;
+        }));
+        s.leave();
+    }
+    uninitEngine();
+    CHECK(readLog().find("network conditions of m1's mic1 as received: loss 100%") !=
+          std::string::npos);
+    control::reset();
+}
+
 // The frame rates reported for a published camera and for the loopback
 // copy of it are what its encoder took in: they follow the capture rate
 // asked for, and fall to nothing while the camera is paused.
@@ -1066,6 +1099,7 @@ int main(int argc, char **argv)
                                     CASE(frameRatesFollowWhatIsEncoded),
                                     CASE(conditionsActOnTheLoopbackCopy),
                                     CASE(conditionsActOnAMembersCamera),
+                                    CASE(conditionsActOnAMembersTone),
                                     CASE(scenarioFaults),
                                     CASE(scenarioFilesAndParsing),
                                     CASE(scenarioFilesThatCannotBeUsed),

@@ -6,6 +6,7 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include "netsim.h"
 #include "runtime.h"
 
 namespace standin {
@@ -95,13 +96,39 @@ AudioPlayout::~AudioPlayout()
     }
 }
 
-bool AudioPlayout::addTone(const std::string &member, double frequency, double amplitude)
+bool AudioPlayout::addTone(const std::string &member, double frequency, double amplitude,
+                           bool overWire)
 {
+    // Only Opus has its RTP payloader here; another codec goes without.
+    const bool wired = overWire && codec_.name == "opus";
+    if (overWire && !wired)
+        Runtime::instance().log("media: %s audio has no RTP wire; network conditions do not act "
+                                "on %s's tone",
+                                codec_.name.c_str(), member.c_str());
+    const std::string wire = wired ? " ! rtpopuspay ! " + impairmentLaunch("up") + " ! " +
+                                         impairmentLaunch("down") + " ! rtpopusdepay name=depay"
+                                   : std::string();
     const std::string description =
         "audiotestsrc name=src is-live=true samplesperbuffer=480 wave=sine freq=" +
         std::to_string(frequency) + " volume=" + std::to_string(clampAmplitude(amplitude)) + " ! " +
-        kRawAudio + " ! audioconvert ! " + codec_.encoder + " name=enc ! " + codec_.decoder;
+        kRawAudio + " ! audioconvert ! " + codec_.encoder + " name=enc" + wire + " ! " +
+        codec_.decoder;
     return addBranch(member, description, nullptr);
+}
+
+void AudioPlayout::setImpairment(const std::string &member, const Impairment &up,
+                                 const Impairment &down)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = branches_.find(member);
+    if (it == branches_.end() || it->second->tap)
+        return;
+    for (const auto &side : {std::make_pair("up", &up), std::make_pair("down", &down)}) {
+        if (GstElement *netsim = gst_bin_get_by_name(GST_BIN(it->second->bin), side.first)) {
+            applyImpairment(netsim, *side.second);
+            gst_object_unref(netsim);
+        }
+    }
 }
 
 bool AudioPlayout::addCopy(const std::string &member, const std::shared_ptr<EncodedTap> &tap)
@@ -138,8 +165,17 @@ bool AudioPlayout::addBranch(const std::string &member, const std::string &decod
     }
     branch->bin = bin;
     branch->source = gst_bin_get_by_name(GST_BIN(bin), "src");
-    GstElement *counted = tap ? branch->source : gst_bin_get_by_name(GST_BIN(bin), "enc");
+    // What arrives: after the wire, where a tone crosses one.
+    GstElement *counted = tap ? branch->source : gst_bin_get_by_name(GST_BIN(bin), "depay");
+    if (!counted)
+        counted = gst_bin_get_by_name(GST_BIN(bin), "enc");
     countBuffersOut(counted, branch->received);
+    for (const char *side : {"up", "down"}) {
+        if (GstElement *netsim = gst_bin_get_by_name(GST_BIN(bin), side)) {
+            watchImpairment(netsim);
+            gst_object_unref(netsim);
+        }
+    }
     if (!tap)
         gst_object_unref(counted);
     gst_bin_add(GST_BIN(pipeline_->pipeline()), bin);

@@ -9,6 +9,7 @@
 
 #include "audio_path.h"
 #include "core/errors.h"
+#include "impairment.h"
 #include "pipeline.h"
 
 namespace standin {
@@ -26,8 +27,14 @@ public:
                          std::unique_ptr<AudioPlayout> *out, std::string *why);
     ~AudioPlayout();
 
-    // A member sending a test tone, encoded and decoded on its way here.
-    bool addTone(const std::string &member, double frequency, double amplitude);
+    // A member sending a test tone, encoded and decoded on its way here;
+    // `overWire`: its packets cross an RTP wire with an impairment each way
+    // (setImpairment) between the two, where the codec has a payloader.
+    bool addTone(const std::string &member, double frequency, double amplitude,
+                 bool overWire = false);
+    // What the network does to a tone added over the wire, as sent and as
+    // received; nothing for any other branch.
+    void setImpairment(const std::string &member, const Impairment &up, const Impairment &down);
     void setToneAmplitude(const std::string &member, double amplitude);
     // A member sending a copy of `tap`'s encoded stream (the loopback
     // member's copy of our own microphone).

@@ -91,6 +91,11 @@ public:
     // A member's test tone, encoded with the room's codec and decoded.
     virtual bool addTone(const std::string &member, double frequency, double amplitude) = 0;
     virtual void setToneAmplitude(const std::string &member, double amplitude) = 0;
+    // What the network does to a member's tone as sent and as received:
+    // the first impairment rebuilds it over an RTP wire (see AudioPlayout),
+    // for good.
+    virtual void setToneImpairment(const std::string &member, const media::Impairment &up,
+                                   const media::Impairment &down) = 0;
     // A member's audio as it comes through `relay` (from a room server),
     // decoded here.
     virtual bool addRelayed(const std::string &member, const AudioRelay &relay) = 0;

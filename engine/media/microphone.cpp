@@ -97,6 +97,29 @@ public:
         }
         playout_->setToneAmplitude(member, amplitude);
     }
+    void setToneImpairment(const std::string &member, const media::Impairment &up,
+                           const media::Impairment &down) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = wanted_.find(member);
+            if (it == wanted_.end() || it->second.tap)
+                return;
+            Wish &w = it->second;
+            w.up = up;
+            w.down = down;
+            if (!w.overWire) {
+                if (up.none() && down.none())
+                    return;
+                // Made anew over the wire by the worker, which then applies it.
+                w.overWire = true;
+                w.serial = ++changes_;
+                wake_.notify_all();
+                return;
+            }
+        }
+        playout_->setImpairment(member, up, down);
+    }
     void remove(const std::string &member) override
     {
         {
@@ -135,6 +158,8 @@ private:
         double frequency = 0;
         double amplitude = 0;
         std::shared_ptr<media::EncodedTap> tap; // a copy, else a tone
+        bool overWire = false;                  // a tone over an impaired wire
+        media::Impairment up, down;
         uint64_t serial = 0;
     };
 
@@ -174,16 +199,20 @@ private:
                 if (applied.count(kv.first))
                     continue;
                 const Wish &w = kv.second;
-                const bool added = w.tap ? playout_->addCopy(kv.first, w.tap)
-                                         : playout_->addTone(kv.first, w.frequency, w.amplitude);
+                const bool added =
+                    w.tap ? playout_->addCopy(kv.first, w.tap)
+                          : playout_->addTone(kv.first, w.frequency, w.amplitude, w.overWire);
                 if (added)
                     applied[kv.first] = w.serial;
             }
             lock.lock();
-            // An amplitude set while its branch was being made.
+            // An amplitude or impairment set while its branch was being made.
             for (const auto &kv : wanted_) {
-                if (!kv.second.tap && applied.count(kv.first))
-                    playout_->setToneAmplitude(kv.first, kv.second.amplitude);
+                if (kv.second.tap || !applied.count(kv.first))
+                    continue;
+                playout_->setToneAmplitude(kv.first, kv.second.amplitude);
+                if (kv.second.overWire)
+                    playout_->setImpairment(kv.first, kv.second.up, kv.second.down);
             }
         }
     }

@@ -377,6 +377,7 @@ void AudioImpl::memberAudioLocked(const Member &m, bool sending)
         return;
     }
     playout->addTone(m.id, toneFrequency(m), toneAmplitude(m));
+    room_.embeddedConditionsLocked();
 }
 
 bool AudioImpl::setMemberToneLocked(const std::string &memberId, double amplitude)

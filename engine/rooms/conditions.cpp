@@ -87,6 +87,14 @@ void RoomImpl::embeddedConditionsLocked()
     if (screen.sender && !screen.published.empty())
         setCodecCopyImpairment(screen.sender, conditionLocked(localUserId, "screen1", true),
                                conditionLocked(localUserId, "screen1", false));
+    // A member's tone crosses a wire once a condition concerns it.
+    if (audio.playout) {
+        for (const auto &kv : members) {
+            if (kv.second.micOpen && audio.playout->has(kv.first))
+                audio.playout->setToneImpairment(kv.first, conditionLocked(kv.first, "mic1", true),
+                                                 conditionLocked(kv.first, "mic1", false));
+        }
+    }
     // A member's picture is drawn as made until a condition concerns it;
     // then it is encoded at its rate and crosses a wire of its own. As we are
     // its only receiver, what it meets as sent and as received act alike.
