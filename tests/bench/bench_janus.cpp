@@ -1,20 +1,28 @@
 // Media through a Janus server of the benchmark's own, in a network
 // namespace of its own (Janus gathers no ICE candidates on loopback):
 //  1. subscribe to the first frame drawn of another member's camera,
-//     median of warm runs (goal: under 150 ms), and the delay from capture
+//     median of warm runs, against a bare webrtcbin subscriber's first
+//     decoded picture of the same feed (goal: under 150 ms and at most 1.2
+//     times the bare one's), and the delay from capture
 //     to drawing of its pictures, read from their stamps, beside a bare
 //     webrtcbin publisher and subscriber of the same elements (goal: p50
 //     within 10 % of theirs and under 100 ms);
 //  2. CPU of one published 640x480 camera through the interface, against a
-//     bare webrtcbin publisher of the same elements to the same server, and
+//     bare webrtcbin publisher of the same elements to the same server (both
+//     counted once their connection is up and sending, ICE, DTLS and SRTP
+//     included, at the same encoder target), and
 //     of one subscribed 320x240 camera, against a bare webrtcbin subscriber
 //     (janus_bare_peer) to the same feed (goal: the engine within 10 % of
 //     them);
-//  3. 2, 4 and 8 members (processes) in one room, each publishing 320x240
-//     and receiving all others: the join, the CPU of the members and of the
-//     server, and the worst gap of any member's main loop while it asks the
-//     room's statistics every second, as the console's GUI thread does
-//     (goal: under 50 ms with 8 members).
+//  3. 2, 4, 8 and 16 members (processes) in one room, each publishing
+//     320x240 and receiving all others: the time from the last member's join
+//     until every member has pictures of every other, the CPU of the members
+//     and of the server, against the same room of bare webrtcbin members
+//     (janus_bare_peer member: one publication and one subscription per
+//     other member) on the same server (goal: time and server CPU at most
+//     1.2 times theirs), and the worst gap of any member's main loop while it
+//     asks the room's statistics every second, as the console's GUI thread
+//     does (goal: under 50 ms with 8 members).
 // Usage: xvfb-run -a ./bench_janus [seconds per CPU figure] [runs]
 
 #include <algorithm>
@@ -52,9 +60,13 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kCpuRounds = 3;
 // Rounds of the published camera's CPU figure and of its anchor.
 constexpr int kPublishRounds = 5;
+// Rounds of each members' row and of its anchor.
+constexpr int kMemberRounds = 3;
 // The bare publisher's feed numbers (the engine's are hashed above 2^52).
 constexpr int kBareCameraFeed = 9001;
 constexpr int kBareStampedFeed = 9002;
+// The bare members' feed numbers, from this one up, in rooms of their own.
+constexpr int kBareMemberFeed = 30000;
 
 // The engine's VP8 encoder at its default target, and its payloader.
 const std::string kVp8Sender =
@@ -99,6 +111,18 @@ public:
     {
         send("publish");
         CHECK(ev.waitHas("sending", 15000));
+    }
+
+    // Its CPU so far, in ms, and the RTP packets and bytes it sent so far.
+    double counters(double *packets, double *bytes)
+    {
+        const int before = ev.count("cpu ");
+        send("cpu");
+        CHECK(waitFor([&] { return ev.count("cpu ") > before; }, 5000));
+        double ms = 0, frames = 0;
+        CHECK(std::sscanf(ev.matching("cpu ").back().c_str(), "cpu %lf %lf %lf %lf", &ms, &frames,
+                          packets, bytes) == 4);
+        return ms;
     }
 };
 
@@ -310,6 +334,202 @@ double memberWorstGap(const MemberProcess &m, size_t from)
     return worst;
 }
 
+// One room of N members, the last one joining once the others have each
+// other's pictures: from its join until every member has pictures of every
+// other, and then, over `seconds`, the CPU of all members and of the server.
+struct MembersRun {
+    double joinMs = 0, allPicturesMs = 0, membersCpu = 0, serverCpu = 0, ownGapMs = 0,
+           worstGapMs = 0;
+};
+
+struct MembersRow {
+    int n = 0;
+    std::vector<MembersRun> engine, bare;
+};
+
+// Waits for every process to have printed `line` (nothing to wait for when
+// empty); false, with what each printed, after a minute.
+bool allSaid(const std::vector<LineProcess *> &procs, const std::string &line, const char *what)
+{
+    const bool all = waitFor(
+        [&] {
+            return std::all_of(procs.begin(), procs.end(),
+                               [&](const LineProcess *p) { return p->ev.has(line); });
+        },
+        60000);
+    if (!all) {
+        std::fprintf(stderr, "%s: not every member said \"%s\"\n", what, line.c_str());
+        for (const LineProcess *p : procs) {
+            for (const std::string &l : p->ev.lines()) {
+                if (l.compare(0, 4, "gap ") != 0)
+                    std::fprintf(stderr, "  member %d: %s\n", int(p->pid()), l.c_str());
+            }
+        }
+    }
+    return all;
+}
+
+// The CPU of some processes over `seconds` of wall time, ms per second.
+double processesCpu(const std::vector<pid_t> &pids, double seconds)
+{
+    std::vector<double> c0;
+    c0.reserve(pids.size());
+    for (pid_t p : pids)
+        c0.push_back(bench::processCpuMs(p));
+    const auto t0 = SteadyClock::now();
+    while (msSince(t0) < seconds * 1000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    double total = 0;
+    for (size_t i = 0; i < pids.size(); ++i)
+        total += bench::processCpuMs(pids[i]) - c0[i];
+    return total / (msSince(t0) / 1000);
+}
+
+// Engine members: N - 1 processes of this program's member mode, and this
+// process, which joins last.
+MembersRun engineRoom(const JanusServer &janus, int n, const std::string &room, double seconds)
+{
+    MembersRun run;
+    ILYNEngine *e = ILYNEngine::Instance();
+    engineRec().ev.clear();
+    CHECK_EQ(e->init(&engineRec(), janus.url(), "", ""), 0);
+    CHECK(engineRec().ev.waitHas("init 0", 12000));
+    std::vector<std::unique_ptr<MemberProcess>> members;
+    std::vector<LineProcess *> procs;
+    for (int i = 1; i < n; ++i) {
+        members.emplace_back(new MemberProcess);
+        members.back()->start("/proc/self/exe", janus.url(), room, std::to_string(2000 + i), "");
+        procs.push_back(members.back().get());
+    }
+    CHECK(allSaid(procs, "joined", "engine members"));
+    if (n > 2)
+        CHECK(allSaid(procs, "receiving " + std::to_string(n - 2), "engine members"));
+    Camera cam;
+    cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 30), codec_vp8);
+    Session m;
+    const auto j0 = SteadyClock::now();
+    m.join(room, "1001");
+    run.joinMs = msSince(j0);
+    CHECK_EQ(m.video->publishLocalCamera(cam), 0);
+    // Our own camera is announced to us too.
+    auto othersCameras = [&] {
+        std::vector<std::string> ids;
+        for (const std::string &line : m.videoRec.ev.matching("pubcam ")) {
+            if (line.compare(7, 5, "1001#") != 0)
+                ids.push_back(line.substr(7));
+        }
+        return ids;
+    };
+    // Subscribed as each is announced, as a console's user would.
+    std::vector<std::string> subscribed;
+    const bool flowing = waitFor(
+        [&] {
+            for (const std::string &id : othersCameras()) {
+                if (std::find(subscribed.begin(), subscribed.end(), id) == subscribed.end()) {
+                    subscribed.push_back(id);
+                    m.video->subscribe(id);
+                }
+            }
+            if (subscribed.size() < size_t(n - 1))
+                return false;
+            for (const std::string &id : subscribed) {
+                if (standin::control::networkFramesReceived(room, id) == 0)
+                    return false;
+            }
+            return true;
+        },
+        60000);
+    if (!flowing) {
+        std::fprintf(stderr, "%d members: not every picture arrived\n", n);
+        for (const std::string &id : subscribed)
+            std::fprintf(stderr, "  we have %llu of %s\n",
+                         (unsigned long long)standin::control::networkFramesReceived(room, id),
+                         id.c_str());
+    }
+    CHECK(flowing);
+    CHECK(allSaid(procs, "receiving " + std::to_string(n - 1), "engine members"));
+    run.allPicturesMs = msSince(j0);
+
+    std::vector<size_t> from;
+    std::vector<double> cpuBefore;
+    for (auto &member : members) {
+        from.push_back(member->ev.lines().size());
+        cpuBefore.push_back(bench::processCpuMs(member->pid()));
+    }
+    const double serverBefore = bench::processCpuMs(janus.pid());
+    const double selfBefore = bench::selfCpuMs();
+    const auto t0 = SteadyClock::now();
+    auto last = t0;
+    auto lastStats = t0;
+    while (msSince(t0) < seconds * 1000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto now = SteadyClock::now();
+        run.ownGapMs =
+            std::max(run.ownGapMs, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+        if (now - lastStats > std::chrono::seconds(1)) {
+            lastStats = now;
+            m.room->getRoomStats();
+        }
+    }
+    const double wall = msSince(t0) / 1000;
+    double membersCpu = bench::selfCpuMs() - selfBefore;
+    run.worstGapMs = run.ownGapMs;
+    for (size_t i = 0; i < members.size(); ++i) {
+        membersCpu += bench::processCpuMs(members[i]->pid()) - cpuBefore[i];
+        run.worstGapMs = std::max(run.worstGapMs, memberWorstGap(*members[i], from[i]));
+    }
+    run.membersCpu = membersCpu / wall;
+    run.serverCpu = (bench::processCpuMs(janus.pid()) - serverBefore) / wall;
+    m.leave();
+    for (auto &member : members)
+        member->quit();
+    members.clear();
+    CHECK_EQ(e->uninit(), 0);
+    return run;
+}
+
+// Bare members (janus_bare_peer member), each publishing the engine's test
+// camera as bare elements at 320x240, the same way.
+MembersRun bareRoom(const JanusServer &janus, const std::string &address, int n,
+                    const std::string &room, double seconds)
+{
+    MembersRun run;
+    std::vector<std::unique_ptr<LineProcess>> members;
+    std::vector<LineProcess *> procs;
+    auto start = [&](int i) {
+        members.emplace_back(new LineProcess);
+        members.back()->start(LYN_JANUS_BARE_PEER_EXE,
+                              {"janus_bare_peer", "member", janus.url(), room,
+                               std::to_string(kBareMemberFeed + i), address, bareCamera(320, 240)});
+        CHECK(members.back()->ev.waitHas("ready", 20000));
+        procs.push_back(members.back().get());
+    };
+    for (int i = 1; i < n; ++i) {
+        start(i);
+        members.back()->send("publish");
+    }
+    CHECK(allSaid(procs, "sending", "bare members"));
+    if (n > 2)
+        CHECK(allSaid(procs, "receiving " + std::to_string(n - 2), "bare members"));
+    start(n);
+    const auto j0 = SteadyClock::now();
+    members.back()->send("publish");
+    CHECK(allSaid(procs, "receiving " + std::to_string(n - 1), "bare members"));
+    run.allPicturesMs = msSince(j0);
+    std::vector<pid_t> pids;
+    pids.reserve(members.size());
+    for (auto &member : members)
+        pids.push_back(member->pid());
+    const double serverBefore = bench::processCpuMs(janus.pid());
+    const auto t0 = SteadyClock::now();
+    run.membersCpu = processesCpu(pids, seconds);
+    run.serverCpu = (bench::processCpuMs(janus.pid()) - serverBefore) / (msSince(t0) / 1000);
+    for (auto &member : members)
+        member->quitAfter(20000);
+    return run;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -346,12 +566,21 @@ int main(int argc, char **argv)
     size_t latencyN = 0;
 
     // 1. Subscribe to the first frame drawn, warm: the first run is not
-    // counted. Each subscription's drawn pictures are counted anew.
+    // counted. Each subscription's drawn pictures are counted anew. The bare
+    // subscriber's first decoded picture of the same feed before each, its
+    // first run not counted either.
     auto drawn = [&] { return standin::control::networkStamps("7000", remote).read; };
-    std::vector<double> firsts;
+    std::vector<double> firsts, bareFirsts;
+    auto bare = std::make_unique<BareSubscriber>();
+    bare->start(janus.url(), "7000", standin::control::janusNumber(remote), address);
     {
         RenderWindow view;
         for (int i = 0; i <= runs; ++i) {
+            const auto b0 = SteadyClock::now();
+            bare->subscribe();
+            if (i > 0)
+                bareFirsts.push_back(msSince(b0));
+            bare->unsubscribe();
             const auto t0 = SteadyClock::now();
             CHECK_EQ(s.video->subscribe(remote), 0);
             CHECK_EQ(s.video->attachRender(remote, view.render), 0);
@@ -411,8 +640,6 @@ int main(int argc, char **argv)
     // same way in each round, right after ours: subscribed to the same
     // feed, then its base (its session open, nothing received).
     std::vector<double> receivings, idles, bareReceivings, bareIdles, fpss, bareFpss;
-    auto bare = std::make_unique<BareSubscriber>();
-    bare->start(janus.url(), "7000", standin::control::janusNumber(remote), address);
     for (int round = 0; round < kCpuRounds; ++round) {
         if (round > 0) {
             CHECK_EQ(s.video->subscribe(remote), 0);
@@ -448,35 +675,53 @@ int main(int argc, char **argv)
     // same state without it, against a bare publisher of the same elements
     // to webrtcbin on the same server (its own process, over its session
     // without it), alternately, round by round.
-    std::vector<double> sendings, bareSendings;
+    // Both are counted from the moment their connection is up and has sent
+    // 30 packets: what it takes to start (the pipeline, fonts, the DTLS
+    // certificate and handshake) is neither's steady cost. The bitrates sent
+    // in the window show that both encode at the same target.
+    std::vector<double> sendings, bareSendings, sentKbps, bareSentKbps;
     Camera vga;
     vga.publishedQualities.setStreamOptions(stream_main, CameraCapability(640, 480, 30), codec_vp8);
     for (int round = 0; round < kPublishRounds; ++round) {
         const double base = cpuOver(seconds);
         CHECK_EQ(s.video->publishLocalCamera(vga), 0);
-        // The connection is made before the count starts.
         CHECK(waitFor([&] { return s.room->getMediaStats("1001#cam1").packets_sent > 30; }, 15000));
+        const int64 sent0 = s.room->getMediaStats("1001#cam1").bytes_sent;
+        const auto e0 = SteadyClock::now();
         sendings.push_back(cpuOver(seconds) - base);
+        sentKbps.push_back(double(s.room->getMediaStats("1001#cam1").bytes_sent - sent0) * 8 /
+                           msSince(e0));
         CHECK_EQ(s.video->unpublishLocalCamera(), 0);
 
         BarePublisher pub;
         pub.start(janus.url(), "7000", kBareCameraFeed + round * 10, address, bareCamera(640, 480));
-        auto bareCpu = [&] {
-            const double c0 = bench::processCpuMs(pub.pid());
+        double packets = 0, bytes = 0;
+        auto bareCpu = [&](double *kbps) {
+            double b0 = 0;
+            const double c0 = pub.counters(&packets, &b0);
             const auto t0 = SteadyClock::now();
             while (msSince(t0) < seconds * 1000)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return (bench::processCpuMs(pub.pid()) - c0) / (msSince(t0) / 1000);
+            const double c1 = pub.counters(&packets, &bytes);
+            if (kbps)
+                *kbps = (bytes - b0) * 8 / msSince(t0);
+            return (c1 - c0) / (msSince(t0) / 1000);
         };
-        const double bareBase = bareCpu();
+        const double bareBase = bareCpu(nullptr);
         pub.publish();
-        bareSendings.push_back(bareCpu() - bareBase);
+        CHECK(waitFor(
+            [&] {
+                pub.counters(&packets, &bytes);
+                return packets > 30;
+            },
+            15000));
+        double kbps = 0;
+        bareSendings.push_back(bareCpu(&kbps) - bareBase);
+        bareSentKbps.push_back(kbps);
         pub.quit();
     }
     const double sending = median(sendings);
     const double bareSending = median(bareSendings);
-    Camera cam;
-    cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 30), codec_vp8);
     s.leave();
     other.quit();
     CHECK_EQ(e->uninit(), 0);
@@ -493,121 +738,29 @@ int main(int argc, char **argv)
     std::remove(file.c_str());
 
     // 3. N members in one room, each publishing 320x240 and receiving all
-    // others: our join with the others in the room, how long until every
-    // member has pictures of every other, the CPU of all members' processes
-    // and of the server while all flows, and the worst gap of each
-    // process's main loop (ours and each member's: a 5 ms loop asking the
-    // room's statistics each second, as the console's GUI thread does).
-    struct MembersRow {
-        int n;
-        double joinMs, allPicturesMs, membersCpu, serverCpu, ownGapMs, worstGapMs;
-    };
+    // others, against as many bare members; rounds alternate.
     std::vector<MembersRow> rows;
-    for (int n : {2, 4, 8}) {
-        engineRec().ev.clear();
-        CHECK_EQ(e->init(&engineRec(), janus.url(), "", ""), 0);
-        CHECK(engineRec().ev.waitHas("init 0", 12000));
-        const std::string room = "71" + std::to_string(n);
-        std::vector<std::unique_ptr<MemberProcess>> members;
-        for (int i = 1; i < n; ++i) {
-            members.emplace_back(new MemberProcess);
-            members.back()->start("/proc/self/exe", janus.url(), room, std::to_string(2000 + i),
-                                  "");
+    int roomNumber = 7100;
+    for (int n : {2, 4, 8, 16}) {
+        MembersRow row;
+        row.n = n;
+        for (int round = 0; round < kMemberRounds; ++round) {
+            row.engine.push_back(engineRoom(janus, n, std::to_string(roomNumber++), seconds));
+            row.bare.push_back(bareRoom(janus, address, n, std::to_string(roomNumber++), seconds));
         }
-        for (auto &member : members)
-            CHECK(member->ev.waitHas("joined", 30000));
-        Session m;
-        const auto j0 = SteadyClock::now();
-        m.join(room, "1001");
-        const double joinMs = msSince(j0);
-        CHECK_EQ(m.video->publishLocalCamera(cam), 0);
-        // Our own camera is announced to us too.
-        auto othersCameras = [&] {
-            std::vector<std::string> ids;
-            for (const std::string &line : m.videoRec.ev.matching("pubcam ")) {
-                if (line.compare(7, 5, "1001#") != 0)
-                    ids.push_back(line.substr(7));
-            }
-            return ids;
-        };
-        CHECK(waitFor([&] { return othersCameras().size() >= size_t(n - 1); }, 30000));
-        const std::vector<std::string> others = othersCameras();
-        for (const std::string &id : others)
-            m.video->subscribe(id);
-        const std::string all = "receiving " + std::to_string(n - 1);
-        const bool flowing = waitFor(
-            [&] {
-                for (const std::string &id : others) {
-                    if (standin::control::networkFramesReceived(room, id) == 0)
-                        return false;
-                }
-                for (auto &member : members) {
-                    if (!member->ev.has(all))
-                        return false;
-                }
-                return true;
-            },
-            60000);
-        if (!flowing) {
-            std::fprintf(stderr, "%d members: not every picture arrived\n", n);
-            for (const std::string &id : others)
-                std::fprintf(stderr, "  we have %llu of %s\n",
-                             (unsigned long long)standin::control::networkFramesReceived(room, id),
-                             id.c_str());
-            for (auto &member : members) {
-                for (const std::string &line : member->ev.lines()) {
-                    if (line.compare(0, 4, "gap ") != 0)
-                        std::fprintf(stderr, "  member %d: %s\n", int(member->pid()), line.c_str());
-                }
-            }
-        }
-        CHECK(flowing);
-        const double allPicturesMs = msSince(j0);
-
-        std::vector<size_t> from;
-        std::vector<double> cpuBefore;
-        for (auto &member : members) {
-            from.push_back(member->ev.lines().size());
-            cpuBefore.push_back(bench::processCpuMs(member->pid()));
-        }
-        const double serverBefore = bench::processCpuMs(janus.pid());
-        const double selfBefore = bench::selfCpuMs();
-        const auto t0 = SteadyClock::now();
-        auto last = t0;
-        auto lastStats = t0;
-        double ownGap = 0;
-        while (msSince(t0) < seconds * 1000) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            const auto now = SteadyClock::now();
-            ownGap =
-                std::max(ownGap, std::chrono::duration<double, std::milli>(now - last).count());
-            last = now;
-            if (now - lastStats > std::chrono::seconds(1)) {
-                lastStats = now;
-                m.room->getRoomStats();
-            }
-        }
-        const double wall = msSince(t0) / 1000;
-        double membersCpu = bench::selfCpuMs() - selfBefore;
-        double worstGap = ownGap;
-        for (size_t i = 0; i < members.size(); ++i) {
-            membersCpu += bench::processCpuMs(members[i]->pid()) - cpuBefore[i];
-            worstGap = std::max(worstGap, memberWorstGap(*members[i], from[i]));
-        }
-        const double serverCpu = (bench::processCpuMs(janus.pid()) - serverBefore) / wall;
-        m.leave();
-        for (auto &member : members)
-            member->quit();
-        members.clear();
-        CHECK_EQ(e->uninit(), 0);
-        rows.push_back({n, joinMs, allPicturesMs, membersCpu / wall, serverCpu, ownGap, worstGap});
+        rows.push_back(row);
     }
 
     std::printf("bench_janus: %d warm runs, %.0f s per CPU figure (the subscribed camera's the "
                 "median of %d rounds), engine idle %.1f ms/s\n",
                 runs, seconds, kCpuRounds, idle);
-    print("subscribe to first frame drawn (median)", median(firsts), "ms", 150, "the goal's bound",
-          "< 150 ms");
+    print("subscribe to first frame drawn (median)", median(firsts), "ms", median(bareFirsts),
+          "bare subscriber, to decoding", "< 150 ms, ratio <= 1.20");
+    std::printf("    runs:");
+    for (size_t i = 0; i < firsts.size() && i < bareFirsts.size(); ++i)
+        std::printf(" %.1f (bare %.1f, ratio %.2f)", firsts[i], bareFirsts[i],
+                    bareFirsts[i] > 0 ? firsts[i] / bareFirsts[i] : 0.0);
+    std::printf(" ms\n");
     print("capture to drawing, p50", latencyP50, "ms", bareLatencyP50, "bare pair, to decoding",
           "ratio <= 1.10, < 100 ms");
     print("capture to drawing, p95", latencyP95, "ms", bareLatencyP95, "bare pair, to decoding",
@@ -617,8 +770,12 @@ int main(int argc, char **argv)
           "bare webrtcbin publisher", "ratio <= 1.10");
     std::printf("    rounds:");
     for (size_t r = 0; r < sendings.size(); ++r)
-        std::printf(" %.1f (bare %.1f)", sendings[r], bareSendings[r]);
-    std::printf(" ms/s\n");
+        std::printf(" %.1f (bare %.1f, ratio %.2f)", sendings[r], bareSendings[r],
+                    bareSendings[r] > 0 ? sendings[r] / bareSendings[r] : 0.0);
+    std::printf(" ms/s\n    sent in the window:");
+    for (size_t r = 0; r < sentKbps.size(); ++r)
+        std::printf(" %.0f (bare %.0f)", sentKbps[r], bareSentKbps[r]);
+    std::printf(" kbit/s\n");
     print("CPU of one subscribed camera", receiving, "ms/s", bareReceiving,
           "bare webrtcbin subscriber", "ratio <= 1.10");
     print("  the same, against decoding alone", receiving, "ms/s", receiverAnchor,
@@ -634,14 +791,41 @@ int main(int argc, char **argv)
         std::printf(" %.1f and %.1f", fpss[size_t(round)], bareFpss[size_t(round)]);
     std::printf("\n");
     for (const MembersRow &r : rows) {
-        const std::string what = std::to_string(r.n) + " members: worst loop gap of any";
-        print(what.c_str(), r.worstGapMs, "ms", 50, "the goal's bound", "< 50 ms");
-        std::printf("    our own loop's worst gap %.1f ms; join %.0f ms, every member has every "
-                    "picture %.0f ms after it\n",
-                    r.ownGapMs, r.joinMs, r.allPicturesMs);
-        std::printf("    CPU: the %d members' processes %.0f ms/s (%.0f each), the server %.0f "
-                    "ms/s\n",
-                    r.n, r.membersCpu, r.membersCpu / r.n, r.serverCpu);
+        auto field = [](const std::vector<MembersRun> &all, double MembersRun::*f) {
+            std::vector<double> v;
+            v.reserve(all.size());
+            for (const MembersRun &run : all)
+                v.push_back(run.*f);
+            return v;
+        };
+        const std::string n = std::to_string(r.n) + " members: ";
+        const struct {
+            const char *what;
+            double MembersRun::*field;
+            const char *unit;
+            const char *goal;
+        } figures[] = {
+            {"every member has every picture", &MembersRun::allPicturesMs, "ms", "ratio <= 1.20"},
+            {"CPU of the server", &MembersRun::serverCpu, "ms/s", "ratio <= 1.20"},
+            {"CPU of the members' processes", &MembersRun::membersCpu, "ms/s", "none (reference)"},
+        };
+        for (const auto &f : figures) {
+            const std::vector<double> ours = field(r.engine, f.field);
+            const std::vector<double> theirs = field(r.bare, f.field);
+            print((n + f.what).c_str(), median(ours), f.unit, median(theirs),
+                  "bare webrtcbin members", f.goal);
+            std::printf("    rounds:");
+            for (size_t i = 0; i < ours.size(); ++i)
+                std::printf(" %.0f (bare %.0f, ratio %.2f)", ours[i], theirs[i],
+                            theirs[i] > 0 ? ours[i] / theirs[i] : 0.0);
+            std::printf(" %s\n", f.unit);
+        }
+        print((n + "worst loop gap of any").c_str(),
+              median(field(r.engine, &MembersRun::worstGapMs)), "ms", 50, "the goal's bound",
+              "< 50 ms");
+        std::printf("    our own loop's worst gap %.1f ms; our join %.0f ms (medians)\n",
+                    median(field(r.engine, &MembersRun::ownGapMs)),
+                    median(field(r.engine, &MembersRun::joinMs)));
     }
     return 0;
 }

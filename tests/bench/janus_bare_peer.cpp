@@ -12,11 +12,17 @@
 // <id>; the launch line may start with "stamped:<w>x<h>", a live source of
 // stamped pictures at 30 fps (the bars of a test picture under the stamp):
 //   janus_bare_peer publish <ws url> <room> <id> <ICE address> <launch line>
+// A member publishes so as well and, once its publication is taken,
+// subscribes to every other publisher of the room (those its join lists at
+// once, the others as they come), one subscription each, printing
+// "receiving <n>" whenever the number of feeds it has pictures of changes:
+//   janus_bare_peer member <ws url> <room> <id> <ICE address> <launch line>
 // Commands on stdin, one a line: "subscribe" (prints "receiving" at the
 // first decoded picture), "unsubscribe" (prints "idle" once the connection
 // is gone), "publish" (prints "sending" once connected), "cpu" (prints "cpu
-// <ms> <n>", this process's CPU so far and the pictures it decoded or sent so
-// far), "latency" (prints "latency <p50 ms> <p95 ms> <n>", from capture to
+// <ms> <n> <packets> <bytes>", this process's CPU so far, the pictures it
+// decoded or sent so far and the RTP packets and bytes it handed to webrtcbin
+// to send), "latency" (prints "latency <p50 ms> <p95 ms> <n>", from capture to
 // decoding, of the stamped pictures decoded since it was last asked). Leaves
 // when stdin closes.
 
@@ -50,6 +56,7 @@ namespace {
 
 struct Options {
     bool publisher = false;
+    bool member = false; // a publisher that receives every other publisher too
     std::string url;
     gint64 room = 0;
     std::vector<gint64> feeds; // received (a comma-separated list), or ours (one)
@@ -83,6 +90,8 @@ struct Subscription {
 };
 // Pictures decoded, over every subscription, or sent.
 std::atomic<unsigned long long> g_frames{0};
+// RTP handed to webrtcbin to send, before SRTP.
+std::atomic<unsigned long long> g_packetsSent{0}, g_bytesSent{0};
 // Every feed's subscription while subscribed.
 std::vector<Subscription *> g_subs;
 
@@ -215,6 +224,19 @@ void sendCandidate(Subscription *sub, guint mline, const std::string &candidate)
         trickle(sub->handle, sub->answered, &sub->pending, mline, candidate);
 }
 
+// A subscriber's first picture: "receiving"; a member's, how many of the
+// feeds it receives have given one.
+void announceReceiving()
+{
+    if (!g_options.member) {
+        say("receiving");
+        return;
+    }
+    const auto n = std::count_if(g_subs.begin(), g_subs.end(),
+                                 [](const Subscription *sub) { return sub->announced.load(); });
+    say(("receiving " + std::to_string(n)).c_str());
+}
+
 GstFlowReturn onSample(GstAppSink *sink, gpointer data)
 {
     auto *sub = static_cast<Subscription *>(data);
@@ -232,7 +254,7 @@ GstFlowReturn onSample(GstAppSink *sink, gpointer data)
     noteStamp(sample);
     ++g_frames;
     if (!sub->announced.exchange(true))
-        post([] { say("receiving"); });
+        post(announceReceiving);
     return GST_FLOW_OK;
 }
 
@@ -267,7 +289,7 @@ void onPadAdded(GstElement *, GstPad *pad, gpointer data)
         gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, sub, nullptr);
         gst_object_unref(sink);
     } else if (!sub->announced.exchange(true)) {
-        post([] { say("receiving"); });
+        post(announceReceiving);
     }
     gst_bin_add(GST_BIN(sub->pipeline), bin);
     gst_element_sync_state_with_parent(bin);
@@ -419,6 +441,25 @@ void subscribe(gint64 feed)
     });
 }
 
+// A member's subscriptions to the publishers a VideoRoom event lists.
+void subscribeToPublishers(JsonObject *event)
+{
+    JsonObject *data = objectMember(objectMember(event, "plugindata"), "data");
+    if (!g_options.member || !data || !json_object_has_member(data, "publishers"))
+        return;
+    JsonArray *list = json_object_get_array_member(data, "publishers");
+    for (guint i = 0; list && i < json_array_get_length(list); ++i) {
+        JsonObject *p = json_array_get_object_element(list, i);
+        const gint64 feed =
+            p && json_object_has_member(p, "id") ? json_object_get_int_member(p, "id") : 0;
+        const bool known =
+            std::any_of(g_subs.begin(), g_subs.end(),
+                        [feed](const Subscription *sub) { return sub->feed == feed; });
+        if (feed && feed != g_options.feeds.front() && !known)
+            subscribe(feed);
+    }
+}
+
 void unsubscribe()
 {
     std::vector<Subscription *> subs;
@@ -544,6 +585,7 @@ void onOffer(GstPromise *promise, gpointer data)
                 json_node_unref(node);
                 std::exit(1);
             }
+            subscribeToPublishers(event);
             GstSDPMessage *answer = nullptr;
             gst_sdp_message_new_from_text(stringMember(jsep, "sdp").c_str(), &answer);
             GstWebRTCSessionDescription *desc =
@@ -565,6 +607,26 @@ void onNegotiationNeeded(GstElement *webrtc, gpointer data)
         return;
     g_signal_emit_by_name(webrtc, "create-offer", nullptr,
                           gst_promise_new_with_change_func(onOffer, pub, nullptr));
+}
+
+// Counts the RTP that goes into webrtcbin at one of its sink pads.
+gboolean countSent(GstElement *, GstPad *pad, gpointer)
+{
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad *, GstPadProbeInfo *info, gpointer) {
+            if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+                GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+                g_packetsSent += gst_buffer_list_length(list);
+                g_bytesSent += gst_buffer_list_calculate_size(list);
+            } else {
+                ++g_packetsSent;
+                g_bytesSent += gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
+    return TRUE;
 }
 
 void publish()
@@ -603,6 +665,7 @@ void publish()
         g_pub->webrtc = gst_bin_get_by_name(GST_BIN(g_pub->pipeline), "webrtc");
         g_pub->stampSource = gst_bin_get_by_name(GST_BIN(g_pub->pipeline), "stamped");
         restrictIce(g_pub->webrtc);
+        gst_element_foreach_sink_pad(g_pub->webrtc, countSent, nullptr);
         GArray *transceivers = nullptr;
         g_signal_emit_by_name(g_pub->webrtc, "get-transceivers", &transceivers);
         for (guint i = 0; transceivers && i < transceivers->len; ++i)
@@ -677,6 +740,12 @@ void onText(SoupWebsocketConnection *, gint type, GBytes *bytes, gpointer)
             g_signal_emit_by_name(webrtc, "add-ice-candidate",
                                   guint(json_object_get_int_member(c, "sdpMLineIndex")),
                                   stringMember(c, "candidate").c_str());
+    } else if (verb == "event" && transaction.empty()) {
+        // A publisher that came after us, told on our publisher's handle.
+        const gint64 sender =
+            json_object_has_member(msg, "sender") ? json_object_get_int_member(msg, "sender") : 0;
+        if (g_pub && sender == g_pub->handle)
+            subscribeToPublishers(msg);
     } else if (verb != "ack" && !transaction.empty()) {
         const auto it = g_pending.find(transaction);
         if (it != g_pending.end()) {
@@ -732,8 +801,9 @@ gboolean onStdin(GIOChannel *channel, GIOCondition, gpointer)
         std::snprintf(text, sizeof text, "latency %.2f %.2f %zu", at(0.5), at(0.95), delays.size());
         say(text);
     } else if (command == "cpu") {
-        char text[64];
-        std::snprintf(text, sizeof text, "cpu %.3f %llu", cpuMs(), g_frames.load());
+        char text[128];
+        std::snprintf(text, sizeof text, "cpu %.3f %llu %llu %llu", cpuMs(), g_frames.load(),
+                      g_packetsSent.load(), g_bytesSent.load());
         say(text);
     }
     return G_SOURCE_CONTINUE;
@@ -770,12 +840,13 @@ void onConnected(GObject *source, GAsyncResult *result, gpointer)
 
 int main(int argc, char **argv)
 {
-    g_options.publisher = argc > 1 && std::string(argv[1]) == "publish";
+    g_options.member = argc > 1 && std::string(argv[1]) == "member";
+    g_options.publisher = g_options.member || (argc > 1 && std::string(argv[1]) == "publish");
     const int at = g_options.publisher ? 2 : 1;
     if (argc < at + (g_options.publisher ? 5 : 4)) {
         std::fprintf(stderr,
                      "usage: %s <ws url> <room> <feed> <ICE address> [latency ms]\n"
-                     "       %s publish <ws url> <room> <id> <ICE address> <launch line>\n",
+                     "       %s publish|member <ws url> <room> <id> <ICE address> <launch line>\n",
                      argv[0], argv[0]);
         return 2;
     }
