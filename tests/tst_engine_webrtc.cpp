@@ -125,7 +125,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             failures_.push_back(std::string(isSender ? "sender: " : "receiver: ") + why);
         };
-        c.data = [this, isSender](const std::string &message) {
+        c.data = [this, isSender](const std::string &, const std::string &message) {
             std::lock_guard<std::mutex> lock(mutex_);
             (isSender ? senderReceived_ : receiverReceived_).push_back(message);
         };

@@ -84,6 +84,24 @@ void onNegotiationNeeded(GstElement *, gpointer data)
         self->makeOffer();
 }
 
+// Every "a=setup:active" of an answer as "a=setup:passive" (RFC 5763
+// lets the answerer of "actpass" take either role).
+void answerAsDtlsServer(GstSDPMessage *sdp)
+{
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        auto *media = const_cast<GstSDPMedia *>(gst_sdp_message_get_media(sdp, m));
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute *attr = gst_sdp_media_get_attribute(media, a);
+            if (!attr->key || std::string(attr->key) != "setup" || !attr->value ||
+                std::string(attr->value) != "active")
+                continue;
+            GstSDPAttribute passive;
+            gst_sdp_attribute_set(&passive, "setup", "passive");
+            gst_sdp_media_replace_attribute(media, a, &passive);
+        }
+    }
+}
+
 } // namespace
 
 WebRtcPeer::Impl::~Impl()
@@ -143,6 +161,12 @@ void WebRtcPeer::Impl::fail(const std::string &why)
 
 void WebRtcPeer::Impl::localDescription(GstWebRTCSessionDescription *desc, const char *type)
 {
+    // Answering an offer that leaves the DTLS role to us, we wait for the
+    // other side's hello rather than send ours: a hello that reaches the
+    // server before its ICE is ready is dropped, and the handshake then
+    // waits for the first retransmission, a whole second.
+    if (std::string(type) == "answer")
+        answerAsDtlsServer(desc->sdp);
     g_signal_emit_by_name(webrtc, "set-local-description", desc, nullptr);
     gchar *text = gst_sdp_message_as_text(desc->sdp);
     const std::string sdp = text ? text : "";

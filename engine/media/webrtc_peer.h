@@ -67,8 +67,8 @@ public:
         std::function<void(int mline, const std::string &candidate)> candidate;
         std::function<void(const std::string &why)> failed;
         // A message on any data channel of the connection, text or binary,
-        // at its whole length.
-        std::function<void(const std::string &message)> data;
+        // at its whole length, with the label of the channel it came on.
+        std::function<void(const std::string &label, const std::string &message)> data;
     };
 
     static std::shared_ptr<WebRtcPeer> create(const WebRtcPeerOptions &options, Callbacks callbacks,

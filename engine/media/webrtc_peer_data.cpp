@@ -7,27 +7,42 @@ namespace media {
 
 namespace {
 
+// A channel's messages reach the callbacks with its label, read once: a
+// server relaying several members' channels on one connection names each
+// by its sender.
+struct WatchedChannel {
+    WeakImpl impl;
+    std::string label;
+};
+
+void deleteWatched(gpointer data, GClosure *)
+{
+    delete static_cast<WatchedChannel *>(data);
+}
+
 void onChannelMessage(GstWebRTCDataChannel *, gchar *text, gpointer data)
 {
-    auto self = lockWeak(data);
+    const auto *watched = static_cast<const WatchedChannel *>(data);
+    auto self = watched->impl.lock();
     if (!self || !text)
         return;
     const WebRtcPeer::Callbacks c = self->current();
     if (c.data)
-        c.data(text);
+        c.data(watched->label, text);
 }
 
 // Binary messages, which carry any bytes (a NUL among them) at their length.
 void onChannelData(GstWebRTCDataChannel *, GBytes *bytes, gpointer data)
 {
-    auto self = lockWeak(data);
+    const auto *watched = static_cast<const WatchedChannel *>(data);
+    auto self = watched->impl.lock();
     if (!self || !bytes)
         return;
     gsize size = 0;
     const auto *p = static_cast<const char *>(g_bytes_get_data(bytes, &size));
     const WebRtcPeer::Callbacks c = self->current();
     if (c.data)
-        c.data(std::string(p ? p : "", p ? size : 0));
+        c.data(watched->label, std::string(p ? p : "", p ? size : 0));
 }
 
 // Sends one message whole: as text when it is UTF-8 without a NUL (what any
@@ -66,10 +81,16 @@ void onDataChannel(GstElement *, GstWebRTCDataChannel *channel, gpointer data)
 
 void WebRtcPeer::Impl::watchChannel(GstWebRTCDataChannel *c)
 {
+    gchar *label = nullptr;
+    g_object_get(c, "label", &label, nullptr);
+    const std::string name = label ? label : "";
+    g_free(label);
     g_signal_connect_data(c, "on-message-string", G_CALLBACK(onChannelMessage),
-                          newWeak(shared_from_this()), deleteWeak, GConnectFlags(0));
+                          new WatchedChannel{shared_from_this(), name}, deleteWatched,
+                          GConnectFlags(0));
     g_signal_connect_data(c, "on-message-data", G_CALLBACK(onChannelData),
-                          newWeak(shared_from_this()), deleteWeak, GConnectFlags(0));
+                          new WatchedChannel{shared_from_this(), name}, deleteWatched,
+                          GConnectFlags(0));
 }
 
 uint64_t WebRtcPeer::Impl::maxMessageSize()

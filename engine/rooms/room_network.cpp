@@ -111,11 +111,26 @@ std::string missingWebRtcElement(bool data)
     return std::string();
 }
 
+// A data message the server relayed, on the channel it names by the id of
+// the publisher it came from: the number of its owner's data stream, which
+// no one else can hold while the owner does.
+void channelDataLocked(RoomImpl &r, const std::string &label, const std::string &message)
+{
+    for (const auto &kv : r.receptions) {
+        if (isData(suffixOf(kv.first)) && std::to_string(net::janusNumber(kv.first)) == label) {
+            r.networkDataLocked(RoomImpl::ownerOf(kv.first), message);
+            return;
+        }
+    }
+    logLine("room %s: a data message of %zu bytes on channel %s, of no member received", cstr(r.id),
+            message.size(), net::printable(label).c_str());
+}
+
 // Makes the connection with `options` (ICE restricted as the signalling
 // says) and, if given, shows it to `reception`.
-net::PeerMaker peerMaker(const media::WebRtcPeerOptions &options,
-                         const std::shared_ptr<Reception> &reception,
-                         const std::function<void(const std::string &)> &onData = nullptr)
+net::PeerMaker
+peerMaker(const media::WebRtcPeerOptions &options, const std::shared_ptr<Reception> &reception,
+          const std::function<void(const std::string &, const std::string &)> &onData = nullptr)
 {
     return [options, reception, onData](const std::string &iceAddress,
                                         const net::PeerCallbacks &callbacks,
@@ -229,14 +244,13 @@ void RoomImpl::networkSubscribeLocked(const std::string &deviceId)
     o.impairment = conditionLocked(ownerOf(deviceId), suffixOf(deviceId), false);
     std::weak_ptr<RoomImpl> weak = weak_from_this();
     const uint64_t generation = joinGeneration;
-    std::function<void(const std::string &)> onData;
+    std::function<void(const std::string &, const std::string &)> onData;
     if (o.data) {
-        const std::string from = ownerOf(deviceId);
         // From a GStreamer thread: handed to the engine's own.
-        onData = [weak, generation, from](const std::string &message) {
-            Dispatcher::instance().post(Clock::now(), [weak, generation, from, message] {
+        onData = [weak, generation](const std::string &label, const std::string &message) {
+            Dispatcher::instance().post(Clock::now(), [weak, generation, label, message] {
                 withJoin(weak, generation,
-                         [&](RoomImpl &r) { r.networkDataLocked(from, message); });
+                         [&](RoomImpl &r) { channelDataLocked(r, label, message); });
             });
         };
     }

@@ -1,8 +1,8 @@
 // A bare WebRTC peer of one VideoRoom feed, for the Janus benchmark's
 // anchors: GStreamer's webrtcbin with the settings the engine uses (bundle
 // policy, jitter buffer latency, ICE on one address, no UPnP, no TCP, no STUN
-// or TURN), the signalling on a libsoup WebSocket with json-glib, and
-// nothing else: no engine code, no statistics, no probes.
+// or TURN, the DTLS server when it answers), the signalling on a libsoup WebSocket with json-glib,
+// and nothing else: no engine code, no statistics, no probes.
 //
 // A subscriber decodes with the engine receiver's elements into an appsink
 // that keeps the newest picture, and reads the stamp of each (see
@@ -351,6 +351,21 @@ void onAnswer(GstPromise *promise, gpointer data)
     if (!answer) {
         std::fprintf(stderr, "janus_bare_peer: no answer\n");
         return;
+    }
+    // The DTLS server, as the engine's receiver is: a client's hello that
+    // reaches the server before its ICE is ready waits a second for its
+    // retransmission.
+    for (guint m = 0; m < gst_sdp_message_medias_len(answer->sdp); ++m) {
+        auto *media = const_cast<GstSDPMedia *>(gst_sdp_message_get_media(answer->sdp, m));
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute *attr = gst_sdp_media_get_attribute(media, a);
+            if (attr->key && std::strcmp(attr->key, "setup") == 0 && attr->value &&
+                std::strcmp(attr->value, "active") == 0) {
+                GstSDPAttribute passive;
+                gst_sdp_attribute_set(&passive, "setup", "passive");
+                gst_sdp_media_replace_attribute(media, a, &passive);
+            }
+        }
     }
     g_signal_emit_by_name(sub->webrtc, "set-local-description", answer, nullptr);
     gchar *text = gst_sdp_message_as_text(answer->sdp);
