@@ -41,6 +41,12 @@ struct Frame {
     // redraws only those parts.
     bool wholeChanged = true;
     std::vector<FrameRect> changed;
+    // The picture's stamp (see stamp.h), when its source has read it
+    // already: a picture's stamp is read once however many look at it.
+    bool stampRead = false;
+    bool stamped = false;
+    uint32_t stampFrame = 0;
+    uint64_t stampCaptureUs = 0;
 };
 
 // The frame timing shared by every source. Format changes and pausing may
@@ -88,6 +94,18 @@ private:
     MediaClock::time_point epoch_;
     int64_t lastIndex_ = -1;
     std::atomic<uint64_t> produced_{0};
+};
+
+// Pictures that come out of a decoder elsewhere (a connection's received
+// stream), the newest on demand. Any thread.
+class DecodedPictures
+{
+public:
+    virtual ~DecodedPictures() = default;
+    // The newest decoded picture, copied into *frame if newer than
+    // frame->seq; false if there is none newer.
+    virtual bool latest(Frame *frame) const = 0;
+    virtual uint64_t framesDecoded() const = 0;
 };
 
 // Makes the drawing thread look at its sources now (a picture arrived).

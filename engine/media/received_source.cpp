@@ -12,9 +12,9 @@ namespace {
 class ReceivedSource : public SourceBase
 {
 public:
-    ReceivedSource(std::function<std::shared_ptr<WebRtcPeer>()> peer, int width, int height,
-                   int fps, std::string label)
-        : SourceBase(width, height, fps), peer_(std::move(peer)), label_(std::move(label))
+    ReceivedSource(std::function<std::shared_ptr<DecodedPictures>()> pictures, int width,
+                   int height, int fps, std::string label)
+        : SourceBase(width, height, fps), pictures_(std::move(pictures)), label_(std::move(label))
     {
     }
 
@@ -33,20 +33,20 @@ protected:
     bool drawsOnArrival() const override { return true; }
     bool arrived() override
     {
-        const auto peer = peer_();
-        return peer && peer->framesDecoded() != decoded_.seq;
+        const auto pictures = pictures_();
+        return pictures && pictures->framesDecoded() != decoded_.seq;
     }
     void render(Frame &frame, uint64_t, bool fresh) override
     {
-        const auto peer = peer_();
-        if (!peer)
+        const auto pictures = pictures_();
+        if (!pictures)
             return;
-        bool newer = peer->latest(&decoded_);
+        bool newer = pictures->latest(&decoded_);
         if (!newer && fresh && decoded_.seq) {
             // The picture shown went with the frame just made anew, and
             // decoded_ holds an older one: the newest once more.
             decoded_.seq = 0;
-            newer = peer->latest(&decoded_);
+            newer = pictures->latest(&decoded_);
         }
         if (!decoded_.seq)
             return;
@@ -55,7 +55,14 @@ protected:
             return;
         }
         if (newer) {
-            noteStamp(decoded_);
+            Stamp st;
+            frame.stampRead = true;
+            frame.stamped =
+                readStamp(decoded_.data(), decoded_.width, decoded_.height, decoded_.stride(), &st);
+            frame.stampFrame = st.frame;
+            frame.stampCaptureUs = st.captureUs;
+            if (frame.stamped)
+                noteStamp(st);
             // Handed over rather than copied; the next one is copied into
             // the buffer the frame gives back.
             frame.pixels.swap(decoded_.pixels);
@@ -64,11 +71,8 @@ protected:
     }
 
 private:
-    void noteStamp(const Frame &picture)
+    void noteStamp(const Stamp &st)
     {
-        Stamp st;
-        if (!readStamp(picture.data(), picture.width, picture.height, picture.stride(), &st))
-            return;
         const int64_t delay = int64_t(stampClockUs()) - int64_t(st.captureUs);
         bool first;
         {
@@ -99,7 +103,7 @@ private:
                                     label_.c_str(), st.frame, double(delay) / 1000);
     }
 
-    const std::function<std::shared_ptr<WebRtcPeer>()> peer_;
+    const std::function<std::shared_ptr<DecodedPictures>()> pictures_;
     const std::string label_;
     Frame decoded_;
     mutable std::mutex stampsMutex_;
@@ -108,11 +112,11 @@ private:
 
 } // namespace
 
-std::shared_ptr<VideoSource> makeReceivedSource(std::function<std::shared_ptr<WebRtcPeer>()> peer,
-                                                int width, int height, int fps,
-                                                const std::string &label)
+std::shared_ptr<VideoSource>
+makeReceivedSource(std::function<std::shared_ptr<DecodedPictures>()> pictures, int width,
+                   int height, int fps, const std::string &label)
 {
-    return std::make_shared<ReceivedSource>(std::move(peer), width, height, fps, label);
+    return std::make_shared<ReceivedSource>(std::move(pictures), width, height, fps, label);
 }
 
 bool receivedStamps(const std::shared_ptr<VideoSource> &source, ReceivedStamps *out)

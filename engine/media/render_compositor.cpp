@@ -94,7 +94,7 @@ MediaClock::time_point Compositor::pass() // under mutex
     for (RenderViewImpl *view : views) {
         if (!view->usable)
             continue;
-        view->pumpEvents();
+        view->pumpEvents(now);
         view->updateViewable(now);
         if (!view->usable)
             continue;
@@ -198,9 +198,15 @@ Compositor::Drew Compositor::draw(RenderViewImpl *view, RenderImpl *render,
     // from the source's picture (120 cells), not from what we scaled.
     RenderImpl::Put &mark = render->put;
     mark.fresh = render->shownSource != render->source.get() || render->shownSeq != frame->seq;
-    mark.stamped =
-        mark.fresh && g_figuresKept.load(std::memory_order_relaxed) &&
-        media::readStamp(frame->data(), frame->width, frame->height, frame->stride(), &mark.stamp);
+    mark.stamped = mark.fresh && g_figuresKept.load(std::memory_order_relaxed);
+    if (mark.stamped && frame->stampRead) {
+        mark.stamped = frame->stamped;
+        mark.stamp.frame = frame->stampFrame;
+        mark.stamp.captureUs = frame->stampCaptureUs;
+    } else if (mark.stamped) {
+        mark.stamped = media::readStamp(frame->data(), frame->width, frame->height, frame->stride(),
+                                        &mark.stamp);
+    }
     mark.fps = render->source->fps();
 
     PixelImage &image = render->image;

@@ -97,7 +97,7 @@ public:
     void followParent();
     void fillParent(int parentWidth, int parentHeight);
     void watchAncestors();
-    void pumpEvents();
+    void pumpEvents(MediaClock::time_point now);
     void updateViewable(MediaClock::time_point now);
     void checkErrors();
     void markGone(const char *why);
@@ -121,6 +121,9 @@ public:
     bool viewable = true;
     bool recheckViewable = true;
     MediaClock::time_point nextViewableCheck{};
+    // When the server is next asked for events; in between only those
+    // already read (as the sync after each put reads them) are looked at.
+    MediaClock::time_point nextEventCheck{};
     bool tryShm = true;
     uint64_t errorsSeen = 0;
     std::vector<RenderImpl *> renders; // owned, in z order

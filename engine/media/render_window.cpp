@@ -127,9 +127,14 @@ void RenderViewImpl::fillParent(int parentWidth, int parentHeight)
     }
 }
 
-void RenderViewImpl::pumpEvents()
+void RenderViewImpl::pumpEvents(MediaClock::time_point now)
 {
-    while (usable && XPending(display)) {
+    // Asking is a system call per view, and passes come once per picture
+    // of any stream: every view is asked no more often than idle views wake.
+    const bool ask = now >= nextEventCheck;
+    if (ask)
+        nextEventCheck = now + kEventInterval;
+    while (usable && (ask ? XPending(display) : XEventsQueued(display, QueuedAlready))) {
         XEvent event;
         XNextEvent(display, &event);
         if (parent && event.type == ConfigureNotify && event.xconfigure.window == parent) {

@@ -105,6 +105,7 @@ const Frame *SourceBase::advance(MediaClock::time_point now, MediaClock::time_po
         if (fresh || frame_.seq == 0 || arrived()) {
             const uint64_t counter = produced_.load() + 1;
             frame_.changed.clear();
+            frame_.stampRead = false;
             frame_.wholeChanged = true;
             render(frame_, counter, fresh || frame_.seq == 0);
             frame_.seq = counter;
@@ -120,6 +121,7 @@ const Frame *SourceBase::advance(MediaClock::time_point now, MediaClock::time_po
         lastIndex_ = index;
         uint64_t counter = produced_.load() + 1;
         frame_.changed.clear();
+        frame_.stampRead = false;
         frame_.wholeChanged = fresh || frame_.seq == 0;
         render(frame_, counter, frame_.wholeChanged);
         frame_.seq = counter;

@@ -57,7 +57,7 @@ struct PeerStreamStats {
     int bitrate = 0;       // bits per second over the last interval
 };
 
-class WebRtcPeer
+class WebRtcPeer : public DecodedPictures
 {
 public:
     // Called on GStreamer's threads: the receiver of them moves them to its own.
@@ -73,7 +73,7 @@ public:
 
     static std::shared_ptr<WebRtcPeer> create(const WebRtcPeerOptions &options, Callbacks callbacks,
                                               std::string *why);
-    ~WebRtcPeer();
+    ~WebRtcPeer() override;
     WebRtcPeer(const WebRtcPeer &) = delete;
     WebRtcPeer &operator=(const WebRtcPeer &) = delete;
 
@@ -83,8 +83,8 @@ public:
 
     // Receiver: the newest decoded picture, copied into *frame if newer
     // than frame->seq; false if there is none newer.
-    bool latest(Frame *frame) const;
-    uint64_t framesDecoded() const;
+    bool latest(Frame *frame) const override;
+    uint64_t framesDecoded() const override;
     // Receiver: RTP packets that came out of the jitter buffers.
     uint64_t packetsReceived() const;
     // The video codec on the wire ("VP8", "H264", "VP9"), as the answer
@@ -119,12 +119,12 @@ private:
 };
 
 // A received camera or screen as a video source: the newest picture that
-// `peer()` decoded, at the size it comes in; black while it gives none.
+// `pictures()` decoded, at the size it comes in; black while it gives none.
 // The stamp of every picture it draws is read (a test picture's, see
 // stamp.h); the first one is logged, with `label`, once.
-std::shared_ptr<VideoSource> makeReceivedSource(std::function<std::shared_ptr<WebRtcPeer>()> peer,
-                                                int width, int height, int fps,
-                                                const std::string &label);
+std::shared_ptr<VideoSource>
+makeReceivedSource(std::function<std::shared_ptr<DecodedPictures>()> pictures, int width,
+                   int height, int fps, const std::string &label);
 
 // What the stamps of the pictures a received source drew told.
 struct ReceivedStamps {

@@ -2,12 +2,18 @@
 // included: for the test pattern (which changes in parts), for a stream
 // whose every frame changes whole, as decoded video does, the same on a
 // page in the background (nothing may be drawn), and for the test pattern
-// through VP8 and back (the loopback copy); then 1, 4, 8 and 16
-// remote 320x240 streams, with the longest stall of the thread that owns
-// the windows. The anchors, measured in the same run: the bare cost of
-// putting the same whole frames to the server with shared memory (no
-// scaling, no engine), and for the codec rows that plus a bare
-// gst-launch-1.0 of the same elements.
+// through VP8 and back (the loopback copy); then 1, 4, 8 and 16 received
+// 320x240 streams, with the longest stall of the thread that owns the
+// windows. The received streams are decoded from a recording made by a
+// gst-launch-1.0 of its own (nothing is encoded in the measured process)
+// and drawn by the engine's received source. The anchors, measured in the
+// same run: the bare cost of putting the same whole frames to the server
+// with shared memory (no scaling, no engine); for the loopback copy that
+// plus a bare gst-launch-1.0 of the same elements; for the received streams,
+// at every row, as many gst-launch-1.0 processes decoding the same
+// recording into an ximagesink each, the X server counted on both sides,
+// and the stream's codec floor (decoding it in a bare gst-launch-1.0,
+// drawing nothing).
 // Run under a virtual X server:
 //   xvfb-run -a -s "-screen 0 1280x1024x24" ./bench_render [seconds per row] [row]
 // A row name (scale, pattern, whole, hidden, decode, streams) runs only that row.
@@ -29,14 +35,21 @@
 
 #include "media/frame.h"
 #include "media/media.h"
+#include "media/pipeline.h"
+#include "media/video_codec.h"
+#include "media/webrtc_peer.h"
 #include "media/x11.h"
 
 #include "launch_cpu.h"
 
 #include <X11/Xlib.h>
+#include <gst/app/gstappsink.h>
+#include <signal.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace standin;
@@ -222,6 +235,8 @@ const std::vector<Size> kViews = {{381, 201}, {391, 241}, {391, 261}};
 constexpr double kGoalPercent = 10.0;
 constexpr double kGoalRatio = 1.10;
 constexpr double kGoalGapMs = 50.0;
+// A received stream's cost at 16 streams beside its decoding alone.
+constexpr double kGoalOverFloor = 1.5;
 // How often the thread that owns the windows wakes, as the console's GUI
 // thread does for its timers and events.
 constexpr auto kTick = std::chrono::milliseconds(5);
@@ -475,6 +490,184 @@ std::shared_ptr<VideoSource> codecCopy(const std::string &name, int w, int h, in
     return makeCodecCopy(makeTestPattern(name, w, h, 30), orvo::lyn::codec_vp8, bitrate);
 }
 
+// A received stream from the decoder on, as the engine's receiver has it:
+// the recording demuxed and decoded by the engine's decoder for the codec
+// into the appsink a received stream ends in, the newest picture kept and
+// the drawing thread woken for it. Paced by the clock, as arrival paces a
+// received one.
+class RecordedStream : public DecodedPictures
+{
+public:
+    static std::shared_ptr<RecordedStream> start(const std::string &path)
+    {
+        std::string why;
+        auto stream = std::shared_ptr<RecordedStream>(new RecordedStream);
+        stream->pipeline_ =
+            media::Pipeline::parse("filesrc location=" + path + " ! matroskademux ! " +
+                                       media::decoderLaunch(media::VideoCodecKind::VP8) +
+                                       " ! videoconvert ! video/x-raw,format=BGRx ! "
+                                       "appsink name=sink sync=true max-buffers=2 drop=true",
+                                   &why);
+        if (!stream->pipeline_) {
+            std::fprintf(stderr, "recording cannot be played: %s\n", why.c_str());
+            std::exit(1);
+        }
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = onDecoded;
+        gst_app_sink_set_callbacks(GST_APP_SINK(stream->pipeline_->element("sink")), &callbacks,
+                                   stream.get(), nullptr);
+        if (!stream->pipeline_->play(&why)) {
+            std::fprintf(stderr, "recording cannot be played: %s\n", why.c_str());
+            std::exit(1);
+        }
+        return stream;
+    }
+    ~RecordedStream() override
+    {
+        pipeline_.reset();
+        if (decoded_)
+            gst_sample_unref(decoded_);
+    }
+
+    bool latest(Frame *frame) const override
+    {
+        GstSample *sample;
+        uint64_t seq;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!decoded_ || count_ == frame->seq)
+                return false;
+            sample = gst_sample_ref(decoded_);
+            seq = count_;
+        }
+        const bool ok = media::copyFrame(sample, frame);
+        gst_sample_unref(sample);
+        if (ok)
+            frame->seq = seq;
+        return ok;
+    }
+    uint64_t framesDecoded() const override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+
+private:
+    RecordedStream() = default;
+    static GstFlowReturn onDecoded(GstAppSink *sink, gpointer data)
+    {
+        auto *self = static_cast<RecordedStream *>(data);
+        GstSample *sample = gst_app_sink_pull_sample(sink);
+        if (!sample)
+            return GST_FLOW_OK;
+        media::handOver(gst_sample_get_buffer(sample));
+        GstSample *old;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            old = self->decoded_;
+            self->decoded_ = sample;
+            ++self->count_;
+        }
+        if (old)
+            gst_sample_unref(old);
+        wakeDrawing();
+        return GST_FLOW_OK;
+    }
+
+    mutable std::mutex mutex_;
+    GstSample *decoded_ = nullptr;
+    uint64_t count_ = 0;
+    std::unique_ptr<media::Pipeline> pipeline_;
+};
+
+// The top-level windows now on the screen.
+std::vector<Window> topWindows(Display *display)
+{
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    std::vector<Window> all;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        all.assign(children, children + count);
+        XFree(children);
+    }
+    return all;
+}
+
+// CPU of `n` gst-launch-1.0 processes that each decode `frames` pictures of
+// the recording into a window of their own, and of the X server meanwhile,
+// in ms. Their windows, which all open at one place, are laid out as the
+// engine's views are, so that the server draws every one of them whole.
+double launchedReceiversMs(Display *display, long xpid, const std::string &path, int n, int frames)
+{
+    const std::string line = "exec gst-launch-1.0 -q filesrc location=" + path +
+                             " ! matroskademux ! identity eos-after=" + std::to_string(frames) +
+                             " ! vp8dec ! videoconvert ! ximagesink sync=true >/dev/null 2>&1";
+    const std::vector<Window> before = topWindows(display);
+    const auto at = layOut(std::vector<Size>(size_t(n), Size{320, 240}), 0);
+    const double x0 = processCpuMsOf(xpid);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        pids.push_back(pid);
+    }
+    std::vector<Window> placed;
+    double ms = 0;
+    size_t left = pids.size();
+    bool failed = false;
+    while (left > 0) {
+        for (Window w : topWindows(display)) {
+            if (placed.size() >= at.size() ||
+                std::find(before.begin(), before.end(), w) != before.end() ||
+                std::find(placed.begin(), placed.end(), w) != placed.end())
+                continue;
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(display, w, &a) || a.map_state != IsViewable)
+                continue;
+            XMoveWindow(display, w, at[placed.size()].first, at[placed.size()].second);
+            placed.push_back(w);
+        }
+        XSync(display, False);
+        for (pid_t &pid : pids) {
+            int status = 0;
+            rusage usage{};
+            if (pid <= 0 || wait4(pid, &status, WNOHANG, &usage) != pid)
+                continue;
+            failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+            ms += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                  double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+            pid = 0;
+            --left;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(placed.size() < at.size() ? 5 : 50));
+    }
+    if (failed) {
+        std::fprintf(stderr, "gst-launch-1.0 failed: %s\n", line.c_str());
+        std::exit(1);
+    }
+    return ms + std::max(0.0, processCpuMsOf(xpid) - x0);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string listed(const std::vector<double> &v)
+{
+    std::string text;
+    for (double x : v) {
+        char one[32];
+        std::snprintf(one, sizeof one, "%.2f", x);
+        text += (text.empty() ? "" : ", ") + std::string(one);
+    }
+    return text;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -568,39 +761,79 @@ int main(int argc, char **argv)
     }
 
     if (runs("streams")) {
-        // Remote streams as the console shows them: 320x240 each, one view each.
-        const std::vector<Size> one = {{320, 240}};
-        const Figures puts = barePuts(display, xpid, frames, one);
-        // The views are of the streams' size: nothing to scale.
-        const double bare =
-            launchCodecMsPerFrame(320, 240, 300000, frames).front() + puts.perFrameMs();
-        const double barePercent = bare * 30 / 10; // one stream at 30 frames/s
-        std::printf("\nanchor per stream: gst-launch-1.0 of the same elements at 320x240 plus bare "
-                    "puts: %.3f ms/frame, %.2f %% of one core at 30 frames/s\n",
-                    bare, barePercent);
-        std::vector<std::pair<int, Figures>> rows;
+        // Received streams as the console shows them: 320x240 each, one view
+        // each, from one recording long enough for any row.
+        const int w = 320, h = 240, bitrate = 300000, rounds = 3;
+        const std::string recording = "/tmp/bench_render_" + std::to_string(getpid()) + ".webm";
+        bench::launchCpuMs(bench::patternElements(w, h, 30 * (seconds + 10)) + " ! " +
+                           "videoconvert ! video/x-raw,format=I420 ! " +
+                           bench::engineVp8Encoder(bitrate) +
+                           " ! webmmux ! filesink location=" + recording);
+        // The codec floor: decoding the stream alone, drawing nothing.
+        auto decodeOnly = [&](int count) {
+            return "filesrc location=" + recording +
+                   " ! matroskademux ! identity eos-after=" + std::to_string(count) +
+                   " ! vp8dec ! fakesink sync=true";
+        };
+        const double floorPercent =
+            (bench::launchCpuMs(decodeOnly(frames)) - bench::launchCpuMs(decodeOnly(30))) /
+            (frames - 30) * 30 / 10;
+        std::printf("\ncodec floor per stream: gst-launch-1.0 decoding the recording, drawing "
+                    "nothing: %.2f %% of one core at 30 frames/s\n",
+                    floorPercent);
+        struct Row {
+            int n;
+            std::vector<double> engine, anchor, ratio;
+            double waited = 0;
+        };
+        std::vector<Row> rows;
+        const int shortRun = 30;
         for (int n : {1, 4, 8, 16}) {
-            const std::vector<Size> views(size_t(n), Size{320, 240});
-            rows.emplace_back(
-                n, drawRow(display, xpid,
-                           std::to_string(n) + " remote 320x240 streams (VP8 300 kbit/s and back)",
-                           seconds, views, "320x240 VP8", [](int i) {
-                               return codecCopy("Remote " + std::to_string(i + 1), 320, 240,
-                                                300000);
-                           }));
+            Row row{n, {}, {}, {}, 0};
+            const std::vector<Size> views(size_t(n), Size{w, h});
+            for (int r = 0; r < rounds; ++r) {
+                std::vector<std::shared_ptr<RecordedStream>> streams;
+                const Figures f = drawRow(
+                    display, xpid,
+                    std::to_string(n) +
+                        " received 320x240 streams (VP8 300 kbit/s, decoded from "
+                        "a recording), round " +
+                        std::to_string(r + 1),
+                    seconds, views, "320x240 VP8", [&](int i) {
+                        streams.push_back(RecordedStream::start(recording));
+                        const std::shared_ptr<RecordedStream> stream = streams.back();
+                        return media::makeReceivedSource([stream] { return stream; }, w, h, 30,
+                                                         "recorded " + std::to_string(i + 1));
+                    });
+                streams.clear();
+                const double anchorMs = launchedReceiversMs(display, xpid, recording, n, frames) -
+                                        launchedReceiversMs(display, xpid, recording, n, shortRun);
+                const double anchorPercent = anchorMs / (double(n) * (frames - shortRun)) * 30 / 10;
+                row.engine.push_back(f.percentOfCore() / n);
+                row.anchor.push_back(anchorPercent);
+                row.ratio.push_back(row.engine.back() / anchorPercent);
+                row.waited = std::max(row.waited, f.worstGapMs - double(kTick.count()));
+            }
+            rows.push_back(row);
         }
-        std::printf("\n");
-        for (const auto &row : rows) {
-            const Figures &f = row.second;
-            const double perStream = f.percentOfCore() / row.first;
-            const double ratio = perStream / barePercent;
-            const double waited = f.worstGapMs - double(kTick.count());
-            std::printf("%2d streams: %.2f %% of one core, %.2f %% per stream, anchor %.2f %%, "
-                        "ratio %.2f (goal at most %.2f: %s); window thread waited at most "
-                        "%.1f ms (goal under %.0f ms: %s)\n",
-                        row.first, f.percentOfCore(), perStream, barePercent, ratio, kGoalRatio,
-                        ratio <= kGoalRatio ? "met" : "MISSED", waited, kGoalGapMs,
-                        waited < kGoalGapMs ? "met" : "MISSED");
+        std::remove(recording.c_str());
+        std::printf("\nreceived streams, %% of one core per stream (engine + X server), %d rounds "
+                    "each; anchor: as many gst-launch-1.0 decoding into ximagesink (+ X server); "
+                    "codec floor %.2f %%\n",
+                    rounds, floorPercent);
+        for (const Row &row : rows) {
+            const double perStream = median(row.engine), ratio = median(row.ratio);
+            const double overFloor = perStream / floorPercent;
+            std::printf("%2d streams: engine %s (median %.2f), anchor %s (median %.2f), ratio %s "
+                        "(median %.2f, goal at most %.2f: %s); %.2f x the codec floor%s; window "
+                        "thread waited at most %.1f ms (goal under %.0f ms: %s)\n",
+                        row.n, listed(row.engine).c_str(), perStream, listed(row.anchor).c_str(),
+                        median(row.anchor), listed(row.ratio).c_str(), ratio, kGoalRatio,
+                        ratio <= kGoalRatio ? "met" : "MISSED", overFloor,
+                        row.n == 16 ? (overFloor <= kGoalOverFloor ? " (goal at most 1.5: met)"
+                                                                   : " (goal at most 1.5: MISSED)")
+                                    : "",
+                        row.waited, kGoalGapMs, row.waited < kGoalGapMs ? "met" : "MISSED");
         }
     }
 
