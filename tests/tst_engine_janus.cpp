@@ -1303,7 +1303,7 @@ void serverWordsAreBounded()
         Result init;
         const char *logged;
     } cases[] = {
-        // json-glib parses recursively: unbounded, it overflows the stack.
+        // Nesting beyond the bound is dropped unparsed, before the session is made.
         {"deep-first", 0, "nests deeper than 32 or holds more than 500000 values"},
         // 2^63 - 1 seconds times 1000 overflows (and was a keep-alive every 500 ms).
         {"huge-timeout", 0, "keep-alive every 15000 ms"},
@@ -1412,8 +1412,8 @@ void membersAreWhoTheServerSays()
     uninitNetwork();
 }
 
-// A message nested 100,000 deep is dropped before json-glib, which parses
-// recursively, could take the stack with it; the room goes on.
+// A message nested 100,000 deep is dropped before it is parsed; the room
+// goes on.
 void deepMessageIsDropped()
 {
     ILYNEngine::setLogParams("", kLogPath);

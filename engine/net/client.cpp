@@ -23,109 +23,6 @@ glib::LoopThread &signalling()
     return *loop;
 }
 
-JsonObject *memberObject(JsonObject *o, const char *name)
-{
-    if (!o || !json_object_has_member(o, name))
-        return nullptr;
-    JsonNode *n = json_object_get_member(o, name);
-    return JSON_NODE_HOLDS_OBJECT(n) ? json_node_get_object(n) : nullptr;
-}
-
-std::string memberString(JsonObject *o, const char *name)
-{
-    if (!o || !json_object_has_member(o, name))
-        return std::string();
-    JsonNode *n = json_object_get_member(o, name);
-    if (!JSON_NODE_HOLDS_VALUE(n) || json_node_get_value_type(n) != G_TYPE_STRING)
-        return std::string();
-    return json_node_get_string(n);
-}
-
-bool memberInteger(JsonObject *o, const char *name, int64_t lo, int64_t hi, int64_t *out)
-{
-    if (!o || !json_object_has_member(o, name))
-        return false;
-    JsonNode *n = json_object_get_member(o, name);
-    if (!JSON_NODE_HOLDS_VALUE(n))
-        return false;
-    int64_t v = 0;
-    const GType t = json_node_get_value_type(n);
-    if (t == G_TYPE_INT64) {
-        v = json_node_get_int(n);
-    } else if (t == G_TYPE_DOUBLE) {
-        // 1e300 or 0.5 for an id is no id: only a whole double that JSON
-        // carries exactly is converted.
-        const double d = json_node_get_double(n);
-        if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9007199254740992.0)
-            return false;
-        v = int64_t(d);
-    } else {
-        return false;
-    }
-    if (v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
-}
-
-uint64_t memberId(JsonObject *o, const char *name)
-{
-    int64_t v = 0;
-    return memberInteger(o, name, 1, (int64_t(1) << 53) - 1, &v) ? uint64_t(v) : 0;
-}
-
-bool withinJsonBounds(const char *text, size_t size, int maxDepth, size_t maxValues)
-{
-    int depth = 0;
-    size_t values = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (size_t i = 0; i < size; ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            inString = true;
-            ++values;
-            break;
-        case '[':
-        case '{':
-            if (++depth > maxDepth)
-                return false;
-            ++values;
-            break;
-        case ']':
-        case '}':
-            --depth;
-            break;
-        case ',':
-            ++values;
-            break;
-        default:
-            break;
-        }
-        if (values > maxValues)
-            return false;
-    }
-    return true;
-}
-
-JsonArray *memberArray(JsonObject *o, const char *name)
-{
-    if (!o || !json_object_has_member(o, name))
-        return nullptr;
-    JsonNode *n = json_object_get_member(o, name);
-    return JSON_NODE_HOLDS_ARRAY(n) ? json_node_get_array(n) : nullptr;
-}
-
 namespace {
 
 // libsoup opens a WebSocket from the http(s) form of its address.
@@ -142,12 +39,11 @@ std::string httpForm(const std::string &url)
 // connected there sends nothing but knows its source address.
 std::string localAddressTowards(const std::string &url)
 {
-    GUri *uri = g_uri_parse(httpForm(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+    glib::Owned<GUri> uri(g_uri_parse(httpForm(url).c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!uri)
         return std::string();
-    const std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-    const int port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 80;
-    g_uri_unref(uri);
+    const std::string host = g_uri_get_host(uri.get()) ? g_uri_get_host(uri.get()) : "";
+    const int port = g_uri_get_port(uri.get()) > 0 ? g_uri_get_port(uri.get()) : 80;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
@@ -195,30 +91,6 @@ std::string describeCertificateErrors(GTlsCertificateFlags flags)
 
 } // namespace
 
-int janusErrorCode(JsonObject *reply, std::string *reason)
-{
-    if (JsonObject *err = memberObject(reply, "error")) {
-        if (reason)
-            *reason = memberString(err, "reason");
-        int64_t code = 0;
-        return memberInteger(err, "code", 1, 65535, &code) ? int(code) : -1;
-    }
-    if (JsonObject *data = pluginData(reply)) {
-        if (json_object_has_member(data, "error_code") || json_object_has_member(data, "error")) {
-            if (reason)
-                *reason = memberString(data, "error");
-            int64_t code = 0;
-            return memberInteger(data, "error_code", 1, 65535, &code) ? int(code) : -1;
-        }
-    }
-    return 0;
-}
-
-JsonObject *pluginData(JsonObject *reply)
-{
-    return memberObject(memberObject(reply, "plugindata"), "data");
-}
-
 Client::Client(Settings settings) : settings_(std::move(settings)) {}
 
 Client::~Client()
@@ -228,32 +100,28 @@ Client::~Client()
     closeTimer_.reset();
     for (auto &kv : pending_)
         kv.second.timer.reset();
-    if (cancellable_) {
-        g_cancellable_cancel(cancellable_);
-        g_object_unref(cancellable_);
-    }
+    if (cancellable_)
+        g_cancellable_cancel(cancellable_.get());
     dropSocket();
-    if (session_)
-        g_object_unref(session_);
 }
 
 void Client::dropSocket()
 {
     if (!socket_)
         return;
-    g_signal_handler_disconnect(socket_, messageHandler_);
-    g_signal_handler_disconnect(socket_, closedHandler_);
-    g_signal_handler_disconnect(socket_, errorHandler_);
-    if (soup_websocket_connection_get_state(socket_) == SOUP_WEBSOCKET_STATE_OPEN)
-        soup_websocket_connection_close(socket_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
-    g_object_unref(socket_);
-    socket_ = nullptr;
+    messageHandler_.disconnect();
+    closedHandler_.disconnect();
+    errorHandler_.disconnect();
+    if (soup_websocket_connection_get_state(socket_.get()) == SOUP_WEBSOCKET_STATE_OPEN)
+        soup_websocket_connection_close(socket_.get(), SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+    socket_.reset();
 }
 
 void Client::open(std::function<void(int)> done)
 {
     openDone_ = std::move(done);
-    SoupMessage *msg = soup_message_new(SOUP_METHOD_GET, httpForm(settings_.url).c_str());
+    glib::Owned<SoupMessage> msg(
+        soup_message_new(SOUP_METHOD_GET, httpForm(settings_.url).c_str()));
     if (!msg) {
         finishOpen(kErrInvalidSite);
         return;
@@ -262,10 +130,10 @@ void Client::open(std::function<void(int)> done)
     // question can wait on a session bus, and a room server is reached
     // directly. The session's own timeout bounds a peer that accepts and
     // then says nothing.
-    session_ =
-        soup_session_new_with_options("timeout", guint((settings_.connectTimeoutMs + 999) / 1000),
-                                      "proxy-resolver", nullptr, nullptr);
-    cancellable_ = g_cancellable_new();
+    session_.reset(soup_session_new_with_options("timeout",
+                                                 guint((settings_.connectTimeoutMs + 999) / 1000),
+                                                 "proxy-resolver", nullptr, nullptr));
+    cancellable_.reset(g_cancellable_new());
     std::weak_ptr<Client> weak = weak_from_this();
     openTimer_ = signalling().addTimer(settings_.connectTimeoutMs, [weak] {
         if (auto self = weak.lock()) {
@@ -278,58 +146,54 @@ void Client::open(std::function<void(int)> done)
     });
     // A wss:// server's certificate is checked as libsoup checks it; what was
     // wrong with a refused one is kept for the log.
+    // The message's own: it goes with the message once the connection is made.
     g_signal_connect_data(
-        msg, "accept-certificate", G_CALLBACK(acceptCertificate), new std::weak_ptr<Client>(weak),
+        msg.get(), "accept-certificate", G_CALLBACK(acceptCertificate),
+        new std::weak_ptr<Client>(weak),
         [](gpointer p, GClosure *) { delete static_cast<std::weak_ptr<Client> *>(p); },
         GConnectFlags(0));
     char *protocols[] = {const_cast<char *>("janus-protocol"), nullptr};
-    soup_session_websocket_connect_async(session_, msg, nullptr, protocols, G_PRIORITY_DEFAULT,
-                                         cancellable_, connected, new std::weak_ptr<Client>(weak));
-    g_object_unref(msg);
+    soup_session_websocket_connect_async(session_.get(), msg.get(), nullptr, protocols,
+                                         G_PRIORITY_DEFAULT, cancellable_.get(), connected,
+                                         new std::weak_ptr<Client>(weak));
 }
 
 void Client::connected(GObject *source, GAsyncResult *result, gpointer data)
 {
     std::unique_ptr<std::weak_ptr<Client>> weak(static_cast<std::weak_ptr<Client> *>(data));
-    GError *error = nullptr;
-    SoupWebsocketConnection *conn =
-        soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
+    glib::Owned<GError> error;
+    glib::Owned<SoupWebsocketConnection> conn(
+        soup_session_websocket_connect_finish(SOUP_SESSION(source), result, error.out()));
     auto self = weak->lock();
-    if (!self || !self->openDone_) {
-        if (conn)
-            g_object_unref(conn);
-        if (error)
-            g_error_free(error);
+    if (!self || !self->openDone_)
         return;
-    }
     if (!conn) {
         const std::string why = error ? printable(error->message) : "unknown error";
         int code = kErrServerUnreachable;
-        if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
             code = kErrServerTimeout;
         } else if (self->certificateErrors_ || (error && error->domain == G_TLS_ERROR &&
                                                 error->code != G_TLS_ERROR_UNAVAILABLE)) {
             code = kErrServerCertificate;
             logLine("network: the server's certificate was refused: %s",
                     describeCertificateErrors(self->certificateErrors_).c_str());
-        } else if (error && g_error_matches(error, G_TLS_ERROR, G_TLS_ERROR_UNAVAILABLE)) {
+        } else if (error && g_error_matches(error.get(), G_TLS_ERROR, G_TLS_ERROR_UNAVAILABLE)) {
             logLine("network: wss:// needs GLib's TLS support (the glib-networking package)");
         }
         logLine("network: cannot connect: %s", why.c_str());
-        if (error)
-            g_error_free(error);
         self->finishOpen(code);
         return;
     }
-    self->socket_ = conn;
+    self->socket_ = std::move(conn);
+    SoupWebsocketConnection *socket = self->socket_.get();
     self->localAddress_ = localAddressTowards(self->settings_.url);
     // libsoup refuses a larger frame from its header, before reading it.
-    soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxFrameBytes);
-    self->messageHandler_ = g_signal_connect(conn, "message", G_CALLBACK(received), self.get());
-    self->closedHandler_ = g_signal_connect(conn, "closed", G_CALLBACK(closedSignal), self.get());
-    self->errorHandler_ = g_signal_connect(conn, "error", G_CALLBACK(errorSignal), self.get());
+    soup_websocket_connection_set_max_incoming_payload_size(socket, kMaxFrameBytes);
+    self->messageHandler_.connect(socket, "message", G_CALLBACK(received), self.get());
+    self->closedHandler_.connect(socket, "closed", G_CALLBACK(closedSignal), self.get());
+    self->errorHandler_.connect(socket, "error", G_CALLBACK(errorSignal), self.get());
     std::weak_ptr<Client> w = *weak;
-    self->send("info", nullptr, 0, [w](JsonObject *reply, int code) {
+    self->send("info", Json::object(), 0, [w](const Json *reply, int code) {
         auto me = w.lock();
         if (!me)
             return;
@@ -352,7 +216,7 @@ void Client::connected(GObject *source, GAsyncResult *result, gpointer data)
 void Client::createSession()
 {
     std::weak_ptr<Client> weak = weak_from_this();
-    send("create", nullptr, 0, [weak](JsonObject *reply, int code) {
+    send("create", Json::object(), 0, [weak](const Json *reply, int code) {
         auto self = weak.lock();
         if (!self)
             return;
@@ -382,7 +246,7 @@ void Client::finishOpen(int code)
     openDone_ = nullptr;
     if (code != kOk) {
         if (cancellable_)
-            g_cancellable_cancel(cancellable_);
+            g_cancellable_cancel(cancellable_.get());
         failPending(code);
         dropSocket();
         lost_ = true;
@@ -397,7 +261,7 @@ void Client::startKeepalive()
         auto self = weak.lock();
         if (!self || self->lost_ || self->closing_)
             return true; // the owner cancels it
-        self->send("keepalive", nullptr, 0, [weak](JsonObject *, int code) {
+        self->send("keepalive", Json::object(), 0, [weak](const Json *, int code) {
             auto me = weak.lock();
             if (!me)
                 return;
@@ -419,27 +283,24 @@ void Client::startKeepalive()
     });
 }
 
-void Client::send(const char *verb, JsonObject *body, uint64_t handle, Reply reply)
+void Client::send(const char *verb, Json body, uint64_t handle, Reply reply)
 {
-    if (!body)
-        body = json_object_new();
     if (!socket_ || lost_) {
-        json_object_unref(body);
         if (reply)
             reply(nullptr, kErrServerLost);
         return;
     }
     const std::string tx = "t" + std::to_string(nextTransaction_++);
-    json_object_set_string_member(body, "janus", verb);
-    json_object_set_string_member(body, "transaction", tx.c_str());
+    body["janus"] = verb;
+    body["transaction"] = tx;
     if (sessionId_)
-        json_object_set_int_member(body, "session_id", gint64(sessionId_));
+        body["session_id"] = sessionId_;
     if (handle)
-        json_object_set_int_member(body, "handle_id", gint64(handle));
+        body["handle_id"] = handle;
     if (!settings_.token.empty())
-        json_object_set_string_member(body, "token", settings_.token.c_str());
+        body["token"] = settings_.token;
     if (!settings_.apiSecret.empty())
-        json_object_set_string_member(body, "apisecret", settings_.apiSecret.c_str());
+        body["apisecret"] = settings_.apiSecret;
     if (reply) {
         Pending p;
         p.reply = std::move(reply);
@@ -464,30 +325,25 @@ void Client::send(const char *verb, JsonObject *body, uint64_t handle, Reply rep
     sendObject(body);
 }
 
-void Client::message(uint64_t handle, JsonObject *body, Reply reply)
+void Client::message(uint64_t handle, Json body, Reply reply)
 {
-    JsonObject *msg = json_object_new();
-    json_object_set_object_member(msg, "body", body);
-    send("message", msg, handle, std::move(reply));
+    Json msg = Json::object();
+    msg["body"] = std::move(body);
+    send("message", std::move(msg), handle, std::move(reply));
 }
 
-void Client::message(uint64_t handle, JsonObject *body, const std::string &type,
-                     const std::string &sdp, Reply reply)
+void Client::message(uint64_t handle, Json body, const std::string &type, const std::string &sdp,
+                     Reply reply)
 {
-    JsonObject *msg = json_object_new();
-    json_object_set_object_member(msg, "body", body);
-    JsonObject *jsep = json_object_new();
-    json_object_set_string_member(jsep, "type", type.c_str());
-    json_object_set_string_member(jsep, "sdp", sdp.c_str());
-    json_object_set_object_member(msg, "jsep", jsep);
-    send("message", msg, handle, std::move(reply));
+    Json msg = Json::object();
+    msg["body"] = std::move(body);
+    msg["jsep"] = {{"type", type}, {"sdp", sdp}};
+    send("message", std::move(msg), handle, std::move(reply));
 }
 
 void Client::attach(const char *plugin, const std::function<void(uint64_t, int)> &done)
 {
-    JsonObject *body = json_object_new();
-    json_object_set_string_member(body, "plugin", plugin);
-    send("attach", body, 0, [done](JsonObject *reply, int code) {
+    send("attach", Json{{"plugin", plugin}}, 0, [done](const Json *reply, int code) {
         if (code) {
             done(0, code);
             return;
@@ -503,7 +359,7 @@ void Client::detach(uint64_t handle)
 {
     unwatch(handle);
     if (ready())
-        send("detach", nullptr, handle, nullptr);
+        send("detach", Json::object(), handle, nullptr);
 }
 
 void Client::watch(uint64_t handle, Event event, std::function<void()> lost)
@@ -516,15 +372,9 @@ void Client::unwatch(uint64_t handle)
     watches_.erase(handle);
 }
 
-void Client::sendObject(JsonObject *msg)
+void Client::sendObject(const Json &msg)
 {
-    JsonNode *node = json_node_alloc();
-    json_node_init_object(node, msg);
-    json_object_unref(msg);
-    gchar *text = json_to_string(node, FALSE);
-    soup_websocket_connection_send_text(socket_, text);
-    g_free(text);
-    json_node_unref(node);
+    soup_websocket_connection_send_text(socket_.get(), serialise(msg).c_str());
 }
 
 void Client::received(SoupWebsocketConnection *, gint type, GBytes *bytes, gpointer data)
@@ -541,20 +391,17 @@ void Client::received(SoupWebsocketConnection *, gint type, GBytes *bytes, gpoin
                     size_t(size), kMaxDepth, kMaxValues);
         return;
     }
-    JsonParser *parser = json_parser_new();
-    if (json_parser_load_from_data(parser, text, gssize(size), nullptr)) {
-        JsonNode *root = json_parser_get_root(parser);
-        if (root && JSON_NODE_HOLDS_OBJECT(root)) {
-            // A handler may drop the last owner of the client.
-            auto keep = self->shared_from_this();
-            self->handleMessage(json_node_get_object(root));
-        }
+    const Json msg = parseObject(text, size);
+    if (msg.is_object()) {
+        // A handler may drop the last owner of the client.
+        auto keep = self->shared_from_this();
+        self->handleMessage(msg);
     }
-    g_object_unref(parser);
 }
 
-void Client::handleMessage(JsonObject *msg)
+void Client::handleMessage(const Json &message)
 {
+    const Json *msg = &message;
     const std::string verb = memberString(msg, "janus");
     const std::string tx = memberString(msg, "transaction");
     const auto it = tx.empty() ? pending_.end() : pending_.find(tx);
@@ -662,7 +509,8 @@ void Client::close(std::function<void()> done)
     watches_.clear();
     if (openDone_)
         finishOpen(kErrInitCancelled);
-    if (!socket_ || soup_websocket_connection_get_state(socket_) != SOUP_WEBSOCKET_STATE_OPEN) {
+    if (!socket_ ||
+        soup_websocket_connection_get_state(socket_.get()) != SOUP_WEBSOCKET_STATE_OPEN) {
         failPending(kErrServerLost);
         done();
         return;
@@ -682,14 +530,15 @@ void Client::close(std::function<void()> done)
         }
         return false;
     });
-    auto shut = [weak](JsonObject *, int) {
+    auto shut = [weak](const Json *, int) {
         auto self = weak.lock();
         if (self && self->socket_ &&
-            soup_websocket_connection_get_state(self->socket_) == SOUP_WEBSOCKET_STATE_OPEN)
-            soup_websocket_connection_close(self->socket_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+            soup_websocket_connection_get_state(self->socket_.get()) == SOUP_WEBSOCKET_STATE_OPEN)
+            soup_websocket_connection_close(self->socket_.get(), SOUP_WEBSOCKET_CLOSE_NORMAL,
+                                            nullptr);
     };
     if (sessionId_ && !lost_)
-        send("destroy", nullptr, 0, shut);
+        send("destroy", Json::object(), 0, shut);
     else
         shut(nullptr, kOk);
 }

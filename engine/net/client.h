@@ -10,10 +10,18 @@
 #include <memory>
 #include <string>
 
-#include <json-glib/json-glib.h>
 #include <libsoup/soup.h>
 
 #include "glib/loop_thread.h"
+#include "glib/owned.h"
+#include "glib/signal_connection.h"
+#include "json.h"
+
+STANDIN_GLIB_OWNS(SoupSession, g_object_unref)
+STANDIN_GLIB_OWNS(SoupMessage, g_object_unref)
+STANDIN_GLIB_OWNS(SoupWebsocketConnection, g_object_unref)
+STANDIN_GLIB_OWNS(GCancellable, g_object_unref)
+STANDIN_GLIB_OWNS(GUri, g_uri_unref)
 
 namespace standin {
 namespace net {
@@ -26,8 +34,8 @@ class Client : public std::enable_shared_from_this<Client>
 {
 public:
     // `reply` is the server's answer, or null with `code` saying why none came.
-    using Reply = std::function<void(JsonObject *reply, int code)>;
-    using Event = std::function<void(JsonObject *event)>;
+    using Reply = std::function<void(const Json *reply, int code)>;
+    using Event = std::function<void(const Json *event)>;
 
     struct Settings {
         std::string url;
@@ -40,7 +48,8 @@ public:
     // What a message from the server may be: larger frames close the
     // connection (Janus's largest answers, a room of thousands of
     // publishers, are a few megabytes), deeper nesting or more values are
-    // dropped unparsed (json-glib parses recursively; Janus nests five deep).
+    // dropped unparsed (Janus nests five deep; a message of millions of
+    // values would hold the signalling thread).
     static constexpr size_t kMaxFrameBytes = size_t(16) << 20;
     static constexpr int kMaxDepth = 32;
     static constexpr size_t kMaxValues = 500000;
@@ -58,12 +67,12 @@ public:
 
     // A request on the session (`handle` 0) or on one plugin handle.
     // Members "janus" and "transaction" and the keys are filled in here.
-    void send(const char *verb, JsonObject *body, uint64_t handle, Reply reply);
+    void send(const char *verb, Json body, uint64_t handle, Reply reply);
     // A plugin's message: its answer is the event with the transaction
     // (asynchronous requests) or the success (synchronous ones).
-    void message(uint64_t handle, JsonObject *body, Reply reply);
+    void message(uint64_t handle, Json body, Reply reply);
     // The same with a session description ("type", "sdp") attached.
-    void message(uint64_t handle, JsonObject *body, const std::string &type, const std::string &sdp,
+    void message(uint64_t handle, Json body, const std::string &type, const std::string &sdp,
                  Reply reply);
     void attach(const char *plugin, const std::function<void(uint64_t handle, int code)> &done);
     void detach(uint64_t handle);
@@ -106,18 +115,18 @@ private:
     void dropSocket();
     void createSession();
     void startKeepalive();
-    void handleMessage(JsonObject *msg);
-    void sendObject(JsonObject *msg);
+    void handleMessage(const Json &msg);
+    void sendObject(const Json &msg);
     void loseSession(int code);
     void failPending(int code);
 
     Settings settings_;
-    SoupSession *session_ = nullptr;
-    GCancellable *cancellable_ = nullptr;
-    SoupWebsocketConnection *socket_ = nullptr;
-    gulong messageHandler_ = 0;
-    gulong closedHandler_ = 0;
-    gulong errorHandler_ = 0;
+    glib::Owned<SoupSession> session_;
+    glib::Owned<GCancellable> cancellable_;
+    glib::Owned<SoupWebsocketConnection> socket_;
+    glib::SignalConnection messageHandler_;
+    glib::SignalConnection closedHandler_;
+    glib::SignalConnection errorHandler_;
     // What was wrong with a certificate refused while connecting, for the log.
     GTlsCertificateFlags certificateErrors_ = GTlsCertificateFlags(0);
     glib::AttachedSource openTimer_;
@@ -136,27 +145,6 @@ private:
     std::map<std::string, Pending> pending_; // by transaction
     std::map<uint64_t, Watch> watches_;
 };
-
-// Members of a JSON object; null or empty when missing or of another type.
-JsonObject *memberObject(JsonObject *o, const char *name);
-JsonArray *memberArray(JsonObject *o, const char *name);
-std::string memberString(JsonObject *o, const char *name);
-// A whole number within [lo, hi] (a JSON integer, or a double that is one
-// exactly): false when missing, of another type, fractional or outside, so
-// that no value the server sends is converted out of range.
-bool memberInteger(JsonObject *o, const char *name, int64_t lo, int64_t hi, int64_t *out);
-// Janus's ids (sessions, handles, feeds): 1 to 2^53 - 1, as JSON carries
-// them exactly; 0 when absent or anything else.
-uint64_t memberId(JsonObject *o, const char *name);
-
-// Whether a message's text nests at most `maxDepth` deep and holds at most
-// `maxValues` values, scanned without parsing.
-bool withinJsonBounds(const char *text, size_t size, int maxDepth, size_t maxValues);
-
-// Janus's error answer ("error" member or a plugin's "error_code"), if any.
-int janusErrorCode(JsonObject *reply, std::string *reason);
-// The "plugindata"/"data" object of a plugin answer, or null.
-JsonObject *pluginData(JsonObject *reply);
 
 } // namespace net
 } // namespace standin
