@@ -57,7 +57,7 @@ void Dlg_VideoBitrates::stop()
 
 void Dlg_VideoBitrates::setvbName(const QString &name)
 {
-    ui->vbgraph->graph(0)->setName(name + " KBps");
+    ui->vbgraph->graph(0)->setName(name + QStringLiteral(" KBps"));
 }
 
 void Dlg_VideoBitrates::initBitratesGraph()
@@ -66,19 +66,19 @@ void Dlg_VideoBitrates::initBitratesGraph()
 
     plot->addGraph();
     plot->graph(0)->setPen(QPen(Qt::blue));
-    plot->graph(0)->setName(QString::fromUtf8("速率KB"));
+    plot->graph(0)->setName(QStringLiteral("速率KB"));
     plot->addGraph();
     plot->graph(1)->setPen(QPen(Qt::red));
-    plot->graph(1)->setName(QString::fromUtf8("丢包率"));
+    plot->graph(1)->setName(QStringLiteral("丢包率"));
 
     plot->xAxis->setTickLabelSide(QCPAxis::lsInside);
     QSharedPointer<QCPAxisTickerDateTime> ticker(new FixedStepDateTimeTicker(300));
-    ticker->setDateTimeFormat("mm:ss");
+    ticker->setDateTimeFormat(QStringLiteral("mm:ss"));
     plot->xAxis->setTicker(ticker);
 
     plot->axisRect()->setupFullAxesBox(false);
 
-    plot->yAxis->setNumberFormat("gb");
+    plot->yAxis->setNumberFormat(QStringLiteral("gb"));
     plot->yAxis->setNumberPrecision(0);
     plot->yAxis->setRange(0, 200);
 
@@ -100,10 +100,10 @@ void Dlg_VideoBitrates::onTimerOut()
     const int lost = stats.lostpercent * targetbitrate_ / 100;
 
     if (bitrate > targetbitrate_ * 1.2 || bitrate < targetbitrate_ / 1.5) {
-        qDebug() << QString("---- Video ") << QString(" ")
-                 << QTime::currentTime().toString("hh:mm:ss") << QString::fromUtf8(" 速率-")
-                 << bitrate << QString::fromUtf8(",丢包-") << stats.lostpercent
-                 << QString::fromUtf8(",帧率-") << stats.frame_rate;
+        qDebug() << QStringLiteral("---- Video ") << QStringLiteral(" ")
+                 << QTime::currentTime().toString(QStringLiteral("hh:mm:ss"))
+                 << QStringLiteral(" 速率-") << bitrate << QStringLiteral(",丢包-")
+                 << stats.lostpercent << QStringLiteral(",帧率-") << stats.frame_rate;
     }
 
     QCustomPlot *plot = ui->vbgraph;

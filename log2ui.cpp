@@ -283,23 +283,23 @@ QString escapeForDisplay(const QString &text)
         }
         switch (c) {
         case '\n':
-            out.append(QLatin1String("\\n"));
+            out.append(QStringLiteral("\\n"));
             break;
         case '\r':
-            out.append(QLatin1String("\\r"));
+            out.append(QStringLiteral("\\r"));
             break;
         case '\t':
-            out.append(QLatin1String("\\t"));
+            out.append(QStringLiteral("\\t"));
             break;
         case '\v':
-            out.append(QLatin1String("\\v"));
+            out.append(QStringLiteral("\\v"));
             break;
         case '\f':
-            out.append(QLatin1String("\\f"));
+            out.append(QStringLiteral("\\f"));
             break;
         default:
             // Fixed width, so the escape cannot run into a following digit.
-            out.append(QLatin1String("\\u"));
+            out.append(QStringLiteral("\\u"));
             for (int shift = 12; shift >= 0; shift -= 4)
                 out.append(QLatin1Char("0123456789ABCDEF"[(c >> shift) & 0xf]));
             break;
@@ -326,15 +326,16 @@ QString maskUrlUserInfo(const QString &url)
     const int colon = url.indexOf(QLatin1Char(':'), start);
     // With no password, the user part alone may be a token: masked whole.
     const int keep = colon >= 0 && colon < at ? colon + 1 : start;
-    return url.left(keep) + QLatin1String("***") + url.mid(at);
+    return url.left(keep) + QStringLiteral("***") + url.mid(at);
 }
 
 QString GetLogFile()
 {
-    QString path = QCoreApplication::applicationDirPath() + "/logs";
-    if (path.lastIndexOf('/') != path.length() - 1)
-        path += '/';
-    return path + "lyn_howtodo_" + QString::number(QCoreApplication::applicationPid());
+    QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/logs");
+    if (path.lastIndexOf(QLatin1Char('/')) != path.length() - 1)
+        path += QLatin1Char('/');
+    return path + QStringLiteral("lyn_howtodo_") +
+           QString::number(QCoreApplication::applicationPid());
 }
 
 int GetRandomNumber()

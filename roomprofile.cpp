@@ -29,12 +29,12 @@ const char kDefaultSite[] = "https://lyn.example.com/";
 
 QString settingPath()
 {
-    return QCoreApplication::applicationDirPath() + "/setting.ini";
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/setting.ini");
 }
 
 QString credentialsPath()
 {
-    return QCoreApplication::applicationDirPath() + "/lyn_credentials.ini";
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/lyn_credentials.ini");
 }
 
 // The INI format splits an unquoted value at commas; the text is taken whole.
@@ -42,7 +42,7 @@ QString readText(const QSettings &settings, const QString &key)
 {
     const QVariant value = settings.value(key);
     if (value.type() == QVariant::StringList)
-        return value.toStringList().join(',');
+        return value.toStringList().join(QLatin1Char(','));
     return value.toString();
 }
 
@@ -186,27 +186,27 @@ bool CRoomProfile::loadProfileFile()
     const CheckedIni file(settingPath());
     const QSettings &settings = file.settings();
 
-    m_accessKey = readText(settings, "setting/accessKey");
-    m_secretKey = readText(settings, "setting/secretKey");
-    m_siteurl = readText(settings, "setting/init_site");
+    m_accessKey = readText(settings, QStringLiteral("setting/accessKey"));
+    m_secretKey = readText(settings, QStringLiteral("setting/secretKey"));
+    m_siteurl = readText(settings, QStringLiteral("setting/init_site"));
     if (m_siteurl.isEmpty())
         m_siteurl = QString::fromUtf8(kDefaultSite);
-    m_rooturl = readText(settings, "setting/rooturl");
-    m_inviteurl = readText(settings, "setting/url");
-    m_dtlsflag = readFlag(settings, "setting/mediausedtls");
-    m_roommode = readText(settings, "setting/default_mode");
-    m_roomid = readText(settings, "setting/roomid");
-    m_userid = readText(settings, "setting/userid");
+    m_rooturl = readText(settings, QStringLiteral("setting/rooturl"));
+    m_inviteurl = readText(settings, QStringLiteral("setting/url"));
+    m_dtlsflag = readFlag(settings, QStringLiteral("setting/mediausedtls"));
+    m_roommode = readText(settings, QStringLiteral("setting/default_mode"));
+    m_roomid = readText(settings, QStringLiteral("setting/roomid"));
+    m_userid = readText(settings, QStringLiteral("setting/userid"));
     if (m_userid.isEmpty())
-        m_userid = QUuid::createUuid().toString().remove('{').remove('}');
-    m_outgoingAddress = readText(settings, "setting/outgoingAddress");
-    m_outgoingUser = readText(settings, "setting/outgoingUser");
-    m_outgoingPass = readText(settings, "setting/outgoingPass");
+        m_userid = QUuid::createUuid().toString().remove(QLatin1Char('{')).remove(QLatin1Char('}'));
+    m_outgoingAddress = readText(settings, QStringLiteral("setting/outgoingAddress"));
+    m_outgoingUser = readText(settings, QStringLiteral("setting/outgoingUser"));
+    m_outgoingPass = readText(settings, QStringLiteral("setting/outgoingPass"));
 
     CameraCapability capability;
-    capability.width = readSize(settings, "setting/videoWidth");
-    capability.height = readSize(settings, "setting/videoHeight");
-    capability.maxFPS = readSize(settings, "setting/videoFrameRate");
+    capability.width = readSize(settings, QStringLiteral("setting/videoWidth"));
+    capability.height = readSize(settings, QStringLiteral("setting/videoHeight"));
+    capability.maxFPS = readSize(settings, QStringLiteral("setting/videoFrameRate"));
     if (!capability.isValid()) {
         capability = CameraCapability();
         capability.width = 640;
@@ -215,41 +215,45 @@ bool CRoomProfile::loadProfileFile()
     }
     setEngineOption(eo_camera_capability_default, capability);
 
-    const int subscribeQuality = readInt(settings, "setting/subscribeQuality");
+    const int subscribeQuality = readInt(settings, QStringLiteral("setting/subscribeQuality"));
     if (subscribeQuality > 0)
         setEngineOption(eo_video_quality_subscribe_default, subscribeQuality);
-    const int publishedQuality = readInt(settings, "setting/publishedQuality");
+    const int publishedQuality = readInt(settings, QStringLiteral("setting/publishedQuality"));
     if (publishedQuality > 0)
         setEngineOption(eo_video_quality_publish_default, publishedQuality);
-    m_video_ratio = readChoice<VideoRatio>(settings, "setting/videoRation", ratio_cif);
+    m_video_ratio =
+        readChoice<VideoRatio>(settings, QStringLiteral("setting/videoRation"), ratio_cif);
     setEngineOption(eo_video_ration_default, m_video_ratio);
-    m_video_codec = readChoice<VideoCodec>(settings, "setting/videoCodec", codec_i420);
+    m_video_codec =
+        readChoice<VideoCodec>(settings, QStringLiteral("setting/videoCodec"), codec_i420);
     setEngineOption(eo_video_codec_priority, m_video_codec);
-    m_audio_codec = readText(settings, "setting/audioCodec").toUtf8().toStdString();
-    m_video_pubtype = readChoice<VideoPubType>(settings, "setting/publishOption", vp_3_svc);
+    m_audio_codec = readText(settings, QStringLiteral("setting/audioCodec")).toUtf8().toStdString();
+    m_video_pubtype =
+        readChoice<VideoPubType>(settings, QStringLiteral("setting/publishOption"), vp_3_svc);
     if (m_video_pubtype == vp_3_svc)
         setEngineOption(eo_video_publish_svc_default, true);
     // 0, the value of an absent key, is kept as read although no scaling type has it.
     m_render_scaling_type = readChoice<IVideoRenderView::ScalingType>(
-        settings, "setting/renderScalingType", IVideoRenderView::Scale_Aspect_Full);
-    m_rtmpurl = readText(settings, "setting/rtmp_site");
-    m_hlsurl = readText(settings, "setting/hls_site");
-    if (readText(settings, "setting/videorender").toLower() == QLatin1String("gdi"))
+        settings, QStringLiteral("setting/renderScalingType"), IVideoRenderView::Scale_Aspect_Full);
+    m_rtmpurl = readText(settings, QStringLiteral("setting/rtmp_site"));
+    m_hlsurl = readText(settings, QStringLiteral("setting/hls_site"));
+    if (readText(settings, QStringLiteral("setting/videorender")).toLower() ==
+        QStringLiteral("gdi"))
         m_usedGDIRender = true;
-    m_audioDelayOffset = readInt(settings, "setting/audioDelayOffset");
-    m_audio_aec_DAEcho = readFlag(settings, "setting/audioAecDAEcho");
-    m_audio_noiseSuppression = readFlag(settings, "setting/audioNoiseSuppression");
-    m_audio_autoGainControl = readFlag(settings, "setting/audioAutoGainControl");
-    m_audio_highpassFilter = readFlag(settings, "setting/audioHighpassFilter");
-    const QString ipTag = readText(settings, "setting/mcuParamsipTag");
-    const QString idcCode = readText(settings, "setting/mcuParamsidcCode");
+    m_audioDelayOffset = readInt(settings, QStringLiteral("setting/audioDelayOffset"));
+    m_audio_aec_DAEcho = readFlag(settings, QStringLiteral("setting/audioAecDAEcho"));
+    m_audio_noiseSuppression = readFlag(settings, QStringLiteral("setting/audioNoiseSuppression"));
+    m_audio_autoGainControl = readFlag(settings, QStringLiteral("setting/audioAutoGainControl"));
+    m_audio_highpassFilter = readFlag(settings, QStringLiteral("setting/audioHighpassFilter"));
+    const QString ipTag = readText(settings, QStringLiteral("setting/mcuParamsipTag"));
+    const QString idcCode = readText(settings, QStringLiteral("setting/mcuParamsidcCode"));
     m_route_params = QStringLiteral("{\"ip_tag\":") + jsonString(ipTag) +
                      QStringLiteral(",\"idc_code\":") + jsonString(idcCode) + QLatin1Char('}');
 
     const CheckedIni credentialsFile(credentialsPath());
     const QSettings &credentials = credentialsFile.settings();
-    m_fallbackAccessKey = readText(credentials, "fallback/accessKey");
-    m_fallbackSecretKey = readText(credentials, "fallback/secretKey");
+    m_fallbackAccessKey = readText(credentials, QStringLiteral("fallback/accessKey"));
+    m_fallbackSecretKey = readText(credentials, QStringLiteral("fallback/secretKey"));
     return true;
 }
 
@@ -266,36 +270,36 @@ QString CRoomProfile::getSecretKey()
 const QString &CRoomProfile::GetInviteUrl()
 {
     if (m_inviteurl.isEmpty())
-        m_inviteurl = m_rooturl + "jroom";
+        m_inviteurl = m_rooturl + QStringLiteral("jroom");
     return m_inviteurl;
 }
 
 QString CRoomProfile::getErrorInfo(const QString &msg, Result ret)
 {
-    return msg + " code: " + QString::number(ret) +
-           " message: " + QString::fromStdString(ILYNEngine::getErrorMessage(ret));
+    return msg + QStringLiteral(" code: ") + QString::number(ret) + QStringLiteral(" message: ") +
+           QString::fromStdString(ILYNEngine::getErrorMessage(ret));
 }
 
 QString CRoomProfile::GetLogo() const
 {
-    if (QFile::exists("./logo.png"))
+    if (QFile::exists(QStringLiteral("./logo.png")))
         return QStringLiteral("./logo.png");
     return QStringLiteral(":/pemble/Resources/image/logo.png");
 }
 
 QImage CRoomProfile::GetTitleBarLogo() const
 {
-    QImage image("./logoinside.png");
+    QImage image(QStringLiteral("./logoinside.png"));
     if (image.isNull())
-        image = QImage(":/pemble/Resources/image/logoinside.png");
+        image = QImage(QStringLiteral(":/pemble/Resources/image/logoinside.png"));
     return image;
 }
 
 QIcon CRoomProfile::GetAppIcon() const
 {
-    if (QFile::exists("./app_icon.ico"))
-        return QIcon("./app_icon.ico");
-    return QIcon(":/pemble/Resources/image/app_icon.ico");
+    if (QFile::exists(QStringLiteral("./app_icon.ico")))
+        return QIcon(QStringLiteral("./app_icon.ico"));
+    return QIcon(QStringLiteral(":/pemble/Resources/image/app_icon.ico"));
 }
 
 void CRoomProfile::writeSetting(const QString &key, const QVariant &value)
@@ -315,7 +319,7 @@ void CRoomProfile::SetRoomID(const QString &roomid)
 {
     if (m_roomid == roomid)
         return;
-    writeSetting("setting/roomid", roomid);
+    writeSetting(QStringLiteral("setting/roomid"), roomid);
     m_roomid = roomid;
 }
 
@@ -330,7 +334,7 @@ void CRoomProfile::SetOutgoingAddress(const QString &address)
 {
     if (m_outgoingAddress == address)
         return;
-    writeSetting("setting/outgoingAddress", address);
+    writeSetting(QStringLiteral("setting/outgoingAddress"), address);
     m_outgoingAddress = address;
 }
 
@@ -338,7 +342,7 @@ void CRoomProfile::SetOutgoingUser(const QString &user)
 {
     if (m_outgoingUser == user)
         return;
-    writeSetting("setting/outgoingUser", user);
+    writeSetting(QStringLiteral("setting/outgoingUser"), user);
     m_outgoingUser = user;
 }
 
@@ -355,7 +359,7 @@ bool CRoomProfile::SetVideoRatio(VideoRatio ratio)
     if (m_video_ratio == ratio)
         return false;
     setEngineOption(eo_video_ration_default, ratio);
-    writeSetting("setting/videoRation", static_cast<int>(ratio));
+    writeSetting(QStringLiteral("setting/videoRation"), static_cast<int>(ratio));
     m_video_ratio = ratio;
     return true;
 }
@@ -365,7 +369,7 @@ bool CRoomProfile::SetVideoCodec(VideoCodec codec)
     if (m_video_codec == codec)
         return false;
     setEngineOption(eo_video_codec_priority, codec);
-    writeSetting("setting/videoCodec", static_cast<int>(codec));
+    writeSetting(QStringLiteral("setting/videoCodec"), static_cast<int>(codec));
     m_video_codec = codec;
     return true;
 }
@@ -375,7 +379,7 @@ bool CRoomProfile::SetVideoPubType(VideoPubType type)
     if (m_video_pubtype == type)
         return false;
     setEngineOption(eo_video_publish_svc_default, type == vp_3_svc);
-    writeSetting("setting/publishOption", static_cast<int>(type));
+    writeSetting(QStringLiteral("setting/publishOption"), static_cast<int>(type));
     m_video_pubtype = type;
     return true;
 }
@@ -384,7 +388,7 @@ bool CRoomProfile::SetRenderType(IVideoRenderView::ScalingType type)
 {
     if (m_render_scaling_type == type)
         return false;
-    writeSetting("setting/renderScalingType", static_cast<int>(type));
+    writeSetting(QStringLiteral("setting/renderScalingType"), static_cast<int>(type));
     m_render_scaling_type = type;
     return true;
 }
@@ -393,7 +397,7 @@ bool CRoomProfile::SetDtls(bool on)
 {
     if (m_dtlsflag == on)
         return false;
-    writeSetting("setting/mediausedtls", on ? 1 : 0);
+    writeSetting(QStringLiteral("setting/mediausedtls"), on ? 1 : 0);
     m_dtlsflag = on;
     return true;
 }

@@ -47,7 +47,7 @@ Com_Video::Com_Video(QWidget *parent)
             &Com_Video::on_changeCapbility);
 
     ui->edt_video_bitrate->setValidator(new QIntValidator(10, 800, this));
-    ui->edt_video_bitrate->setText("50");
+    ui->edt_video_bitrate->setText(QStringLiteral("50"));
 
     connect(ui->btn_video_subscribeRemote_un, &QPushButton::toggled, this,
             &Com_Video::on_subscribeRemote);
@@ -99,31 +99,31 @@ Dlg_VideoBitrates *Com_Video::localBitrates()
 
 void Com_Video::showPreviewing(bool on)
 {
-    SetToggle(ui->btn_video_previewLocal_un, on, QString::fromUtf8("取消预览"),
-              QString::fromUtf8("预览"));
+    SetToggle(ui->btn_video_previewLocal_un, on, QStringLiteral("取消预览"),
+              QStringLiteral("预览"));
 }
 
 void Com_Video::showPublished(bool on)
 {
-    SetToggle(ui->btn_video_publishLocal_un, on, QString::fromUtf8("取消发布"),
-              QString::fromUtf8("发布"));
+    SetToggle(ui->btn_video_publishLocal_un, on, QStringLiteral("取消发布"),
+              QStringLiteral("发布"));
 }
 
 void Com_Video::showPaused(bool on)
 {
-    SetToggle(ui->btn_video_muteLocal_un, on, QString::fromUtf8("出流"), QString::fromUtf8("暂停"));
+    SetToggle(ui->btn_video_muteLocal_un, on, QStringLiteral("出流"), QStringLiteral("暂停"));
 }
 
 void Com_Video::showSubscribed(bool on)
 {
-    SetToggle(ui->btn_video_subscribeRemote_un, on, QString::fromUtf8("取消订阅"),
-              QString::fromUtf8("订阅"));
+    SetToggle(ui->btn_video_subscribeRemote_un, on, QStringLiteral("取消订阅"),
+              QStringLiteral("订阅"));
 }
 
 void Com_Video::showRendered(bool on)
 {
-    SetToggle(ui->btn_video_attachRemote_un, on, QString::fromUtf8("取消渲染"),
-              QString::fromUtf8("渲染"));
+    SetToggle(ui->btn_video_attachRemote_un, on, QStringLiteral("取消渲染"),
+              QStringLiteral("渲染"));
 }
 
 void Com_Video::updateCurrentLocal()
@@ -155,9 +155,9 @@ void Com_Video::resetControls(bool enable)
 
 void Com_Video::fillCodecs()
 {
-    ui->cbo_video_codecs->addItem("H264", static_cast<int>(codec_h264));
-    ui->cbo_video_codecs->addItem("VP8", static_cast<int>(codec_vp8));
-    ui->cbo_video_codecs->addItem("H265", static_cast<int>(codec_h265));
+    ui->cbo_video_codecs->addItem(QStringLiteral("H264"), static_cast<int>(codec_h264));
+    ui->cbo_video_codecs->addItem(QStringLiteral("VP8"), static_cast<int>(codec_vp8));
+    ui->cbo_video_codecs->addItem(QStringLiteral("H265"), static_cast<int>(codec_h265));
 }
 
 VideoCodec Com_Video::getCurrentCodec()
@@ -223,8 +223,8 @@ bool Com_Video::on_previewCamera(bool preview)
 {
     const bool done = localCameraRequest(
         preview, [this](const Camera &camera) { return api_previewLocalCamera(camera.id); },
-        [this] { return api_unpreviewLocalCamera(); }, QString::fromUtf8(" 预览视频 "),
-        QString::fromUtf8(" 取消预览视频 "), &previewId_);
+        [this] { return api_unpreviewLocalCamera(); }, QStringLiteral(" 预览视频 "),
+        QStringLiteral(" 取消预览视频 "), &previewId_);
     showPreviewing(done ? preview : !preview);
     return done;
 }
@@ -233,8 +233,8 @@ bool Com_Video::on_publishCamera(bool pub)
 {
     const bool done = localCameraRequest(
         pub, [this](const Camera &camera) { return api_publishLocalCamera(camera); },
-        [this] { return api_unpublishLocalCamera(); }, QString::fromUtf8(" 发布视频 "),
-        QString::fromUtf8(" 取消发布视频 "), &publishId_);
+        [this] { return api_unpublishLocalCamera(); }, QStringLiteral(" 发布视频 "),
+        QStringLiteral(" 取消发布视频 "), &publishId_);
     showPublished(done ? pub : !pub);
     if (done) {
         if (!pub)
@@ -252,7 +252,7 @@ bool Com_Video::localCameraRequest(bool on, const std::function<Result(const Cam
         return false;
     if (!on) {
         const Result ret = stop();
-        qDebug() << QString("---- Video ") << stopText << OutputWithRet(ret);
+        qDebug() << QStringLiteral("---- Video ") << stopText << OutputWithRet(ret);
         if (ret != 0)
             return false;
         id->clear();
@@ -263,7 +263,7 @@ bool Com_Video::localCameraRequest(bool on, const std::function<Result(const Cam
     if (!camera.isValid())
         return false;
     const Result ret = start(camera);
-    qDebug() << QString("---- Video ") << startText << OutputWithRet(ret);
+    qDebug() << QStringLiteral("---- Video ") << startText << OutputWithRet(ret);
     if (ret != 0)
         return false;
     *id = camera.id;
@@ -297,9 +297,8 @@ bool Com_Video::on_muteCamera(bool mute)
     if (isAttach() && !curLocalId_.empty()) {
         const Result ret =
             mute ? api_muteLocalCamera(curLocalId_) : api_unmuteLocalCamera(curLocalId_);
-        qDebug() << QString("---- Video ")
-                 << (mute ? QString::fromUtf8(" 暂停本地视频 ")
-                          : QString::fromUtf8(" 取消暂停本地视频 "))
+        qDebug() << QStringLiteral("---- Video ")
+                 << (mute ? QStringLiteral(" 暂停本地视频 ") : QStringLiteral(" 取消暂停本地视频 "))
                  << OutputWithRet(ret);
         done = ret == 0;
     }
@@ -313,7 +312,7 @@ void Com_Video::on_setBitrate()
         return;
     const int bitRate = ui->edt_video_bitrate->text().toInt();
     localBitrates()->setTargetBitrate(bitRate);
-    qDebug() << QString("---- Video ") << QString::fromUtf8(" 设置本地视频码率：") << bitRate
+    qDebug() << QStringLiteral("---- Video ") << QStringLiteral(" 设置本地视频码率：") << bitRate
              << " KBps";
     api_setVideoBitrate(curLocalId_, bitRate * 8000, bitRate * 8000);
 }
@@ -338,7 +337,7 @@ void Com_Video::on_changeCapbility()
     smallCapbility_ = !smallCapbility_;
     api_setVideoBitrate(curLocalId_, minimum, maximum);
     api_changeCapability(curLocalId_, capability);
-    qDebug() << QString("---- Video ") << QString::fromUtf8(" 更改分辨率：") << capability.width
+    qDebug() << QStringLiteral("---- Video ") << QStringLiteral(" 更改分辨率：") << capability.width
              << "x" << capability.height;
 }
 
@@ -359,7 +358,7 @@ bool Com_Video::on_subscribeRemote(bool sub)
             const DeviceId selId = getSelectedDeviceId(ui->lst_video_remotePublishedCameras);
             if (!selId.empty()) {
                 const Result ret = api_subscribe(selId);
-                qDebug() << QString("---- Video ") << QString::fromUtf8(" 订阅视频 ")
+                qDebug() << QStringLiteral("---- Video ") << QStringLiteral(" 订阅视频 ")
                          << OutputWithRet(ret);
                 done = ret == 0;
                 if (done)
@@ -367,7 +366,7 @@ bool Com_Video::on_subscribeRemote(bool sub)
             }
         } else {
             const Result ret = api_unsubscribe(curRemoteId_);
-            qDebug() << QString("---- Video ") << QString::fromUtf8(" 取消订阅视频 ")
+            qDebug() << QStringLiteral("---- Video ") << QStringLiteral(" 取消订阅视频 ")
                      << OutputWithRet(ret);
             done = ret == 0;
             if (done)
@@ -384,8 +383,8 @@ bool Com_Video::on_attachRemote(bool attach)
     if (isAttach()) {
         const Result ret =
             attach ? api_attachRender(curRemoteId_, remoteview_) : api_detachRender(curRemoteId_);
-        qDebug() << QString("---- Video ")
-                 << (attach ? QString::fromUtf8(" 渲染视频 ") : QString::fromUtf8(" 取消渲染视频 "))
+        qDebug() << QStringLiteral("---- Video ")
+                 << (attach ? QStringLiteral(" 渲染视频 ") : QStringLiteral(" 取消渲染视频 "))
                  << OutputWithRet(ret);
         done = ret == 0;
     }
@@ -406,7 +405,7 @@ void Com_Video::on_localCameras_itemChanged()
 void Com_Video::onCameraStatusNotify(CameraStatus status, const DeviceId &)
 {
     onGuiThread(this, [status] {
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头状态：")
+        qDebug() << QStringLiteral("---- Video ") << QStringLiteral(" 摄像头状态：")
                  << static_cast<int>(status);
     });
 }
@@ -414,7 +413,7 @@ void Com_Video::onCameraStatusNotify(CameraStatus status, const DeviceId &)
 void Com_Video::onCameraDataNotify(int, const orvo::String &, const DeviceId &fromId)
 {
     onGuiThread(this, [fromId] {
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头数据更新：")
+        qDebug() << QStringLiteral("---- Video ") << QStringLiteral(" 摄像头数据更新：")
                  << bareText(fromId);
     });
 }
@@ -422,7 +421,7 @@ void Com_Video::onCameraDataNotify(int, const orvo::String &, const DeviceId &fr
 void Com_Video::onPublishCameraNotify(const Camera &camera)
 {
     onGuiThread(this, [=] {
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头发布：")
+        qDebug() << QStringLiteral("---- Video ") << QStringLiteral(" 摄像头发布：")
                  << bareText(camera.id);
         if (!isAttach() || api_isSelfDevice(camera.id))
             return;
@@ -433,7 +432,7 @@ void Com_Video::onPublishCameraNotify(const Camera &camera)
 void Com_Video::onUnpublishCameraNotify(const Camera &camera)
 {
     onGuiThread(this, [=] {
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 摄像头取消发布：")
+        qDebug() << QStringLiteral("---- Video ") << QStringLiteral(" 摄像头取消发布：")
                  << bareText(camera.id);
         if (!isAttach())
             return;
@@ -460,7 +459,7 @@ void Com_Video::onUnpublishCameraNotify(const Camera &camera)
 void Com_Video::onSubscribeResult(Result result, const DeviceId &fromId)
 {
     onGuiThread(this, [=] {
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 远端摄像头订阅：")
+        qDebug() << QStringLiteral("---- Video ") << QStringLiteral(" 远端摄像头订阅：")
                  << OutputWithRet(result);
         if (!isAttach())
             return;
@@ -481,7 +480,7 @@ void Com_Video::onSubscribeResult(Result result, const DeviceId &fromId)
 void Com_Video::onUnsubscribeResult(Result result, const DeviceId &fromId)
 {
     onGuiThread(this, [=] {
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 远端摄像头取消订阅：")
+        qDebug() << QStringLiteral("---- Video ") << QStringLiteral(" 远端摄像头取消订阅：")
                  << OutputWithRet(result);
         if (!isAttach())
             return;
@@ -500,7 +499,7 @@ void Com_Video::onUnsubscribeResult(Result result, const DeviceId &fromId)
 void Com_Video::onPublishLocalResult(Result result, const DeviceId &fromId)
 {
     onGuiThread(this, [=] {
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 本地摄像头打开：")
+        qDebug() << QStringLiteral("---- Video ") << QStringLiteral(" 本地摄像头打开：")
                  << OutputWithRet(result);
         if (!isAttach())
             return;
@@ -517,7 +516,7 @@ void Com_Video::onPublishLocalResult(Result result, const DeviceId &fromId)
 void Com_Video::onUnpublishLocalResult(Result result, const DeviceId &fromId)
 {
     onGuiThread(this, [=] {
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" 本地摄像头关闭：")
+        qDebug() << QStringLiteral("---- Video ") << QStringLiteral(" 本地摄像头关闭：")
                  << OutputWithRet(result);
         if (!isAttach())
             return;
@@ -535,6 +534,6 @@ void Com_Video::onUnpublishLocalResult(Result result, const DeviceId &fromId)
 void Com_Video::onCameraCapabilityNotify(const DeviceId &, int, int, int)
 {
     onGuiThread(this, [] {
-        qDebug() << QString("---- Video ") << QString::fromUtf8(" onCameraCapabilityNotify");
+        qDebug() << QStringLiteral("---- Video ") << QStringLiteral(" onCameraCapabilityNotify");
     });
 }

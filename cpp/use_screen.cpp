@@ -59,11 +59,11 @@ Use_Screen::Use_Screen(QWidget *parent) : QWidget(parent)
     remoteScreen_ = view;
     remoteScreen_->setScalingType(IVideoRenderView::Scale_Aspect_Fit);
 
-    ui.lineEdit->setText("1920");
-    ui.lineEdit_4->setText("1080");
-    ui.lineEdit_5->setText("15");
-    ui.lineEdit_2->setText("2000");
-    ui.lineEdit_3->setText("4000");
+    ui.lineEdit->setText(QStringLiteral("1920"));
+    ui.lineEdit_4->setText(QStringLiteral("1080"));
+    ui.lineEdit_5->setText(QStringLiteral("15"));
+    ui.lineEdit_2->setText(QStringLiteral("2000"));
+    ui.lineEdit_3->setText(QStringLiteral("4000"));
 }
 
 // The registration unregisters the panel; once setListener(nullptr) returns
@@ -140,14 +140,14 @@ bool Use_Screen::on_publishScreen(bool pub)
                 cap.maxFPS = editNumber(ui.lineEdit_5);
                 screen.publishedQualities.setStreamOptions(stream_main, cap, codec_h264);
                 const Result ret = module_->publishScreen(screen);
-                qDebug() << QString(" 发布screen ") << OutputWithRet(ret);
+                qDebug() << QStringLiteral(" 发布screen ") << OutputWithRet(ret);
                 done = ret == 0;
                 if (done)
                     curLocalId_ = screen.id;
             }
         } else {
             const Result ret = module_->unpublishScreen();
-            qDebug() << QString(" 取消发布screen ") << OutputWithRet(ret);
+            qDebug() << QStringLiteral(" 取消发布screen ") << OutputWithRet(ret);
             done = ret == 0;
             if (done) {
                 curLocalId_.clear();

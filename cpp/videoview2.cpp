@@ -60,7 +60,7 @@ protected:
         QPainter painter(this);
         QFont font = painter.font();
         font.setPixelSize(15);
-        font.setFamily("Microsoft YaHei");
+        font.setFamily(QStringLiteral("Microsoft YaHei"));
         painter.setPen(QPen(QColor(255, 0, 0, 255)));
         painter.setFont(font);
         painter.drawText(QRect(10, 0, width() - 10, 30), Qt::AlignLeft, text_);
@@ -134,7 +134,7 @@ void CVideoView2::updateViewSize(int width, int height)
     qDebug() << "updateViewSize width:" << width << ",height:" << height << ",this:" << this;
 
     if (!m_videoWindow) {
-        if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
             static bool told = false;
             if (!told) {
                 told = true;
@@ -295,7 +295,7 @@ void CVideoView2::updateCaption()
     // Only as large as the text, so the band hides as little video as it can.
     QFont font = m_caption->font();
     font.setPixelSize(15);
-    font.setFamily("Microsoft YaHei");
+    font.setFamily(QStringLiteral("Microsoft YaHei"));
     const QFontMetrics metrics(font);
     m_caption->setGeometry(0, 0, qMin(width(), 10 + metrics.horizontalAdvance(_user_name) + 4),
                            qMin(30, metrics.height() + 2));

@@ -150,7 +150,8 @@ QString Instruments::summary() const
     const double worst = worstP95Ms();
     return QStringLiteral("worst p95 latency: %1 · freezes: %2 · missing callbacks: %3 · "
                           "<a href=\"open\">instruments…</a>")
-        .arg(worst < 0 ? QStringLiteral("– ms") : QString::number(worst, 'f', 1) + " ms")
+        .arg(worst < 0 ? QStringLiteral("– ms")
+                       : QString::number(worst, 'f', 1) + QStringLiteral(" ms"))
         .arg(freezeCount())
         .arg(missingCallbacks());
 }

@@ -154,21 +154,33 @@ InstrumentsWindow::InstrumentsWindow(Instruments *instruments)
     setAttribute(Qt::WA_DeleteOnClose, false);
     resize(960, 800);
 
-    views_ = table({"view", "watching", "pictures", "stamped", "skipped", "frame rate (frames/s)",
-                    "latency p50 (ms)", "latency p95 (ms)", "last latency (ms)", "freezes",
-                    "frozen in all (ms)", "standing still (ms)"},
+    views_ = table({QStringLiteral("view"), QStringLiteral("watching"), QStringLiteral("pictures"),
+                    QStringLiteral("stamped"), QStringLiteral("skipped"),
+                    QStringLiteral("frame rate (frames/s)"), QStringLiteral("latency p50 (ms)"),
+                    QStringLiteral("latency p95 (ms)"), QStringLiteral("last latency (ms)"),
+                    QStringLiteral("freezes"), QStringLiteral("frozen in all (ms)"),
+                    QStringLiteral("standing still (ms)")},
                    QStringLiteral("tbl_views"));
-    streams_ = table({"stream", "sent (kbit/s)", "received (kbit/s)", "packets sent",
-                      "packets received", "packets lost", "loss (%)", "round trip (ms)",
-                      "frame rate (frames/s)", "frame size (px)", "codec", "samples (1 s)"},
+    streams_ = table({QStringLiteral("stream"), QStringLiteral("sent (kbit/s)"),
+                      QStringLiteral("received (kbit/s)"), QStringLiteral("packets sent"),
+                      QStringLiteral("packets received"), QStringLiteral("packets lost"),
+                      QStringLiteral("loss (%)"), QStringLiteral("round trip (ms)"),
+                      QStringLiteral("frame rate (frames/s)"), QStringLiteral("frame size (px)"),
+                      QStringLiteral("codec"), QStringLiteral("samples (1 s)")},
                      QStringLiteral("tbl_streams"));
-    actions_ = table({"button", "presses", "to result p50 (ms)", "to result p95 (ms)",
-                      "to first picture p50 (ms)", "to first picture p95 (ms)"},
+    actions_ = table({QStringLiteral("button"), QStringLiteral("presses"),
+                      QStringLiteral("to result p50 (ms)"), QStringLiteral("to result p95 (ms)"),
+                      QStringLiteral("to first picture p50 (ms)"),
+                      QStringLiteral("to first picture p95 (ms)")},
                      QStringLiteral("tbl_actions"));
-    spans_ = table({"pressed", "button", "caption", "call returned (ms)", "immediate result",
-                    "result (ms)", "first picture (ms)", "missing result"},
+    spans_ = table({QStringLiteral("pressed"), QStringLiteral("button"), QStringLiteral("caption"),
+                    QStringLiteral("call returned (ms)"), QStringLiteral("immediate result"),
+                    QStringLiteral("result (ms)"), QStringLiteral("first picture (ms)"),
+                    QStringLiteral("missing result")},
                    QStringLiteral("tbl_spans"));
-    freezes_ = table({"view", "began", "duration (ms)"}, QStringLiteral("tbl_freezes"));
+    freezes_ =
+        table({QStringLiteral("view"), QStringLiteral("began"), QStringLiteral("duration (ms)")},
+              QStringLiteral("tbl_freezes"));
     latency_ = plot(QStringLiteral("plt_latency"), QStringLiteral("capture to screen (ms)"));
     bitrate_ = plot(QStringLiteral("plt_bitrate"), QStringLiteral("bit rate (kbit/s)"));
     loss_ = plot(QStringLiteral("plt_loss"), QStringLiteral("loss (%)"));
@@ -249,7 +261,8 @@ void InstrumentsWindow::refresh()
             const qint64 wall =
                 QDateTime::currentMSecsSinceEpoch() - qint64(monotonicUs() - f.atUs) / 1000;
             setRow(freezes_, freezeRow++,
-                   {s.name, QDateTime::fromMSecsSinceEpoch(wall).toString("hh:mm:ss.zzz"),
+                   {s.name,
+                    QDateTime::fromMSecsSinceEpoch(wall).toString(QStringLiteral("hh:mm:ss.zzz")),
                     ms(int64_t(f.durationUs))});
         }
     }
@@ -298,8 +311,8 @@ void InstrumentsWindow::refresh()
         const qint64 wall =
             QDateTime::currentMSecsSinceEpoch() - qint64(monotonicUs() - s.pressUs) / 1000;
         setRow(spans_, i,
-               {QDateTime::fromMSecsSinceEpoch(wall).toString("hh:mm:ss.zzz"), s.button, s.caption,
-                since(s.returnedUs),
+               {QDateTime::fromMSecsSinceEpoch(wall).toString(QStringLiteral("hh:mm:ss.zzz")),
+                s.button, s.caption, since(s.returnedUs),
                 s.immediate < 0 ? QStringLiteral("–") : QString::number(s.immediate),
                 s.expect.isEmpty() ? QStringLiteral("none comes") : since(s.callbackUs),
                 s.view < 0 ? QStringLiteral("–") : since(s.effectUs),
@@ -328,7 +341,8 @@ void InstrumentsWindow::replot()
             keys.append(at);
             values.append(double(s.second) / 1000.0);
         }
-        setGraph(latency_, graphs++, Instruments::viewNames().value(i) + " (ms)", keys, values);
+        setGraph(latency_, graphs++, Instruments::viewNames().value(i) + QStringLiteral(" (ms)"),
+                 keys, values);
     }
     // The marks within what the plots show, the latest hundred at most;
     // made again only when that set changed.
@@ -363,11 +377,11 @@ void InstrumentsWindow::replot()
             fps.append(double(s[StatsHistory::FrameRate]));
         }
         const QString name = stream.isEmpty() ? QStringLiteral("room") : stream;
-        setGraph(bitrate_, b++, name + " sent (kbit/s)", keys, sent);
-        setGraph(bitrate_, b++, name + " received (kbit/s)", keys, received);
-        setGraph(loss_, l++, name + " (%)", keys, loss);
+        setGraph(bitrate_, b++, name + QStringLiteral(" sent (kbit/s)"), keys, sent);
+        setGraph(bitrate_, b++, name + QStringLiteral(" received (kbit/s)"), keys, received);
+        setGraph(loss_, l++, name + QStringLiteral(" (%)"), keys, loss);
         if (!stream.isEmpty())
-            setGraph(fps_, f++, name + " (frames/s)", keys, fps);
+            setGraph(fps_, f++, name + QStringLiteral(" (frames/s)"), keys, fps);
     }
     finish(bitrate_, b);
     finish(loss_, l);

@@ -18,8 +18,8 @@
 
 #include "engine_listeners.h"
 #include "growth.h"
-#include "janus_member.h"
 #include "janus_server.h"
+#include "line_process.h"
 #include "private_network.h"
 
 using namespace enginetest;

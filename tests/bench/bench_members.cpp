@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "engine_check.h"
-#include "janus_member.h"
 #include "janus_server.h"
 #include "launch_cpu.h"
+#include "line_process.h"
 #include "private_network.h"
 
 using namespace enginetest;

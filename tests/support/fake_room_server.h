@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "engine_check.h"
-#include "janus_member.h"
+#include "line_process.h"
 
 namespace enginetest {
 
