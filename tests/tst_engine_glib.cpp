@@ -29,7 +29,7 @@ struct Finalised {
     void watch(gpointer object) { g_object_weak_ref(G_OBJECT(object), note, this); }
 };
 
-void testOneShot()
+void oneShot()
 {
     OneShot never;
     CHECK(!never.waitFor(std::chrono::milliseconds(20)));
@@ -48,7 +48,7 @@ void testOneShot()
     setter.join();
 }
 
-void testLoopThreadOrder()
+void loopThreadOrder()
 {
     glib::LoopThread loop;
     CHECK(!loop.running());
@@ -104,7 +104,7 @@ void testLoopThreadOrder()
     CHECK_EQ(nested[1], "posted inside");
 }
 
-void testLoopThreadStopAndStart()
+void loopThreadStopAndStart()
 {
     glib::LoopThread loop;
     // Work posted before the loop runs waits for it, then runs in order.
@@ -137,7 +137,7 @@ void testLoopThreadStopAndStart()
     loop.stop();
 }
 
-void testLoopThreadThatFails()
+void loopThreadThatFails()
 {
     std::atomic<int> prepared{0};
     glib::LoopThread loop([&] {
@@ -164,7 +164,7 @@ void testLoopThreadThatFails()
     CHECK_EQ(prepared.load(), 2);
 }
 
-void testTimers()
+void timers()
 {
     glib::LoopThread loop;
     CHECK(loop.waitReady());
@@ -220,7 +220,7 @@ void testTimers()
     CHECK(!none);
 }
 
-void testOwnedReference()
+void ownedReference()
 {
     Finalised seen;
     {
@@ -279,7 +279,7 @@ void fire(GCancellable *c)
     g_cancellable_reset(c);
 }
 
-void testSignalConnection()
+void signalConnection()
 {
     Heard heard;
     auto object = glib::adopt(g_cancellable_new());
@@ -327,12 +327,12 @@ int main(int argc, char **argv)
         GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL | G_LOG_FATAL_MASK));
     return runCases(argc, argv,
                     {
-                        CASE(testOneShot),
-                        CASE(testLoopThreadOrder),
-                        CASE(testLoopThreadStopAndStart),
-                        CASE(testLoopThreadThatFails),
-                        CASE(testTimers),
-                        CASE(testOwnedReference),
-                        CASE(testSignalConnection),
+                        CASE(oneShot),
+                        CASE(loopThreadOrder),
+                        CASE(loopThreadStopAndStart),
+                        CASE(loopThreadThatFails),
+                        CASE(timers),
+                        CASE(ownedReference),
+                        CASE(signalConnection),
                     });
 }

@@ -3,6 +3,15 @@
 
 // Minimal checks for the plain C++ engine tests: a failed check prints
 // file:line and ends the process with a failure status.
+//
+// Kept rather than GoogleTest: each case runs in a process of its own (one
+// CTest entry per CASE line, in a folder of its own), and a check fails
+// from wherever it stands, a helper returning a value, a listener on an
+// engine thread, a forked member, by ending that process at once, before
+// the engine's state can mislead what follows. GoogleTest's fatal
+// assertions only return from a void function of the test's own thread;
+// its failures elsewhere let the case run on. The process's end is also
+// what the sanitizers report on and what the skip code (skip.h) rides.
 
 #include <chrono>
 #include <cstdio>
