@@ -40,7 +40,7 @@ public:
     static constexpr int kMaxMarks = 10000;
     // What one call reads at most, so that a large log is caught up with
     // over several calls rather than in one pause of the window.
-    static constexpr qint64 kMaxReadBytes = 4 * 1024 * 1024;
+    static constexpr qint64 kMaxReadBytes = qint64(4) * 1024 * 1024;
 
 private:
     QString path_;

@@ -78,6 +78,9 @@ inline const char *text(const String &s)
 
 // Declares how a type's reference is given back (and, with _REF, taken):
 // at file scope, once per type, in the part of the engine that uses it.
+// The type is a template argument and a pointer's target: it cannot be
+// parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define STANDIN_GLIB_OWNS(Type, releaseFn)                                                         \
     namespace standin {                                                                            \
     namespace glib {                                                                               \
@@ -95,6 +98,7 @@ inline const char *text(const String &s)
     };                                                                                             \
     }                                                                                              \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 STANDIN_GLIB_OWNS(char, g_free)
 STANDIN_GLIB_OWNS(GError, g_error_free)

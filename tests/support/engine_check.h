@@ -33,12 +33,18 @@
         }                                                                                          \
     } while (0)
 
+// A value of its own of what a check compares.
+template <typename T> auto checkCopy(const T &value)
+{
+    return value; // an array as its first element's address, as `auto` takes it
+}
+
 // Both sides are copied: a reference into a temporary (`f().at(0)`) would
 // dangle before it is compared.
 #define CHECK_EQ(a, b)                                                                             \
     do {                                                                                           \
-        const auto check_a_ = (a);                                                                 \
-        const auto check_b_ = (b);                                                                 \
+        const auto check_a_ = checkCopy(a);                                                        \
+        const auto check_b_ = checkCopy(b);                                                        \
         if (!(check_a_ == check_b_)) {                                                             \
             std::ostringstream check_os_;                                                          \
             check_os_ << check_a_ << " != " << check_b_;                                           \
