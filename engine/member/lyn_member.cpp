@@ -357,7 +357,9 @@ int runMember(const Options &o)
         for (auto &kv : received) {
             Received &r = kv.second;
             const standin::control::DrawnStamps t = standin::control::networkStamps(o.room, r.id);
-            if (t.read == r.seen)
+            // A stream that has ended reads as nothing: what it brought stays
+            // counted.
+            if (t.read <= r.seen)
                 continue;
             if (r.seen == 0)
                 r.firstFrameMs = now - r.subscribedMs;
