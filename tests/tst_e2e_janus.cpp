@@ -245,12 +245,10 @@ void TestE2EJanus::exitAfterFailedInit()
     ini.write(QStringLiteral("[setting]\ninit_site=%1\n").arg(site).toUtf8());
     ini.close();
 
+    // A display of the console's own, beside the test's.
     PrivateXServer xserver;
-    const QByteArray shared = qgetenv("DISPLAY");
-    const bool started = xserver.start("1280x1024x24");
-    const QByteArray display = qgetenv("DISPLAY");
-    qputenv("DISPLAY", shared);
-    QVERIFY(started);
+    QVERIFY(xserver.launch("1280x1024x24"));
+    const QByteArray display = QByteArray::fromStdString(xserver.display());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));

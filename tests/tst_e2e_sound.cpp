@@ -386,12 +386,10 @@ void TestE2ESound::theConsoleExecutable()
     }
     ConsoleProcess console;
     QVERIFY(console.install());
+    // A display of the console's own, beside the test's.
     PrivateXServer xserver;
-    const QByteArray shared = qgetenv("DISPLAY");
-    const bool started = xserver.start("1280x1024x24");
-    const QByteArray display = qgetenv("DISPLAY");
-    qputenv("DISPLAY", shared);
-    QVERIFY(started);
+    QVERIFY(xserver.launch("1280x1024x24"));
+    const QByteArray display = QByteArray::fromStdString(xserver.display());
     // The sound server's variables come with this process's environment.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     QVERIFY(env.contains(QStringLiteral("PULSE_SERVER")));
