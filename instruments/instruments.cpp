@@ -55,8 +55,8 @@ const QStringList &Instruments::viewNames()
 
 Instruments::Instruments(QMainWindow *window)
     : QObject(window), window_(window), views_(new ViewWatch(viewNames())),
-      conditionEntry_(findConditionEntry()), sampler_(new QTimer(this)), ticker_(new QTimer(this)),
-      status_(new QLabel), startMs_(QDateTime::currentMSecsSinceEpoch())
+      sampler_(new QTimer(this)), ticker_(new QTimer(this)), status_(new QLabel),
+      startMs_(QDateTime::currentMSecsSinceEpoch())
 {
     status_->setObjectName(QStringLiteral("lbl_instruments"));
     status_->setTextFormat(Qt::RichText);
@@ -154,6 +154,30 @@ QString Instruments::summary() const
                        : QString::number(worst, 'f', 1) + QStringLiteral(" ms"))
         .arg(freezeCount())
         .arg(missingCallbacks());
+}
+
+ConditionEntry Instruments::conditionEntry()
+{
+    if (entryOverridden_)
+        return entryOverride_;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (!conditionEntry_ && (entryLookedUpMs_ < 0 || now - entryLookedUpMs_ >= 1000)) {
+        entryLookedUpMs_ = now;
+        conditionEntry_ = findConditionEntry();
+    }
+    return conditionEntry_;
+}
+
+void Instruments::overrideConditionEntry(ConditionEntry entry)
+{
+    entryOverridden_ = true;
+    entryOverride_ = entry;
+}
+
+void Instruments::resetConditionEntry()
+{
+    entryOverridden_ = false;
+    entryOverride_ = nullptr;
 }
 
 QString Instruments::joinedRoom() const

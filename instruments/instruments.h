@@ -36,10 +36,13 @@ public:
     const StatsHistory &history() const { return history_; }
     // Every change of the network conditions the engine's log told, in order.
     const QVector<ConditionMark> &conditionMarks() const { return marks_.marks(); }
-    // The engine's entry for changing them (null: it offers none); a test
-    // may set another, which the window made next uses.
-    ConditionEntry conditionEntry() const { return conditionEntry_; }
-    void setConditionEntry(ConditionEntry entry) { conditionEntry_ = entry; }
+    // The engine's entry for changing them (null: it offers none now). An
+    // engine library may load the part that offers it at init, so it is
+    // looked for again while absent, at most once a second.
+    ConditionEntry conditionEntry();
+    // For tests: `entry` in the engine's place (null: none) until reset.
+    void overrideConditionEntry(ConditionEntry entry);
+    void resetConditionEntry();
     // The id of the room the console has joined now; empty when none.
     QString joinedRoom() const;
     // The room's worst p95 latency over the views now (ms, -1: none), the
@@ -74,7 +77,10 @@ private:
     ActionSpans spans_;
     StatsHistory history_;
     ConditionMarks marks_;
-    ConditionEntry conditionEntry_;
+    ConditionEntry conditionEntry_ = nullptr;
+    qint64 entryLookedUpMs_ = -1;
+    bool entryOverridden_ = false;
+    ConditionEntry entryOverride_ = nullptr;
     QTimer *sampler_;
     QTimer *ticker_;
     QLabel *status_;

@@ -216,7 +216,8 @@ InstrumentsWindow::InstrumentsWindow(Instruments *instruments)
     exported_ = new QLabel;
     exported_->setObjectName(QStringLiteral("lbl_exported"));
     exported_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    conditions_ = new ConditionsPanel(in_->conditionEntry(), [this] { return in_->joinedRoom(); });
+    conditions_ = new ConditionsPanel([this] { return in_->conditionEntry(); },
+                                      [this] { return in_->joinedRoom(); });
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(tabs, 1);
     layout->addWidget(conditions_);
@@ -247,6 +248,7 @@ void InstrumentsWindow::refresh()
 {
     if (!isVisible())
         return;
+    conditions_->updateAvailability();
     ViewWatch &w = in_->views();
     int freezeRow = 0;
     for (int i = 0; i < w.count(); ++i) {

@@ -10,8 +10,11 @@
 #include <QRegularExpression>
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 QString ConditionMark::label() const
 {
@@ -90,10 +93,34 @@ void ConditionMarks::follow(const QString &path)
     }
 }
 
+void *findLoadedSymbol(const char *name)
+{
+    if (void *global = ::dlsym(RTLD_DEFAULT, name))
+        return global;
+    // Named first and opened after: the loader's lock is held while the
+    // objects are listed.
+    std::vector<std::string> objects;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            if (info->dlpi_name && *info->dlpi_name)
+                static_cast<std::vector<std::string> *>(data)->emplace_back(info->dlpi_name);
+            return 0;
+        },
+        &objects);
+    for (const std::string &object : objects) {
+        void *handle = ::dlopen(object.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (!handle)
+            continue;
+        if (void *found = ::dlsym(handle, name))
+            return found; // its handle kept, so that it stays while it is used
+        ::dlclose(handle);
+    }
+    return nullptr;
+}
+
 ConditionEntry findConditionEntry()
 {
-    return reinterpret_cast<ConditionEntry>(
-        ::dlsym(RTLD_DEFAULT, "lyn_standin_set_network_condition"));
+    return reinterpret_cast<ConditionEntry>(findLoadedSymbol("lyn_standin_set_network_condition"));
 }
 
 namespace {
@@ -147,9 +174,9 @@ QString readConditionInput(const QString &member, const QString &stream, bool up
     return QString();
 }
 
-ConditionsPanel::ConditionsPanel(ConditionEntry entry, std::function<QString()> room,
-                                 QWidget *parent)
-    : QGroupBox(QStringLiteral("Network conditions"), parent), entry_(entry),
+ConditionsPanel::ConditionsPanel(std::function<ConditionEntry()> entry,
+                                 std::function<QString()> room, QWidget *parent)
+    : QGroupBox(QStringLiteral("Network conditions"), parent), entry_(std::move(entry)),
       room_(std::move(room)), member_(new QLineEdit(QStringLiteral("*"))), stream_(new QComboBox),
       direction_(new QComboBox), loss_(new QLineEdit), burst_(new QLineEdit), delay_(new QLineEdit),
       jitter_(new QLineEdit), rate_(new QLineEdit),
@@ -216,11 +243,16 @@ ConditionsPanel::ConditionsPanel(ConditionEntry entry, std::function<QString()> 
 
     connect(apply_, &QPushButton::clicked, this, [this] { apply(false); });
     connect(clear_, &QPushButton::clicked, this, [this] { apply(true); });
-    if (!entry_) {
-        setEnabled(false);
-        setToolTip(QStringLiteral("The engine offers no network conditions: it has no "
-                                  "lyn_standin_set_network_condition"));
-    }
+    updateAvailability();
+}
+
+void ConditionsPanel::updateAvailability()
+{
+    const bool offered = entry_ && entry_();
+    setEnabled(offered);
+    setToolTip(offered ? QString()
+                       : QStringLiteral("The engine offers no network conditions: it has no "
+                                        "lyn_standin_set_network_condition"));
 }
 
 QString ConditionsPanel::result() const
@@ -247,13 +279,14 @@ void ConditionsPanel::apply(bool clear)
         result_->setText(QStringLiteral("not applied: no room is joined"));
         return;
     }
-    if (!entry_) {
+    const ConditionEntry entry = entry_ ? entry_() : nullptr;
+    if (!entry) {
         result_->setText(QStringLiteral("not applied: the engine offers no network conditions"));
         return;
     }
     const QByteArray r = room.toUtf8(), m = in.member.toUtf8(), s = in.stream.toUtf8();
-    const int code = entry_(r.constData(), m.constData(), s.constData(), in.up ? 1 : 0,
-                            in.lossPercent, in.burst, in.delayMs, in.jitterMs, in.rateKbps);
+    const int code = entry(r.constData(), m.constData(), s.constData(), in.up ? 1 : 0,
+                           in.lossPercent, in.burst, in.delayMs, in.jitterMs, in.rateKbps);
     const QString what =
         QStringLiteral("%1's %2 %3")
             .arg(in.member, in.stream,

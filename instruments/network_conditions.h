@@ -57,6 +57,10 @@ using ConditionEntry = int (*)(const char *, const char *, const char *, int, do
                                int);
 // Looked up in the process at run time; null where the engine offers none.
 ConditionEntry findConditionEntry();
+// A symbol of any object the process holds, those loaded privately
+// (RTLD_LOCAL, as an engine library may load its implementation) included;
+// null when none has it. The object found stays loaded.
+void *findLoadedSymbol(const char *name);
 
 // What the panel's fields say, read and checked.
 struct ConditionInput {
@@ -78,17 +82,21 @@ class ConditionsPanel : public QGroupBox
 {
     Q_OBJECT
 public:
-    // `room` tells the id of the room joined now (empty: none). Without an
-    // entry the panel is disabled and says why.
-    ConditionsPanel(ConditionEntry entry, std::function<QString()> room, QWidget *parent = nullptr);
+    // `entry` gives the engine's entry (null: none now), `room` the id of the
+    // room joined now (empty: none).
+    ConditionsPanel(std::function<ConditionEntry()> entry, std::function<QString()> room,
+                    QWidget *parent = nullptr);
 
+    // Enabled while the engine offers the entry; disabled, saying why, while
+    // it does not.
+    void updateAvailability();
     // What the last Apply or Clear came to.
     QString result() const;
 
 private:
     void apply(bool clear);
 
-    ConditionEntry entry_;
+    std::function<ConditionEntry()> entry_;
     std::function<QString()> room_;
     QLineEdit *member_;
     QComboBox *stream_;

@@ -15,6 +15,8 @@
 #include <QtTest>
 #include <qcustomplot.h>
 
+#include <dlfcn.h>
+
 #include "consolewindow.h"
 #include "control/standin_control.h"
 #include "instruments.h"
@@ -59,6 +61,12 @@ void setField(QWidget *window, const char *name, const QString &text)
     QVERIFY2(edit, name);
     edit->setText(text);
 }
+
+// The engine's own entry back in place at the end of a case.
+struct EntryOverride {
+    Instruments *instruments;
+    ~EntryOverride() { instruments->resetConditionEntry(); }
+};
 
 // The times (s since the epoch) of the marks' lines on a plot.
 QVector<double> markTimes(QCustomPlot *plot)
@@ -493,9 +501,9 @@ void TestInstruments::conditionsPanelChecksBeforeCalling()
     QFETCH(QString, member);
     QFETCH(QStringList, figures);
     QFETCH(QString, refusal);
-    in()->setConditionEntry(&recordingEntry);
+    in()->overrideConditionEntry(&recordingEntry);
+    const EntryOverride restore{in()};
     InstrumentsWindow w(in());
-    in()->setConditionEntry(findConditionEntry());
     auto *panel = w.findChild<ConditionsPanel *>();
     QVERIFY(panel && panel->isEnabled());
     setField(&w, "edt_condMember", member);
@@ -527,21 +535,32 @@ void TestInstruments::conditionsPanelChecksBeforeCalling()
     QCOMPARE(panel->result(), QStringLiteral("applied: %1's screen1 as received").arg(member));
 }
 
-// The stand-in offers the entry; an engine without it leaves the panel
-// disabled, saying why.
+// The stand-in offers the entry, found wherever the process holds it, a
+// library loaded privately too; an engine without it leaves the panel
+// disabled, saying why, until it offers one.
 void TestInstruments::conditionsPanelWithoutEntry()
 {
     QVERIFY(findConditionEntry());
     QVERIFY(in()->conditionEntry() == findConditionEntry());
-    in()->setConditionEntry(nullptr);
+    // The platform plug-in is loaded privately, as an engine library may
+    // load its implementation: its symbols are not global, yet found.
+    QVERIFY(!dlsym(RTLD_DEFAULT, "qt_plugin_instance"));
+    QVERIFY(findLoadedSymbol("qt_plugin_instance"));
+    QVERIFY(!findLoadedSymbol("lyn_no_such_symbol"));
+
+    in()->overrideConditionEntry(nullptr);
+    const EntryOverride restore{in()};
     InstrumentsWindow w(in());
-    in()->setConditionEntry(findConditionEntry());
     auto *panel = w.findChild<ConditionsPanel *>();
     QVERIFY(panel);
     QVERIFY(!panel->isEnabled());
     QVERIFY(!w.findChild<QPushButton *>(QStringLiteral("btn_condApply"))->isEnabled());
     QVERIFY2(panel->toolTip().contains(QStringLiteral("offers no network conditions")),
              qPrintable(panel->toolTip()));
+    in()->resetConditionEntry();
+    panel->updateAvailability();
+    QVERIFY(panel->isEnabled());
+    QVERIFY(panel->toolTip().isEmpty());
 }
 
 // A change applied from the panel reaches the engine, whose log line is one
