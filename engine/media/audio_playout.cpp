@@ -55,12 +55,13 @@ Result AudioPlayout::create(const std::string &sink, const std::string &codec,
     playout->probe_ = "standin_playout_probe" + std::to_string(++playoutCounter);
     // Silence keeps the mixer, the meter and the probe running while no
     // one sends; the mixer's latency gives branches added later, with
-    // their codec's own delay, time to arrive.
+    // their codec's own delay, time to arrive. Buffers of 20 ms, the
+    // codec's frame, throughout: each buffer costs a wake-up at every element.
     const std::string description =
-        std::string("audiomixer name=mix latency=100000000 ! ") + kRawAudio +
-        " ! volume name=gain ! level name=out " + kMeterSettings +
+        std::string("audiomixer name=mix latency=100000000 output-buffer-duration=20000000 ! ") +
+        kRawAudio + " ! volume name=gain ! level name=out " + kMeterSettings +
         " ! webrtcechoprobe name=" + playout->probe_ + " ! audioconvert ! audioresample ! " + sink +
-        " audiotestsrc is-live=true wave=silence samplesperbuffer=480 ! " + kRawAudio + kBranchEnd +
+        " audiotestsrc is-live=true wave=silence samplesperbuffer=960 ! " + kRawAudio + kBranchEnd +
         " ! mix.";
     playout->pipeline_ = Pipeline::parse(description, why);
     if (!playout->pipeline_)
@@ -109,7 +110,7 @@ bool AudioPlayout::addTone(const std::string &member, double frequency, double a
                                          impairmentLaunch("down") + " ! rtpopusdepay name=depay"
                                    : std::string();
     const std::string description =
-        "audiotestsrc name=src is-live=true samplesperbuffer=480 wave=sine freq=" +
+        "audiotestsrc name=src is-live=true samplesperbuffer=960 wave=sine freq=" +
         std::to_string(frequency) + " volume=" + std::to_string(clampAmplitude(amplitude)) + " ! " +
         kRawAudio + " ! audioconvert ! " + codec_.encoder + " name=enc" + wire + " ! " +
         codec_.decoder;
