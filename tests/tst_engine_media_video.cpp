@@ -435,12 +435,16 @@ void publishRefusesMissingCodec()
 }
 
 // The benchmarks' bare anchors, which cannot link the engine's insides,
-// encode VP8 with the engine's own settings.
+// encode VP8 and the microphone's Opus with the engine's own settings.
 void benchmarksEncodeAsTheEngine()
 {
     CHECK(codecAvailable(VideoCodecKind::VP8));
     CHECK_EQ(encoderLaunch(VideoCodecKind::VP8, "enc"),
              std::string("vp8enc name=enc ") + bench::kEngineVp8Settings);
+    AudioCodecElements opus;
+    std::string why;
+    CHECK_RESULT(findAudioCodec("opus", &opus, &why), kOk);
+    CHECK_EQ(opus.encoder, std::string(bench::kEngineOpusEncoder));
 }
 
 } // namespace

@@ -46,7 +46,7 @@ const std::string kVp8 =
 // what is played), level, Opus at 32 kbit/s in 20 ms frames.
 // The probe's chain comes first: the bare publisher puts webrtcbin after
 // the last element of the line.
-const char *const kTone =
+const std::string kTone =
     "audiotestsrc is-live=true wave=silence samplesperbuffer=480 ! "
     "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved ! "
     "webrtcechoprobe name=bare_probe ! fakesink sync=false "
@@ -54,7 +54,9 @@ const char *const kTone =
     "audioconvert ! audioresample ! "
     "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved ! "
     "webrtcdsp probe=bare_probe ! level interval=100000000 post-messages=true ! volume ! "
-    "audioconvert ! audioresample ! opusenc bitrate=32000 frame-size=20 ! rtpopuspay pt=111 ! "
+    "audioconvert ! audioresample ! " +
+    std::string(bench::kEngineOpusEncoder) +
+    " ! rtpopuspay pt=111 ! "
     "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111";
 
 double msSince(SteadyClock::time_point t0)

@@ -129,6 +129,10 @@ constexpr const char *kEngineVp8Settings =
     "keyframe-max-dist=120 threads=1 undershoot=95 buffer-size=1000 buffer-initial-size=500 "
     "buffer-optimal-size=600";
 
+// The engine's Opus encoder for the microphone (media::findAudioCodec),
+// likewise.
+constexpr const char *kEngineOpusEncoder = "opusenc bitrate=32000 frame-size=20";
+
 // The engine's VP8 encoder at `bitrate` (bit/s), as a launch fragment.
 inline std::string engineVp8Encoder(int bitrate)
 {
