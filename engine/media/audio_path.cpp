@@ -61,12 +61,10 @@ GstPadProbeReturn tapProbe(GstPad *pad, GstPadProbeInfo *info, gpointer data)
     std::lock_guard<std::mutex> lock(tap->mutex);
     if (!tap->deliver)
         return GST_PAD_PROBE_OK;
-    GstCaps *caps = gst_pad_get_current_caps(pad);
-    GstSample *sample = gst_sample_new(GST_PAD_PROBE_INFO_BUFFER(info), caps, nullptr, nullptr);
-    tap->deliver(sample);
-    gst_sample_unref(sample);
-    if (caps)
-        gst_caps_unref(caps);
+    glib::Owned<GstCaps> caps(gst_pad_get_current_caps(pad));
+    glib::Owned<GstSample> sample(
+        gst_sample_new(GST_PAD_PROBE_INFO_BUFFER(info), caps.get(), nullptr, nullptr));
+    tap->deliver(sample.get());
     return GST_PAD_PROBE_OK;
 }
 
@@ -154,18 +152,17 @@ Result AudioPath::create(const AudioSourceSpec &source, const std::string &codec
     path->tap_->decoder = chosen.decoder;
     path->pipeline_ = std::move(pipeline);
     path->dsp_ = path->pipeline_->element("dsp");
-    path->dspSink_ = gst_element_get_static_pad(path->dsp_, "sink");
+    path->dspSink_.reset(gst_element_get_static_pad(path->dsp_, "sink"));
     path->source_ = path->pipeline_->element("src");
-    applyProcessing(path->dsp_, path->dspSink_, processing);
+    applyProcessing(path->dsp_, path->dspSink_.get(), processing);
     GstElement *enc = path->pipeline_->element("enc");
     countBuffersOut(enc, path->encoded_);
-    GstPad *encSrc = gst_element_get_static_pad(enc, "src");
-    gst_pad_add_probe(encSrc, GST_PAD_PROBE_TYPE_BUFFER, tapProbe,
+    glib::Owned<GstPad> encSrc(gst_element_get_static_pad(enc, "src"));
+    gst_pad_add_probe(encSrc.get(), GST_PAD_PROBE_TYPE_BUFFER, tapProbe,
                       new std::shared_ptr<EncodedTap>(path->tap_), deleteTap);
-    gst_pad_add_probe(encSrc, GST_PAD_PROBE_TYPE_BUFFER, tapProbe,
+    gst_pad_add_probe(encSrc.get(), GST_PAD_PROBE_TYPE_BUFFER, tapProbe,
                       new std::shared_ptr<EncodedTap>(path->wire_), deleteTap);
     path->mute_ = path->pipeline_->element("mute");
-    gst_object_unref(encSrc);
     AudioPath *self = path.get();
     path->pipeline_->setElementHandler([self](GstMessage *m) { self->onMessage(m); });
     std::string error;
@@ -200,8 +197,6 @@ AudioPath::~AudioPath()
 {
     sendTo(nullptr);
     pipeline_.reset();
-    if (dspSink_)
-        gst_object_unref(dspSink_);
 }
 
 bool peakOfLevelMessage(GstMessage *message, int *level)
@@ -240,7 +235,7 @@ Result AudioPath::setProcessing(const AudioProcessing &processing)
     std::string error;
     // Set while stopped: a buffer processed between setting echo
     // cancellation and the restart would find no probe to read.
-    if (!pipeline_->restart(&error, [&] { applyProcessing(dsp_, dspSink_, processing); })) {
+    if (!pipeline_->restart(&error, [&] { applyProcessing(dsp_, dspSink_.get(), processing); })) {
         Runtime::instance().log("media: audio processing could not be applied: %s", error.c_str());
         return kErrMediaFailed;
     }
@@ -252,7 +247,7 @@ AudioProcessing AudioPath::processing() const
     gboolean ec, da, gc, ns, hp;
     g_object_get(dsp_, "echo-cancel", &ec, "delay-agnostic", &da, "gain-control", &gc,
                  "noise-suppression", &ns, "high-pass-filter", &hp, nullptr);
-    const gint64 offset = -gst_pad_get_offset(dspSink_);
+    const gint64 offset = -gst_pad_get_offset(dspSink_.get());
     AudioProcessing p;
     p.echoCancel = ec;
     p.delayAgnostic = da;

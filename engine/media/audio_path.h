@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "media.h"
+#include "media/owned.h"
 #include "pipeline.h"
 
 namespace standin {
@@ -92,7 +93,7 @@ private:
     std::string codec_;
     std::unique_ptr<Pipeline> pipeline_;
     GstElement *dsp_ = nullptr;
-    GstPad *dspSink_ = nullptr;
+    glib::Owned<GstPad> dspSink_;
     GstElement *source_ = nullptr;
     std::shared_ptr<FlowCounter> encoded_ = std::make_shared<FlowCounter>();
     std::shared_ptr<EncodedTap> tap_ = std::make_shared<EncodedTap>();

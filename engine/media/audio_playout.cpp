@@ -6,6 +6,7 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include "media/owned.h"
 #include "netsim.h"
 #include "runtime.h"
 
@@ -32,10 +33,10 @@ double clampAmplitude(double a)
 } // namespace
 
 struct AudioPlayout::Branch {
-    std::string meter; // the name of its level element
-    GstElement *bin = nullptr;
-    GstPad *mixerPad = nullptr;
-    GstElement *source = nullptr; // the tone, or the copy's appsrc
+    std::string meter;         // the name of its level element
+    GstElement *bin = nullptr; // the pipeline's
+    glib::Owned<GstPad> mixerPad;
+    glib::Owned<GstElement> source; // the tone, or the copy's appsrc
     std::shared_ptr<EncodedTap> tap;
     std::shared_ptr<FlowCounter> received = std::make_shared<FlowCounter>();
     std::atomic<int> level{0};
@@ -89,12 +90,9 @@ AudioPlayout::~AudioPlayout()
             kv.second->tap->deliver = nullptr;
         }
     }
-    // The whole pipeline stops at once, the mixer's pads first.
+    // The whole pipeline stops at once, the mixer's pads first; the
+    // branches' references go after it.
     pipeline_.reset();
-    for (const auto &kv : branches) {
-        gst_object_unref(kv.second->mixerPad);
-        gst_object_unref(kv.second->source);
-    }
 }
 
 bool AudioPlayout::addTone(const std::string &member, double frequency, double amplitude,
@@ -125,10 +123,8 @@ void AudioPlayout::setImpairment(const std::string &member, const Impairment &up
     if (it == branches_.end() || it->second->tap)
         return;
     for (const auto &side : {std::make_pair("up", &up), std::make_pair("down", &down)}) {
-        if (GstElement *netsim = gst_bin_get_by_name(GST_BIN(it->second->bin), side.first)) {
-            applyImpairment(netsim, *side.second);
-            gst_object_unref(netsim);
-        }
+        if (auto netsim = glib::adopt(gst_bin_get_by_name(GST_BIN(it->second->bin), side.first)))
+            applyImpairment(netsim.get(), *side.second);
     }
 }
 
@@ -153,63 +149,56 @@ bool AudioPlayout::addBranch(const std::string &member, const std::string &decod
     const std::string description = decoded + " ! audioconvert ! audioresample ! " + kRawAudio +
                                     " ! level name=" + branch->meter + " " + kMeterSettings +
                                     kBranchEnd;
-    GError *error = nullptr;
-    GstElement *bin = gst_parse_bin_from_description_full(description.c_str(), TRUE, nullptr,
-                                                          GST_PARSE_FLAG_FATAL_ERRORS, &error);
-    if (!bin || error) {
+    glib::Owned<GError> error;
+    glib::Owned<GstElement> parsed(gst_parse_bin_from_description_full(
+        description.c_str(), TRUE, nullptr, GST_PARSE_FLAG_FATAL_ERRORS, error.out()));
+    if (!parsed || error) {
         Runtime::instance().log("media: %s's audio cannot be played: %s", member.c_str(),
                                 error ? error->message : "no pipeline");
-        g_clear_error(&error);
-        if (bin)
-            gst_object_unref(bin);
         return false;
     }
+    GstElement *bin = parsed.get();
     branch->bin = bin;
-    branch->source = gst_bin_get_by_name(GST_BIN(bin), "src");
+    branch->source.reset(gst_bin_get_by_name(GST_BIN(bin), "src"));
     // What arrives: after the wire, where a tone crosses one.
-    GstElement *counted = tap ? branch->source : gst_bin_get_by_name(GST_BIN(bin), "depay");
+    glib::Owned<GstElement> counted =
+        glib::Owned<GstElement>::ref(tap ? branch->source.get() : nullptr);
     if (!counted)
-        counted = gst_bin_get_by_name(GST_BIN(bin), "enc");
-    countBuffersOut(counted, branch->received);
+        counted.reset(gst_bin_get_by_name(GST_BIN(bin), "depay"));
+    if (!counted)
+        counted.reset(gst_bin_get_by_name(GST_BIN(bin), "enc"));
+    countBuffersOut(counted.get(), branch->received);
     for (const char *side : {"up", "down"}) {
-        if (GstElement *netsim = gst_bin_get_by_name(GST_BIN(bin), side)) {
-            watchImpairment(netsim);
-            gst_object_unref(netsim);
-        }
+        if (auto netsim = glib::adopt(gst_bin_get_by_name(GST_BIN(bin), side)))
+            watchImpairment(netsim.get());
     }
-    if (!tap)
-        gst_object_unref(counted);
-    gst_bin_add(GST_BIN(pipeline_->pipeline()), bin);
-    branch->mixerPad = gst_element_request_pad_simple(mixer_, "sink_%u");
-    GstPad *src = gst_element_get_static_pad(bin, "src");
-    const GstPadLinkReturn linked = gst_pad_link(src, branch->mixerPad);
-    gst_object_unref(src);
-    if (linked != GST_PAD_LINK_OK) {
+    gst_bin_add(GST_BIN(pipeline_->pipeline()), parsed.release()); // the pipeline's from now on
+    branch->mixerPad.reset(gst_element_request_pad_simple(mixer_, "sink_%u"));
+    glib::Owned<GstPad> src(gst_element_get_static_pad(bin, "src"));
+    if (gst_pad_link(src.get(), branch->mixerPad.get()) != GST_PAD_LINK_OK) {
         Runtime::instance().log("media: %s's audio cannot reach the mixer", member.c_str());
-        gst_element_release_request_pad(mixer_, branch->mixerPad);
-        gst_object_unref(branch->mixerPad);
-        gst_object_unref(branch->source);
+        gst_element_release_request_pad(mixer_, branch->mixerPad.get());
+        branch->mixerPad.reset();
+        branch->source.reset();
         gst_bin_remove(GST_BIN(pipeline_->pipeline()), bin);
         return false;
     }
     gst_element_sync_state_with_parent(bin);
     if (tap) {
         branch->tap = tap;
-        GstElement *appsrc = branch->source;
+        GstElement *appsrc = branch->source.get();
         std::lock_guard<std::mutex> lock(tap->mutex);
         tap->deliver = [appsrc](GstSample *sample) {
             // The encoder's times count from its own pipeline's start, not
             // ours: the copy is stamped anew (do-timestamp) as it arrives,
             // else it reaches the mixer late by the time between the two
             // starts and is never mixed.
-            GstBuffer *buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
-            GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
-            GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
-            GstSample *restamped =
-                gst_sample_new(buffer, gst_sample_get_caps(sample), nullptr, nullptr);
-            gst_buffer_unref(buffer);
-            gst_app_src_push_sample(GST_APP_SRC(appsrc), restamped);
-            gst_sample_unref(restamped);
+            glib::Owned<GstBuffer> buffer(gst_buffer_copy(gst_sample_get_buffer(sample)));
+            GST_BUFFER_PTS(buffer.get()) = GST_CLOCK_TIME_NONE;
+            GST_BUFFER_DTS(buffer.get()) = GST_CLOCK_TIME_NONE;
+            glib::Owned<GstSample> restamped(
+                gst_sample_new(buffer.get(), gst_sample_get_caps(sample), nullptr, nullptr));
+            gst_app_src_push_sample(GST_APP_SRC(appsrc), restamped.get());
         };
     }
     {
@@ -238,16 +227,16 @@ void AudioPlayout::remove(const std::string &member)
     // What the branch still sends goes nowhere; releasing the mixer's pad
     // then wakes a send waiting in the mixer, so that nothing of the branch
     // is busy when it stops.
-    GstPad *src = gst_element_get_static_pad(branch->bin, "src");
+    glib::Owned<GstPad> src(gst_element_get_static_pad(branch->bin, "src"));
     gst_pad_add_probe(
-        src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        src.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
-    gst_pad_unlink(src, branch->mixerPad);
-    gst_object_unref(src);
-    gst_element_release_request_pad(mixer_, branch->mixerPad);
-    gst_object_unref(branch->mixerPad);
+    gst_pad_unlink(src.get(), branch->mixerPad.get());
+    src.reset();
+    gst_element_release_request_pad(mixer_, branch->mixerPad.get());
+    branch->mixerPad.reset();
     gst_element_set_state(branch->bin, GST_STATE_NULL);
-    gst_object_unref(branch->source);
+    branch->source.reset();
     gst_bin_remove(GST_BIN(pipeline_->pipeline()), branch->bin);
 }
 
@@ -263,7 +252,7 @@ void AudioPlayout::setToneAmplitude(const std::string &member, double amplitude)
     const auto it = branches_.find(member);
     if (it == branches_.end() || it->second->tap)
         return;
-    g_object_set(it->second->source, "volume", clampAmplitude(amplitude), nullptr);
+    g_object_set(it->second->source.get(), "volume", clampAmplitude(amplitude), nullptr);
 }
 
 void AudioPlayout::setGain(double gain)

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "media/owned.h"
 #include "runtime.h"
 
 namespace standin {
@@ -45,43 +46,35 @@ std::vector<int> fpsList(const GValue *v)
 
 std::string propertyOf(GstDevice *device, std::initializer_list<const char *> keys)
 {
-    GstStructure *props = gst_device_get_properties(device);
-    std::string value;
+    glib::Owned<GstStructure> props(gst_device_get_properties(device));
     for (const char *key : keys) {
-        const gchar *s = props ? gst_structure_get_string(props, key) : nullptr;
-        if (s && *s) {
-            value = s;
-            break;
-        }
+        const gchar *s = props ? gst_structure_get_string(props.get(), key) : nullptr;
+        if (s && *s)
+            return s;
     }
-    if (props)
-        gst_structure_free(props);
-    return value;
+    return std::string();
 }
 
 // A launch line for the element the device makes, with the property that
 // picks this device; *picked is that property's value.
 std::string elementLine(GstDevice *device, std::string *picked)
 {
-    GstElement *element = gst_device_create_element(device, nullptr);
+    glib::Owned<GstElement> element(gst_device_create_element(device, nullptr));
     if (!element)
         return std::string();
-    GstElementFactory *factory = gst_element_get_factory(element);
+    GstElementFactory *factory = gst_element_get_factory(element.get());
     std::string line = factory ? GST_OBJECT_NAME(factory) : "";
     for (const char *prop : {"device", "device-path"}) {
-        if (!g_object_class_find_property(G_OBJECT_GET_CLASS(element), prop))
+        if (!g_object_class_find_property(G_OBJECT_GET_CLASS(element.get()), prop))
             continue;
-        gchar *value = nullptr;
-        g_object_get(element, prop, &value, nullptr);
-        if (value && *value) {
-            line += std::string(" ") + prop + "=\"" + value + "\"";
-            *picked = value;
-            g_free(value);
+        glib::String value;
+        g_object_get(element.get(), prop, value.out(), nullptr);
+        if (value && *value.get()) {
+            line += std::string(" ") + prop + "=\"" + value.get() + "\"";
+            *picked = value.get();
             break;
         }
-        g_free(value);
     }
-    gst_object_unref(element);
     return line;
 }
 
@@ -96,9 +89,7 @@ bool describe(GstDevice *device, MediaDevice *d)
         d->kind = MediaDevice::Speaker;
     else
         return false;
-    gchar *name = gst_device_get_display_name(device);
-    d->name = name ? name : "";
-    g_free(name);
+    d->name = glib::text(glib::String(gst_device_get_display_name(device)));
     std::string picked;
     d->element = elementLine(device, &picked);
     // What opens the device names it best; else what its provider says.
@@ -106,10 +97,7 @@ bool describe(GstDevice *device, MediaDevice *d)
                             : propertyOf(device, {"api.v4l2.path", "device.path", "node.name",
                                                   "device.name", "alsa.card_name"});
     if (d->kind == MediaDevice::Camera) {
-        GstCaps *caps = gst_device_get_caps(device);
-        d->modes = videoModes(caps);
-        if (caps)
-            gst_caps_unref(caps);
+        d->modes = videoModes(glib::adopt(gst_device_get_caps(device)).get());
         // A camera without a usable size is nothing the engine can open.
         if (d->modes.empty())
             return false;
@@ -119,13 +107,24 @@ bool describe(GstDevice *device, MediaDevice *d)
     return !d->name.empty() && !d->element.empty();
 }
 
-GstDeviceMonitor *newMonitor()
+glib::Owned<GstDeviceMonitor> newMonitor()
 {
-    GstDeviceMonitor *monitor = gst_device_monitor_new();
-    gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
-    gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
-    gst_device_monitor_add_filter(monitor, "Audio/Sink", nullptr);
+    glib::Owned<GstDeviceMonitor> monitor(gst_device_monitor_new());
+    gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
+    gst_device_monitor_add_filter(monitor.get(), "Audio/Source", nullptr);
+    gst_device_monitor_add_filter(monitor.get(), "Audio/Sink", nullptr);
     return monitor;
+}
+
+// The monitor's devices, each a reference of ours.
+std::vector<glib::Owned<GstDevice>> devicesOf(GstDeviceMonitor *monitor)
+{
+    std::vector<glib::Owned<GstDevice>> out;
+    GList *devices = gst_device_monitor_get_devices(monitor);
+    for (GList *l = devices; l; l = l->next)
+        out.emplace_back(GST_DEVICE(l->data)); // the list's reference, taken over
+    g_list_free(devices);
+    return out;
 }
 
 } // namespace
@@ -182,17 +181,14 @@ std::vector<MediaDevice> listDevices()
     std::vector<MediaDevice> out;
     if (!Runtime::instance().waitReady())
         return out;
-    GstDeviceMonitor *monitor = newMonitor();
+    glib::Owned<GstDeviceMonitor> monitor = newMonitor();
     // Probing without start() asks every provider once, and a machine
     // without devices (or without a sound server) simply answers none.
-    GList *devices = gst_device_monitor_get_devices(monitor);
-    for (GList *l = devices; l; l = l->next) {
+    for (const glib::Owned<GstDevice> &device : devicesOf(monitor.get())) {
         MediaDevice d;
-        if (describe(GST_DEVICE(l->data), &d))
+        if (describe(device.get(), &d))
             out.push_back(d);
     }
-    g_list_free_full(devices, gst_object_unref);
-    gst_object_unref(monitor);
     return out;
 }
 
@@ -203,13 +199,13 @@ struct DeviceWatch::State {
     uint64_t generation = 0;
     bool startRunning = false; // a start's thread has not finished yet
     struct Entry {
-        GstDevice *device; // a reference of ours
+        glib::Owned<GstDevice> device;
         MediaDevice info;
     };
     std::vector<Entry> entries;
     // While watching.
-    GstDeviceMonitor *monitor = nullptr;
-    GSource *watch = nullptr;
+    glib::Owned<GstDeviceMonitor> monitor;
+    glib::AttachedSource watch;
 
     // Held while the listener runs, so that stop() waits it out.
     std::mutex listenerMutex;
@@ -242,20 +238,20 @@ gboolean onMonitorMessage(GstBus *, GstMessage *message, gpointer data)
     const bool added = GST_MESSAGE_TYPE(message) == GST_MESSAGE_DEVICE_ADDED;
     if (!added && GST_MESSAGE_TYPE(message) != GST_MESSAGE_DEVICE_REMOVED)
         return G_SOURCE_CONTINUE;
-    GstDevice *device = nullptr;
+    glib::Owned<GstDevice> device;
     if (added)
-        gst_message_parse_device_added(message, &device);
+        gst_message_parse_device_added(message, device.out());
     else
-        gst_message_parse_device_removed(message, &device);
+        gst_message_parse_device_removed(message, device.out());
     if (!device)
         return G_SOURCE_CONTINUE;
     MediaDevice info;
     bool changed = false;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        auto known =
-            std::find_if(state.entries.begin(), state.entries.end(),
-                         [&](const DeviceWatch::State::Entry &e) { return e.device == device; });
+        auto known = std::find_if(
+            state.entries.begin(), state.entries.end(),
+            [&](const DeviceWatch::State::Entry &e) { return e.device.get() == device.get(); });
         // While starting, the providers tell what they have: that is the
         // first listing, not news.
         const bool starting = state.phase == DeviceWatch::State::Starting;
@@ -263,78 +259,68 @@ gboolean onMonitorMessage(GstBus *, GstMessage *message, gpointer data)
             // Stopped meanwhile: nothing to tell.
         } else if (added && known == state.entries.end()) {
             // Devices of the first listing come again as messages.
-            if (describe(device, &info)) {
-                state.entries.push_back({GST_DEVICE(gst_object_ref(device)), info});
+            if (describe(device.get(), &info)) {
+                state.entries.push_back({std::move(device), info});
                 changed = !starting;
             }
         } else if (!added && known != state.entries.end()) {
             info = known->info;
-            gst_object_unref(known->device);
             state.entries.erase(known);
             changed = !starting;
         }
     }
-    gst_object_unref(device);
     if (changed)
         state.tell(info, added);
     return G_SOURCE_CONTINUE;
 }
 
-void tearDown(GstDeviceMonitor *monitor, GSource *watch)
+// Whichever the caller still holds (an empty owner is nothing to do).
+void tearDown(glib::Owned<GstDeviceMonitor> &monitor, glib::AttachedSource &watch)
 {
-    if (monitor) {
-        gst_device_monitor_stop(monitor);
-        gst_object_unref(monitor);
-    }
-    if (watch) {
-        g_source_destroy(watch);
-        g_source_unref(watch);
-    }
+    if (monitor)
+        gst_device_monitor_stop(monitor.get());
+    monitor.reset();
+    watch.reset();
 }
 
 // On the watch's own thread: a provider that is slow to answer (a sound
 // server that does not) holds up neither the caller nor the media loop.
 void startWatching(const std::shared_ptr<DeviceWatch::State> &state, uint64_t generation)
 {
-    GstDeviceMonitor *monitor = nullptr;
-    GSource *watch = nullptr;
+    glib::Owned<GstDeviceMonitor> monitor;
+    glib::AttachedSource watch;
     std::vector<DeviceWatch::State::Entry> entries;
     if (Runtime::instance().waitReady()) {
         monitor = newMonitor();
-        GstBus *bus = gst_device_monitor_get_bus(monitor);
-        watch = gst_bus_create_watch(bus);
-        gst_object_unref(bus);
-        g_source_set_callback(watch, G_SOURCE_FUNC(onMonitorMessage),
+        glib::Owned<GstBus> bus(gst_device_monitor_get_bus(monitor.get()));
+        GSource *source = gst_bus_create_watch(bus.get());
+        g_source_set_callback(source, G_SOURCE_FUNC(onMonitorMessage),
                               new WatchRef{state, generation}, deleteWatchRef);
         // Messages are handled on the media loop thread from now on.
-        g_source_attach(watch, Runtime::instance().context().get());
-        if (!gst_device_monitor_start(monitor))
+        g_source_attach(source, Runtime::instance().context().get());
+        watch.reset(source);
+        if (!gst_device_monitor_start(monitor.get()))
             Runtime::instance().log("media: no device provider could start; only the "
                                     "synthetic devices are listed");
-        GList *devices = gst_device_monitor_get_devices(monitor);
-        for (GList *l = devices; l; l = l->next) {
+        for (glib::Owned<GstDevice> &device : devicesOf(monitor.get())) {
             MediaDevice d;
-            if (describe(GST_DEVICE(l->data), &d))
-                entries.push_back({GST_DEVICE(gst_object_ref(l->data)), d});
+            if (describe(device.get(), &d))
+                entries.push_back({std::move(device), d});
         }
-        g_list_free_full(devices, gst_object_unref);
     }
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->generation == generation) {
-            state->monitor = monitor;
-            state->watch = watch;
-            monitor = nullptr;
-            watch = nullptr;
+            state->monitor = std::move(monitor);
+            state->watch = std::move(watch);
             // Those a message already added are kept once.
             for (auto &e : entries) {
-                const bool known = std::any_of(
-                    state->entries.begin(), state->entries.end(),
-                    [&](const DeviceWatch::State::Entry &k) { return k.device == e.device; });
-                if (known)
-                    gst_object_unref(e.device);
-                else
-                    state->entries.push_back(e);
+                const bool known = std::any_of(state->entries.begin(), state->entries.end(),
+                                               [&](const DeviceWatch::State::Entry &k) {
+                                                   return k.device.get() == e.device.get();
+                                               });
+                if (!known)
+                    state->entries.push_back(std::move(e));
             }
             entries.clear();
             state->phase = DeviceWatch::State::Watching;
@@ -344,8 +330,7 @@ void startWatching(const std::shared_ptr<DeviceWatch::State> &state, uint64_t ge
     }
     state->cond.notify_all();
     // Stopped meanwhile: nothing of this start stays.
-    for (auto &e : entries)
-        gst_object_unref(e.device);
+    entries.clear();
     tearDown(monitor, watch);
     {
         std::lock_guard<std::mutex> lock(state->mutex);
@@ -404,20 +389,17 @@ void DeviceWatch::stop()
         std::lock_guard<std::mutex> lock(state_->listenerMutex);
         state_->listener = nullptr;
     }
-    GstDeviceMonitor *monitor;
-    GSource *watch;
+    glib::Owned<GstDeviceMonitor> monitor;
+    glib::AttachedSource watch;
     {
         // After the start has finished, whatever it found is in the state.
         std::unique_lock<std::mutex> lock(state_->mutex);
         state_->cond.wait(lock, [&] { return !state_->startRunning; });
-        monitor = state_->monitor;
-        watch = state_->watch;
-        state_->monitor = nullptr;
-        state_->watch = nullptr;
+        monitor = std::move(state_->monitor);
+        watch = std::move(state_->watch);
     }
     tearDown(monitor, watch);
-    for (auto &e : entries)
-        gst_object_unref(e.device);
+    entries.clear();
 }
 
 std::vector<MediaDevice> DeviceWatch::devices(int waitMs)

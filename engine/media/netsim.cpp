@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "media/owned.h"
+
 namespace standin {
 namespace media {
 
@@ -46,9 +48,8 @@ void watchImpairment(GstElement *netsim)
     loss->model = LossModel(uint32_t(reinterpret_cast<uintptr_t>(netsim)));
     g_object_set_data_full(G_OBJECT(netsim), kLossKey, loss,
                            [](gpointer p) { delete static_cast<Loss *>(p); });
-    GstPad *in = gst_element_get_static_pad(netsim, "sink");
-    gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, onPacket, loss, nullptr);
-    gst_object_unref(in);
+    glib::Owned<GstPad> in(gst_element_get_static_pad(netsim, "sink"));
+    gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, onPacket, loss, nullptr);
 }
 
 void applyImpairment(GstElement *netsim, const Impairment &i)

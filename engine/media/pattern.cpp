@@ -8,6 +8,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 
+#include "media/owned.h"
 #include "stamp.h"
 
 namespace standin {
@@ -19,15 +20,12 @@ const char *const kCaptionFont = "Sans Bold 18";
 // caption, one buffer repeated by imagefreeze) and the overlays blended on
 // it, so the next frame restores and redraws only where overlays were.
 struct PatternPipeline::Composed {
-    GstMemory *still = nullptr; // a reference, so its address is not reused
+    glib::Owned<GstMemory> still; // a reference, so its address is not reused
     const Frame *into = nullptr;
     std::vector<FrameRect> overlays;
-    ~Composed() { reset(); }
     void reset()
     {
-        if (still)
-            gst_memory_unref(still);
-        still = nullptr;
+        still.reset();
         into = nullptr;
         overlays.clear();
     }
@@ -248,7 +246,7 @@ bool PatternPipeline::compose(GstSample *sample, Frame *frame, Composed *state)
         gst_buffer_n_memory(buffer) == 1 ? gst_buffer_peek_memory(buffer, 0) : nullptr;
     frame->changed.clear();
     const bool again =
-        !frame->wholeChanged && memory && memory == state->still && state->into == frame;
+        !frame->wholeChanged && memory && memory == state->still.get() && state->into == frame;
     if (again) {
         for (const FrameRect &r : state->overlays)
             copyRect(src, stride, frame, r);
@@ -256,22 +254,21 @@ bool PatternPipeline::compose(GstSample *sample, Frame *frame, Composed *state)
         copyRect(src, stride, frame, {0, 0, frame->width, frame->height});
         frame->wholeChanged = true;
         state->reset();
-        if (memory)
-            state->still = gst_memory_ref(memory);
+        state->still = glib::Owned<GstMemory>::ref(memory);
         state->into = frame;
     }
     gst_video_frame_unmap(&still);
 
     // GStreamer blends the overlays into our picture, wrapped in place.
     const size_t bytes = frame->pixels.size() * 4;
-    GstBuffer *target = gst_buffer_new_wrapped_full(GstMemoryFlags(0), frame->pixels.data(), bytes,
-                                                    0, bytes, nullptr, nullptr);
+    glib::Owned<GstBuffer> target(gst_buffer_new_wrapped_full(
+        GstMemoryFlags(0), frame->pixels.data(), bytes, 0, bytes, nullptr, nullptr));
     GstVideoInfo packed;
     gst_video_info_set_format(&packed, GST_VIDEO_FORMAT_BGRx, guint(frame->width),
                               guint(frame->height));
     GstVideoFrame out;
     std::vector<FrameRect> drawn;
-    if (gst_video_frame_map(&out, &packed, target, GST_MAP_READWRITE)) {
+    if (gst_video_frame_map(&out, &packed, target.get(), GST_MAP_READWRITE)) {
         gpointer iter = nullptr;
         while (GstMeta *meta = gst_buffer_iterate_meta_filtered(
                    buffer, &iter, GST_VIDEO_OVERLAY_COMPOSITION_META_API_TYPE)) {
@@ -304,7 +301,7 @@ bool PatternPipeline::compose(GstSample *sample, Frame *frame, Composed *state)
         }
         gst_video_frame_unmap(&out);
     }
-    gst_buffer_unref(target);
+    target.reset();
     fillRect(frame->pixels.data(), frame->width, mark.x, mark.y, mark.w, mark.h, kMarkColour);
     drawn.push_back(mark);
     const FrameRect stamp = putStamp(sample, frame);
@@ -332,15 +329,12 @@ namespace {
 GstFlowReturn onFrame(GstAppSink *sink, gpointer data)
 {
     auto *shared = static_cast<std::shared_ptr<PatternPipeline::Shared> *>(data)->get();
-    GstSample *sample = gst_app_sink_pull_sample(sink);
+    glib::Owned<GstSample> sample(gst_app_sink_pull_sample(sink));
     if (!sample)
         return GST_FLOW_OK;
-    {
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        if (PatternPipeline::pullWhole(sample, &shared->frame, &shared->composed))
-            shared->frame.seq = ++shared->produced;
-    }
-    gst_sample_unref(sample);
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (PatternPipeline::pullWhole(sample.get(), &shared->frame, &shared->composed))
+        shared->frame.seq = ++shared->produced;
     return GST_FLOW_OK;
 }
 
@@ -395,17 +389,16 @@ Result PatternPipeline::create(const std::string &caption, int width, int height
     p->shared_->counter = p->pipeline_->element("counter");
     p->applyCaption();
 
-    GstPad *pad = gst_element_get_static_pad(p->shared_->counter, "video_sink");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, beforeOverlay,
+    glib::Owned<GstPad> pad(gst_element_get_static_pad(p->shared_->counter, "video_sink"));
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, beforeOverlay,
                       new std::shared_ptr<Shared>(p->shared_), deleteShared);
-    gst_object_unref(pad);
 
     p->mode_ = mode;
     p->sink_ = p->pipeline_->element("sink");
     handOverAtSink(p->sink_);
-    pad = gst_element_get_static_pad(p->sink_, "sink");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, acceptOverlays, nullptr, nullptr);
-    gst_object_unref(pad);
+    pad.reset(gst_element_get_static_pad(p->sink_, "sink"));
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, acceptOverlays, nullptr,
+                      nullptr);
     if (mode == Live) {
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = onFrame;
@@ -429,9 +422,8 @@ PatternPipeline::~PatternPipeline()
 void PatternPipeline::applyCaption()
 {
     // The overlay reads markup; a name is text.
-    gchar *text = g_markup_escape_text(caption_.c_str(), -1);
-    g_object_set(pipeline_->element("caption"), "text", text, nullptr);
-    g_free(text);
+    glib::String text(g_markup_escape_text(caption_.c_str(), -1));
+    g_object_set(pipeline_->element("caption"), "text", text.get(), nullptr);
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->size =
         std::to_string(width_) + "x" + std::to_string(height_) + " " + std::to_string(fps_) + "fps";
@@ -450,12 +442,10 @@ void PatternPipeline::setFormat(int width, int height, int fps)
     // The still picture is made once per start: a new one of the new size.
     std::string error;
     if (!pipeline_->restart(&error, [&] {
-            GstCaps *size = gst_caps_from_string(sizeCaps(w, h).c_str());
-            GstCaps *rate = gst_caps_from_string(rateCaps(f).c_str());
-            g_object_set(pipeline_->element("caps"), "caps", size, nullptr);
-            g_object_set(pipeline_->element("rate"), "caps", rate, nullptr);
-            gst_caps_unref(size);
-            gst_caps_unref(rate);
+            glib::Owned<GstCaps> size(gst_caps_from_string(sizeCaps(w, h).c_str()));
+            glib::Owned<GstCaps> rate(gst_caps_from_string(rateCaps(f).c_str()));
+            g_object_set(pipeline_->element("caps"), "caps", size.get(), nullptr);
+            g_object_set(pipeline_->element("rate"), "caps", rate.get(), nullptr);
         }))
         std::fprintf(stderr, "stand-in engine: test picture: %s\n", error.c_str());
 }
@@ -471,14 +461,13 @@ bool PatternPipeline::latest(Frame *frame) const
 
 bool PatternPipeline::pull(Frame *frame, int timeoutMs)
 {
-    GstSample *sample =
-        gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), GstClockTime(timeoutMs) * GST_MSECOND);
+    glib::Owned<GstSample> sample(
+        gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), GstClockTime(timeoutMs) * GST_MSECOND));
     if (!sample)
         return false;
     Composed whole;
     frame->wholeChanged = true;
-    const bool ok = pullWhole(sample, frame, &whole);
-    gst_sample_unref(sample);
+    const bool ok = pullWhole(sample.get(), frame, &whole);
     if (ok) {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         frame->seq = ++shared_->produced;
@@ -503,12 +492,12 @@ bool PatternPipeline::pullWhole(GstSample *sample, Frame *frame, Composed *state
 
 bool PatternPipeline::pullInto(Frame *frame, int timeoutMs)
 {
-    GstSample *sample =
-        gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), GstClockTime(timeoutMs) * GST_MSECOND);
+    glib::Owned<GstSample> sample(
+        gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), GstClockTime(timeoutMs) * GST_MSECOND));
     if (!sample)
         return false;
-    const bool ok = compose(sample, frame, composed_.get());
-    gst_sample_unref(sample);
+    const bool ok = compose(sample.get(), frame, composed_.get());
+    sample.reset();
     std::lock_guard<std::mutex> lock(shared_->mutex);
     ++shared_->produced;
     return ok;

@@ -50,14 +50,12 @@ namespace {
 
 std::string errorText(GstMessage *message)
 {
-    GError *error = nullptr;
-    gchar *debug = nullptr;
-    gst_message_parse_error(message, &error, &debug);
+    glib::Owned<GError> error;
+    glib::String debug;
+    gst_message_parse_error(message, error.out(), debug.out());
     std::string text = error ? error->message : "unknown error";
     if (GST_MESSAGE_SRC(message))
         text = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " + text;
-    g_clear_error(&error);
-    g_free(debug);
     return text;
 }
 
@@ -103,37 +101,34 @@ std::unique_ptr<Pipeline> Pipeline::parse(const std::string &description, std::s
             *error = "GStreamer is not available";
         return nullptr;
     }
-    GError *gerror = nullptr;
+    glib::Owned<GError> gerror;
     // Strict: a missing element is a failure, never a silently shorter pipeline.
-    GstElement *element =
-        gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &gerror);
+    glib::Owned<GstElement> element(gst_parse_launch_full(
+        description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, gerror.out()));
     if (!element || gerror) {
         if (error)
             *error = gerror ? gerror->message : "the pipeline could not be built";
-        g_clear_error(&gerror);
-        if (element)
-            gst_object_unref(element);
         return nullptr;
     }
-    if (!GST_IS_PIPELINE(element)) {
-        GstElement *bin = gst_pipeline_new(nullptr);
-        gst_bin_add(GST_BIN(bin), element);
-        element = bin;
+    if (!GST_IS_PIPELINE(element.get())) {
+        glib::Owned<GstElement> bin(gst_pipeline_new(nullptr));
+        gst_bin_add(GST_BIN(bin.get()), element.release()); // the bin takes it over
+        element = std::move(bin);
     }
-    return std::unique_ptr<Pipeline>(new Pipeline(element));
+    return std::unique_ptr<Pipeline>(new Pipeline(element.release()));
 }
 
 Pipeline::Pipeline(GstElement *pipeline) : pipeline_(pipeline), watch_(std::make_shared<Watch>())
 {
-    watch_->pipeline = GST_BIN(pipeline_);
-    GstBus *bus = gst_element_get_bus(pipeline_);
-    source_ = gst_bus_create_watch(bus);
-    gst_object_unref(bus);
-    g_source_set_callback(source_, G_SOURCE_FUNC(onBusMessage), new std::shared_ptr<Watch>(watch_),
+    watch_->pipeline = GST_BIN(pipeline);
+    glib::Owned<GstBus> bus(gst_element_get_bus(pipeline));
+    GSource *source = gst_bus_create_watch(bus.get());
+    g_source_set_callback(source, G_SOURCE_FUNC(onBusMessage), new std::shared_ptr<Watch>(watch_),
                           deleteWatch);
     glib::Owned<GMainContext> context = Runtime::instance().context();
     if (context)
-        g_source_attach(source_, context.get());
+        g_source_attach(source, context.get());
+    busWatch_.reset(source);
 }
 
 Pipeline::~Pipeline()
@@ -145,39 +140,32 @@ Pipeline::~Pipeline()
         watch_->onElement = nullptr;
         watch_->pipeline = nullptr;
     }
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    g_source_destroy(source_);
-    g_source_unref(source_);
-    gst_object_unref(pipeline_);
+    gst_element_set_state(pipeline(), GST_STATE_NULL);
+    busWatch_.reset();
 }
 
 GstElement *Pipeline::element(const char *name) const
 {
-    GstElement *e = gst_bin_get_by_name(GST_BIN(pipeline_), name);
-    if (e)
-        gst_object_unref(e); // the pipeline keeps its own reference
-    return e;
+    // Borrowed: the pipeline keeps its own reference.
+    return glib::Owned<GstElement>(gst_bin_get_by_name(GST_BIN(pipeline()), name)).get();
 }
 
 bool Pipeline::play(std::string *error, int timeoutMs)
 {
-    GstStateChangeReturn r = gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    GstStateChangeReturn r = gst_element_set_state(pipeline(), GST_STATE_PLAYING);
     if (r == GST_STATE_CHANGE_ASYNC && timeoutMs == 0)
         return true;
     if (r == GST_STATE_CHANGE_ASYNC)
-        r = gst_element_get_state(pipeline_, nullptr, nullptr,
+        r = gst_element_get_state(pipeline(), nullptr, nullptr,
                                   GstClockTime(timeoutMs) * GST_MSECOND);
     if (r != GST_STATE_CHANGE_FAILURE && r != GST_STATE_CHANGE_ASYNC)
         return true;
     // The reason, if any element said it, waits on the bus.
     std::string text = r == GST_STATE_CHANGE_ASYNC ? "the pipeline did not start in time"
                                                    : "the pipeline could not start";
-    GstBus *bus = gst_element_get_bus(pipeline_);
-    if (GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-        text = errorText(m);
-        gst_message_unref(m);
-    }
-    gst_object_unref(bus);
+    glib::Owned<GstBus> bus(gst_element_get_bus(pipeline()));
+    if (glib::Owned<GstMessage> m{gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR)})
+        text = errorText(m.get());
     watch_->fail(text);
     if (error)
         *error = text;
@@ -186,21 +174,20 @@ bool Pipeline::play(std::string *error, int timeoutMs)
 
 bool Pipeline::restart(std::string *error, const std::function<void()> &whileStopped)
 {
-    gst_element_set_state(pipeline_, GST_STATE_READY);
-    gst_element_get_state(pipeline_, nullptr, nullptr, 2 * GST_SECOND);
+    gst_element_set_state(pipeline(), GST_STATE_READY);
+    gst_element_get_state(pipeline(), nullptr, nullptr, 2 * GST_SECOND);
     if (whileStopped)
         whileStopped();
     // What was measured before the restart is not news any more.
-    GstBus *bus = gst_element_get_bus(pipeline_);
-    gst_bus_set_flushing(bus, TRUE);
-    gst_bus_set_flushing(bus, FALSE);
-    gst_object_unref(bus);
+    glib::Owned<GstBus> bus(gst_element_get_bus(pipeline()));
+    gst_bus_set_flushing(bus.get(), TRUE);
+    gst_bus_set_flushing(bus.get(), FALSE);
     return play(error);
 }
 
 void Pipeline::stopPlaying()
 {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_element_set_state(pipeline(), GST_STATE_NULL);
 }
 
 void Pipeline::setErrorHandler(std::function<void(const std::string &)> handler)
@@ -254,13 +241,12 @@ void deleteCounter(gpointer data)
 
 void countBuffersOut(GstElement *element, const std::shared_ptr<FlowCounter> &counter)
 {
-    GstPad *pad = gst_element_get_static_pad(element, "src");
+    glib::Owned<GstPad> pad(gst_element_get_static_pad(element, "src"));
     if (!pad)
         return;
-    gst_pad_add_probe(pad,
+    gst_pad_add_probe(pad.get(),
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       countProbe, new std::shared_ptr<FlowCounter>(counter), deleteCounter);
-    gst_object_unref(pad);
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -289,11 +275,10 @@ GstPadProbeReturn handOverProbe(GstPad *, GstPadProbeInfo *info, gpointer)
 
 void handOverAtSink(GstElement *sink)
 {
-    GstPad *pad = gst_element_get_static_pad(sink, "sink");
+    glib::Owned<GstPad> pad(gst_element_get_static_pad(sink, "sink"));
     if (!pad)
         return;
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, handOverProbe, nullptr, nullptr);
-    gst_object_unref(pad);
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, handOverProbe, nullptr, nullptr);
 }
 
 namespace {
@@ -366,15 +351,13 @@ bool updateFrame(GstSample *sample, Frame *frame)
 namespace {
 
 struct MappedSample {
-    GstSample *sample = nullptr;
+    glib::Owned<GstSample> sample;
     GstVideoFrame frame{};
     bool mapped = false;
     ~MappedSample()
     {
         if (mapped)
             gst_video_frame_unmap(&frame);
-        if (sample)
-            gst_sample_unref(sample);
     }
 };
 
@@ -384,7 +367,7 @@ bool holdFrame(GstSample *sample, Frame *frame)
 {
     auto held = std::make_shared<MappedSample>();
     GstVideoInfo info;
-    held->sample = gst_sample_ref(sample);
+    held->sample = glib::Owned<GstSample>::ref(sample);
     held->mapped = mapFrame(sample, &info, &held->frame);
     const int stride = held->mapped ? GST_VIDEO_FRAME_PLANE_STRIDE(&held->frame, 0) : 0;
     if (!held->mapped || stride % 4 != 0)

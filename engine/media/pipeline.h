@@ -9,6 +9,8 @@
 #include <gst/gst.h>
 
 #include "frame.h"
+#include "glib/loop_thread.h"
+#include "media/owned.h"
 
 namespace standin {
 namespace media {
@@ -27,7 +29,7 @@ public:
     Pipeline(const Pipeline &) = delete;
     Pipeline &operator=(const Pipeline &) = delete;
 
-    GstElement *pipeline() const { return pipeline_; }
+    GstElement *pipeline() const { return pipeline_.get(); }
     // A named element of the pipeline (borrowed), or null.
     GstElement *element(const char *name) const;
 
@@ -57,9 +59,9 @@ public:
 private:
     explicit Pipeline(GstElement *pipeline);
 
-    GstElement *pipeline_;
+    glib::Owned<GstElement> pipeline_;
     std::shared_ptr<Watch> watch_;
-    GSource *source_ = nullptr;
+    glib::AttachedSource busWatch_;
 };
 
 // Copies of a buffer's size counted between two elements: what really

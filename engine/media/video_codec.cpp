@@ -197,16 +197,11 @@ std::string decoderLaunch(VideoCodecKind kind)
 struct VideoCodecPath::Shared {
     mutable std::mutex mutex;
     // The newest decoded picture, converted only when someone takes it.
-    GstSample *decoded = nullptr;
+    glib::Owned<GstSample> decoded;
     uint64_t decodedCount = 0;
     // Told of each decoded picture and of the pipeline's failure.
     std::condition_variable changed;
     bool failed = false;
-    ~Shared()
-    {
-        if (decoded)
-            gst_sample_unref(decoded);
-    }
     uint64_t encodedFrames = 0;
     uint64_t encodedBytes = 0;
     uint64_t keyFrames = 0;
@@ -299,20 +294,16 @@ void deleteShared(gpointer data)
 GstFlowReturn onDecoded(GstAppSink *sink, gpointer data)
 {
     auto *shared = static_cast<std::shared_ptr<VideoCodecPath::Shared> *>(data)->get();
-    GstSample *sample = gst_app_sink_pull_sample(sink);
+    glib::Owned<GstSample> sample(gst_app_sink_pull_sample(sink));
     if (!sample)
         return GST_FLOW_OK;
-    GstSample *old;
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
-        old = shared->decoded;
-        shared->decoded = sample;
+        std::swap(shared->decoded, sample);
         ++shared->decodedCount;
     }
     shared->changed.notify_all();
-    if (old)
-        gst_sample_unref(old);
-    return GST_FLOW_OK;
+    return GST_FLOW_OK; // the picture before goes here, outside the lock
 }
 
 } // namespace
@@ -389,22 +380,20 @@ Result VideoCodecPath::create(const VideoCodecOptions &options,
     });
 
     // What leaves the encoder is what a sender would put on the wire.
-    GstPad *wire = gst_element_get_static_pad(path->pipeline_->element("wire"), "sink");
-    gst_pad_add_probe(wire, GST_PAD_PROBE_TYPE_BUFFER, onEncoded,
+    glib::Owned<GstPad> wire(gst_element_get_static_pad(path->pipeline_->element("wire"), "sink"));
+    gst_pad_add_probe(wire.get(), GST_PAD_PROBE_TYPE_BUFFER, onEncoded,
                       new std::shared_ptr<Shared>(path->shared_), deleteShared);
-    gst_object_unref(wire);
     if (GstElement *pay = path->pipeline_->element("pay")) {
         path->wired_ = true;
         const auto packets =
             GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
-        GstPad *sent = gst_element_get_static_pad(pay, "src");
-        gst_pad_add_probe(sent, packets, onPacketSent, new std::shared_ptr<Shared>(path->shared_),
-                          deleteShared);
-        gst_object_unref(sent);
-        GstPad *received = gst_element_get_static_pad(path->pipeline_->element("depay"), "sink");
-        gst_pad_add_probe(received, packets, onPacketReceived,
+        glib::Owned<GstPad> sent(gst_element_get_static_pad(pay, "src"));
+        gst_pad_add_probe(sent.get(), packets, onPacketSent,
                           new std::shared_ptr<Shared>(path->shared_), deleteShared);
-        gst_object_unref(received);
+        glib::Owned<GstPad> received(
+            gst_element_get_static_pad(path->pipeline_->element("depay"), "sink"));
+        gst_pad_add_probe(received.get(), packets, onPacketReceived,
+                          new std::shared_ptr<Shared>(path->shared_), deleteShared);
         watchImpairment(path->pipeline_->element("up"));
         watchImpairment(path->pipeline_->element("down"));
     }
@@ -443,15 +432,7 @@ RawVideoInput::RawVideoInput(GstElement *appsrc, int fps, bool nominalTimes)
         g_object_set(appsrc_, "do-timestamp", TRUE, nullptr);
 }
 
-RawVideoInput::~RawVideoInput()
-{
-    if (pool_) {
-        gst_buffer_pool_set_active(pool_, FALSE);
-        gst_object_unref(pool_);
-    }
-    if (converter_)
-        gst_video_converter_free(converter_);
-}
+RawVideoInput::~RawVideoInput() = default;
 
 bool RawVideoInput::push(const uint32_t *pixels, int width, int height, int stride)
 {
@@ -465,72 +446,63 @@ bool RawVideoInput::push(const uint32_t *pixels, int width, int height, int stri
     if (width != pushedW_ || height != pushedH_ || !converter_) {
         pushedW_ = width;
         pushedH_ = height;
-        if (converter_)
-            gst_video_converter_free(converter_);
+        converter_.reset();
         // The formats as the pipeline's own converter had them: the caps
         // carry no colorimetry, so both sides take the defaults for the size.
         const std::string size = ",width=" + std::to_string(width) +
                                  ",height=" + std::to_string(height) +
                                  ",framerate=" + std::to_string(fps_) + "/1";
-        GstCaps *inCaps = gst_caps_from_string(("video/x-raw,format=BGRx" + size).c_str());
-        GstCaps *caps = gst_caps_from_string(("video/x-raw,format=I420" + size).c_str());
+        glib::Owned<GstCaps> inCaps(
+            gst_caps_from_string(("video/x-raw,format=BGRx" + size).c_str()));
+        glib::Owned<GstCaps> caps(gst_caps_from_string(("video/x-raw,format=I420" + size).c_str()));
         GstVideoInfo in;
-        const bool ok =
-            gst_video_info_from_caps(&in, inCaps) && gst_video_info_from_caps(&outInfo_, caps);
-        gst_caps_unref(inCaps);
-        converter_ = ok ? gst_video_converter_new(&in, &outInfo_, nullptr) : nullptr;
-        gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
-        gst_caps_unref(caps);
+        const bool ok = gst_video_info_from_caps(&in, inCaps.get()) &&
+                        gst_video_info_from_caps(&outInfo_, caps.get());
+        converter_.reset(ok ? gst_video_converter_new(&in, &outInfo_, nullptr) : nullptr);
+        gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps.get());
         inInfo_ = in;
         outBytes_ = GST_VIDEO_INFO_SIZE(&outInfo_);
         // Frames come from a pool of their size: a new allocation of a whole
         // frame each time costs the kernel's page faults on top of the writes.
-        if (pool_) {
-            gst_buffer_pool_set_active(pool_, FALSE);
-            gst_object_unref(pool_);
-        }
-        pool_ = gst_buffer_pool_new();
-        GstStructure *config = gst_buffer_pool_get_config(pool_);
+        pool_.reset(gst_buffer_pool_new());
+        GstStructure *config = gst_buffer_pool_get_config(pool_.get());
         gst_buffer_pool_config_set_params(config, nullptr, guint(outBytes_), 2, 0);
-        if (!gst_buffer_pool_set_config(pool_, config) ||
-            !gst_buffer_pool_set_active(pool_, TRUE)) {
-            gst_object_unref(pool_);
-            pool_ = nullptr;
-        }
+        // The pool takes the configuration over, whether it takes it or not.
+        if (!gst_buffer_pool_set_config(pool_.get(), config) ||
+            !gst_buffer_pool_set_active(pool_.get(), TRUE))
+            pool_.reset();
         if (!converter_)
             return false;
     }
-    GstBuffer *buffer = nullptr;
-    if (!pool_ || gst_buffer_pool_acquire_buffer(pool_, &buffer, nullptr) != GST_FLOW_OK)
-        buffer = gst_buffer_new_allocate(nullptr, outBytes_, nullptr);
+    glib::Owned<GstBuffer> buffer;
+    if (!pool_ || gst_buffer_pool_acquire_buffer(pool_.get(), buffer.out(), nullptr) != GST_FLOW_OK)
+        buffer.reset(gst_buffer_new_allocate(nullptr, outBytes_, nullptr));
     GstVideoInfo in = inInfo_;
     GST_VIDEO_INFO_PLANE_STRIDE(&in, 0) = stride * 4;
     GST_VIDEO_INFO_SIZE(&in) = size_t(stride) * 4 * size_t(height - 1) + size_t(width) * 4;
     // Read where it is: the source's picture is not written while we convert.
-    GstBuffer *wrapped = gst_buffer_new_wrapped_full(
+    glib::Owned<GstBuffer> wrapped(gst_buffer_new_wrapped_full(
         GST_MEMORY_FLAG_READONLY, const_cast<uint32_t *>(pixels), GST_VIDEO_INFO_SIZE(&in), 0,
-        GST_VIDEO_INFO_SIZE(&in), nullptr, nullptr);
+        GST_VIDEO_INFO_SIZE(&in), nullptr, nullptr));
     GstVideoFrame src, dst;
     bool converted = false;
-    if (gst_video_frame_map(&src, &in, wrapped, GST_MAP_READ)) {
-        if (gst_video_frame_map(&dst, &outInfo_, buffer, GST_MAP_WRITE)) {
-            gst_video_converter_frame(converter_, &src, &dst);
+    if (gst_video_frame_map(&src, &in, wrapped.get(), GST_MAP_READ)) {
+        if (gst_video_frame_map(&dst, &outInfo_, buffer.get(), GST_MAP_WRITE)) {
+            gst_video_converter_frame(converter_.get(), &src, &dst);
             gst_video_frame_unmap(&dst);
             converted = true;
         }
         gst_video_frame_unmap(&src);
     }
-    gst_buffer_unref(wrapped);
-    if (!converted) {
-        gst_buffer_unref(buffer);
+    if (!converted)
         return false;
-    }
     const GstClockTime duration = GST_SECOND / GstClockTime(fps_);
     if (nominal_)
-        GST_BUFFER_PTS(buffer) = pushed_ * duration;
-    GST_BUFFER_DURATION(buffer) = duration;
+        GST_BUFFER_PTS(buffer.get()) = pushed_ * duration;
+    GST_BUFFER_DURATION(buffer.get()) = duration;
     ++pushed_;
-    return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer) == GST_FLOW_OK;
+    // The appsrc takes the buffer over.
+    return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer.release()) == GST_FLOW_OK;
 }
 
 void VideoCodecPath::setBitrate(int bitsPerSecond)
@@ -543,9 +515,8 @@ void VideoCodecPath::setBitrate(int bitsPerSecond)
 void VideoCodecPath::setSize(int width, int height)
 {
     const int w = std::max(16, width) & ~1, h = std::max(16, height) & ~1;
-    GstCaps *caps = gst_caps_from_string(sizeCaps(w, h).c_str());
-    g_object_set(sizeFilter_, "caps", caps, nullptr);
-    gst_caps_unref(caps);
+    glib::Owned<GstCaps> caps(gst_caps_from_string(sizeCaps(w, h).c_str()));
+    g_object_set(sizeFilter_, "caps", caps.get(), nullptr);
 }
 
 void VideoCodecPath::setImpairment(const Impairment &up, const Impairment &down)
@@ -588,17 +559,16 @@ bool VideoCodecPath::waitDecoded(std::chrono::milliseconds timeout) const
 
 bool VideoCodecPath::newest(Frame *frame, bool (*bring)(GstSample *, Frame *)) const
 {
-    GstSample *sample;
+    glib::Owned<GstSample> sample;
     uint64_t seq;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         if (!shared_->decoded || shared_->decodedCount == frame->seq)
             return false;
-        sample = gst_sample_ref(shared_->decoded);
+        sample = glib::Owned<GstSample>::ref(shared_->decoded.get());
         seq = shared_->decodedCount;
     }
-    const bool ok = bring(sample, frame);
-    gst_sample_unref(sample);
+    const bool ok = bring(sample.get(), frame);
     if (ok)
         frame->seq = seq;
     return ok;

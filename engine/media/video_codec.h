@@ -11,9 +11,12 @@
 #include "core/errors.h"
 #include "frame.h"
 #include "impairment.h"
+#include "media/owned.h"
 #include "pipeline.h"
 
 #include <gst/video/video.h>
+
+STANDIN_GLIB_OWNS(GstVideoConverter, gst_video_converter_free)
 
 namespace standin {
 namespace media {
@@ -67,8 +70,8 @@ private:
     GstElement *appsrc_;
     int fps_;
     bool nominal_;
-    GstBufferPool *pool_ = nullptr;
-    GstVideoConverter *converter_ = nullptr;
+    glib::Owned<GstBufferPool> pool_;
+    glib::Owned<GstVideoConverter> converter_;
     GstVideoInfo inInfo_{}, outInfo_{};
     size_t outBytes_ = 0;
     uint64_t pushed_ = 0;

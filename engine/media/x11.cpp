@@ -17,6 +17,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "media/owned.h"
+
 namespace standin {
 namespace {
 
@@ -185,16 +187,15 @@ void guardXImageSource()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        GstElementFactory *factory = gst_element_factory_find("ximagesrc");
+        glib::Owned<GstElementFactory> factory(gst_element_factory_find("ximagesrc"));
         if (!factory)
             return;
-        auto *loaded = GST_ELEMENT_FACTORY(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)));
-        gst_object_unref(factory);
+        glib::Owned<GstElementFactory> loaded(
+            GST_ELEMENT_FACTORY(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory.get()))));
         if (!loaded)
             return;
         // Kept for the process: the class and its plugin stay loaded.
-        gpointer klass = g_type_class_ref(gst_element_factory_get_element_type(loaded));
-        gst_object_unref(loaded);
+        gpointer klass = g_type_class_ref(gst_element_factory_get_element_type(loaded.get()));
         GstPushSrcClass *push = GST_PUSH_SRC_CLASS(klass);
         GstBaseSrcClass *base = GST_BASE_SRC_CLASS(klass);
         original.create = push->create;
