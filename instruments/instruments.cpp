@@ -98,6 +98,14 @@ void Instruments::watchButtons()
         connect(b, &QAbstractButton::clicked, this,
                 [this, b] { spans_.clicked(b->objectName(), b->isChecked(), monotonicUs()); });
     }
+    // The id the room was joined with: the edit stays editable while joined.
+    // After the panel's own slot, which joins (or, refused, unchecks the
+    // button again) before this runs.
+    auto *join = window_->findChild<QAbstractButton *>(QStringLiteral("btn_roomJoin"));
+    auto *edit = window_->findChild<QLineEdit *>(QStringLiteral("edt_roomId"));
+    if (join && edit)
+        connect(join, &QAbstractButton::toggled, this,
+                [this, join, edit] { joinedRoom_ = join->isChecked() ? edit->text() : QString(); });
 }
 
 void Instruments::onLines(const QStringList &texts)
@@ -183,10 +191,7 @@ void Instruments::resetConditionEntry()
 QString Instruments::joinedRoom() const
 {
     auto *join = window_->findChild<QAbstractButton *>(QStringLiteral("btn_roomJoin"));
-    auto *edit = window_->findChild<QLineEdit *>(QStringLiteral("edt_roomId"));
-    if (!join || !edit || !join->isChecked())
-        return QString();
-    return edit->text();
+    return join && join->isChecked() ? joinedRoom_ : QString();
 }
 
 void Instruments::sampleNow()

@@ -43,7 +43,8 @@ public:
     // For tests: `entry` in the engine's place (null: none) until reset.
     void overrideConditionEntry(ConditionEntry entry);
     void resetConditionEntry();
-    // The id of the room the console has joined now; empty when none.
+    // The id of the room the console has joined now (as it was when it
+    // joined); empty when none.
     QString joinedRoom() const;
     // The room's worst p95 latency over the views now (ms, -1: none), the
     // freezes seen and the callbacks that never came.
@@ -76,6 +77,7 @@ private:
     std::unique_ptr<ViewWatch> views_;
     ActionSpans spans_;
     StatsHistory history_;
+    QString joinedRoom_;
     ConditionMarks marks_;
     ConditionEntry conditionEntry_ = nullptr;
     qint64 entryLookedUpMs_ = -1;

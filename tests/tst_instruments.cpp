@@ -513,8 +513,12 @@ void TestInstruments::conditionsPanelChecksBeforeCalling()
         setField(&w, fields[i], figures[i]);
     w.findChild<QComboBox *>(QStringLiteral("cmb_condStream"))->setCurrentText("screen1");
     w.findChild<QComboBox *>(QStringLiteral("cmb_condDirection"))->setCurrentIndex(1);
+    // The id typed since the join is not the room's.
+    QLineEdit *roomEdit = console->find<QLineEdit>("edt_roomId");
+    roomEdit->setText(QStringLiteral("typed-since"));
     entryCalls.clear();
     w.findChild<QPushButton *>(QStringLiteral("btn_condApply"))->click();
+    roomEdit->setText(QStringLiteral("instruments-room"));
     if (!refusal.isEmpty()) {
         QVERIFY(entryCalls.isEmpty());
         QVERIFY2(panel->result().startsWith(QStringLiteral("not applied: ") + refusal),
