@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "frame.h"
+#include "media/owned.h"
 #include "pipeline.h"
 #include "x11.h"
 
@@ -65,16 +66,15 @@ void deleteState(gpointer data)
 GstFlowReturn onSample(GstAppSink *sink, gpointer data)
 {
     auto *state = static_cast<std::shared_ptr<CaptureState> *>(data)->get();
-    GstSample *sample = gst_app_sink_pull_sample(sink);
+    glib::Owned<GstSample> sample(gst_app_sink_pull_sample(sink));
     if (!sample)
         return GST_FLOW_OK;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        if (media::copyFrame(sample, &state->latest))
+        if (media::copyFrame(sample.get(), &state->latest))
             state->latest.seq = ++state->received;
     }
     state->cond.notify_all();
-    gst_sample_unref(sample);
     return GST_FLOW_OK;
 }
 
@@ -137,9 +137,9 @@ protected:
             width_ = frame.width;
             height_ = frame.height;
             fps_ = fps();
-            GstCaps *caps = gst_caps_from_string(outputCaps(width_, height_, fps_).c_str());
-            g_object_set(state_->size, "caps", caps, nullptr);
-            gst_caps_unref(caps);
+            glib::Owned<GstCaps> caps(
+                gst_caps_from_string(outputCaps(width_, height_, fps_).c_str()));
+            g_object_set(state_->size, "caps", caps.get(), nullptr);
         }
         auto matches = [&] {
             return state_->failed ||

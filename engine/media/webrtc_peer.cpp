@@ -59,20 +59,18 @@ GstPromise *descriptionPromise(const std::shared_ptr<WebRtcPeer::Impl> &impl, co
 {
     return gst_promise_new_with_change_func(
         [](GstPromise *p, gpointer data) {
+            glib::Owned<GstPromise> made(p); // the reference it was made with
             const auto *request = static_cast<DescriptionRequest *>(data);
             const GstStructure *reply = gst_promise_get_reply(p);
-            GstWebRTCSessionDescription *desc = nullptr;
+            glib::Owned<GstWebRTCSessionDescription> desc;
             if (reply)
-                gst_structure_get(reply, request->type, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc,
-                                  nullptr);
-            gst_promise_unref(p);
+                gst_structure_get(reply, request->type, GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                                  desc.out(), nullptr);
             auto self = request->impl.lock();
             if (self && !desc)
                 self->fail(std::string("no ") + request->type + " could be made");
             if (self && desc)
-                self->localDescription(desc, request->type);
-            if (desc)
-                gst_webrtc_session_description_free(desc);
+                self->localDescription(desc.get(), request->type);
         },
         new DescriptionRequest{impl, type},
         [](gpointer data) { delete static_cast<DescriptionRequest *>(data); });
@@ -104,15 +102,7 @@ void answerAsDtlsServer(GstSDPMessage *sdp)
 
 } // namespace
 
-WebRtcPeer::Impl::~Impl()
-{
-    for (GstElement *e : impairs)
-        gst_object_unref(e);
-    if (decoded)
-        gst_sample_unref(decoded);
-    if (channel)
-        g_object_unref(channel);
-}
+WebRtcPeer::Impl::~Impl() = default;
 
 void WebRtcPeer::Impl::shutdown()
 {
@@ -138,12 +128,12 @@ void WebRtcPeer::Impl::shutdown()
     pipeline.reset();
 }
 
-void WebRtcPeer::Impl::addImpairment(GstElement *netsim)
+void WebRtcPeer::Impl::addImpairment(glib::Owned<GstElement> netsim)
 {
-    watchImpairment(netsim);
+    watchImpairment(netsim.get());
     std::lock_guard<std::mutex> lock(mutex);
-    applyImpairment(netsim, impairment);
-    impairs.push_back(netsim);
+    applyImpairment(netsim.get(), impairment);
+    impairs.push_back(std::move(netsim));
 }
 
 WebRtcPeer::Callbacks WebRtcPeer::Impl::current()
@@ -168,9 +158,7 @@ void WebRtcPeer::Impl::localDescription(GstWebRTCSessionDescription *desc, const
     if (std::string(type) == "answer")
         answerAsDtlsServer(desc->sdp);
     g_signal_emit_by_name(webrtc, "set-local-description", desc, nullptr);
-    gchar *text = gst_sdp_message_as_text(desc->sdp);
-    const std::string sdp = text ? text : "";
-    g_free(text);
+    const std::string sdp = glib::text(glib::String(gst_sdp_message_as_text(desc->sdp)));
     const Callbacks c = current();
     if (c.description)
         c.description(type, sdp);
@@ -207,7 +195,7 @@ std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const WebRtcPeerOptions &options,
     impl->impairment = options.impairment;
     for (const char *name : {"impair_video", "impair_audio"}) {
         if (GstElement *netsim = impl->pipeline->element(name))
-            impl->addImpairment(GST_ELEMENT(gst_object_ref(netsim)));
+            impl->addImpairment(glib::Owned<GstElement>::ref(netsim));
     }
     if (GstElement *vsrc = impl->pipeline->element("vsrc"))
         impl->input = std::make_unique<RawVideoInput>(vsrc, options.video->fps(), false);
@@ -305,13 +293,14 @@ void WebRtcPeer::setRemoteDescription(const std::string &type, const std::string
         if (!video.empty())
             impl_->wireVideo = video;
     }
-    GstWebRTCSessionDescription *desc = gst_webrtc_session_description_new(
-        offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    // The description takes the message over.
+    glib::Owned<GstWebRTCSessionDescription> desc(gst_webrtc_session_description_new(
+        offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message));
     GstPromise *promise = nullptr;
     if (offer) {
         promise = gst_promise_new_with_change_func(
             [](GstPromise *p, gpointer data) {
-                gst_promise_unref(p);
+                glib::Owned<GstPromise> made(p); // the reference it was made with
                 auto self = lockWeak(data);
                 if (!self)
                     return;
@@ -320,16 +309,15 @@ void WebRtcPeer::setRemoteDescription(const std::string &type, const std::string
             },
             newWeak(impl_), deleteWeakPlain);
     }
-    g_signal_emit_by_name(impl_->webrtc, "set-remote-description", desc, promise);
-    gst_webrtc_session_description_free(desc);
+    g_signal_emit_by_name(impl_->webrtc, "set-remote-description", desc.get(), promise);
 }
 
 void WebRtcPeer::setImpairment(const Impairment &impairment)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->impairment = impairment;
-    for (GstElement *netsim : impl_->impairs)
-        applyImpairment(netsim, impairment);
+    for (const glib::Owned<GstElement> &netsim : impl_->impairs)
+        applyImpairment(netsim.get(), impairment);
 }
 
 std::string WebRtcPeer::videoCodec() const

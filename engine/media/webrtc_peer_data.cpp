@@ -49,19 +49,17 @@ void onChannelData(GstWebRTCDataChannel *, GBytes *bytes, gpointer data)
 // other member's client reads), else as binary, which keeps every byte.
 bool sendOnChannel(GstWebRTCDataChannel *c, const std::string &message, std::string *why)
 {
-    GError *error = nullptr;
+    glib::Owned<GError> error;
     bool sent;
     if (message.find('\0') == std::string::npos &&
         g_utf8_validate(message.data(), gssize(message.size()), nullptr)) {
-        sent = gst_webrtc_data_channel_send_string_full(c, message.c_str(), &error);
+        sent = gst_webrtc_data_channel_send_string_full(c, message.c_str(), error.out());
     } else {
-        GBytes *bytes = g_bytes_new(message.data(), message.size());
-        sent = gst_webrtc_data_channel_send_data_full(c, bytes, &error);
-        g_bytes_unref(bytes);
+        glib::Owned<GBytes> bytes(g_bytes_new(message.data(), message.size()));
+        sent = gst_webrtc_data_channel_send_data_full(c, bytes.get(), error.out());
     }
     if (!sent && why)
         *why = error ? error->message : "the data channel did not take it";
-    g_clear_error(&error);
     return sent;
 }
 
@@ -81,10 +79,9 @@ void onDataChannel(GstElement *, GstWebRTCDataChannel *channel, gpointer data)
 
 void WebRtcPeer::Impl::watchChannel(GstWebRTCDataChannel *c)
 {
-    gchar *label = nullptr;
-    g_object_get(c, "label", &label, nullptr);
-    const std::string name = label ? label : "";
-    g_free(label);
+    glib::String label;
+    g_object_get(c, "label", label.out(), nullptr);
+    const std::string name = glib::text(label);
     g_signal_connect_data(c, "on-message-string", G_CALLBACK(onChannelMessage),
                           new WatchedChannel{shared_from_this(), name}, deleteWatched,
                           GConnectFlags(0));
@@ -98,54 +95,51 @@ uint64_t WebRtcPeer::Impl::maxMessageSize()
     // What the other end can take, once the association says; until then
     // what every end takes (64 KiB, RFC 8841's default).
     uint64_t limit = 65536;
-    GObject *sctp = nullptr;
+    glib::Owned<GObject> sctp;
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "sctp-transport"))
-        g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+        g_object_get(webrtc, "sctp-transport", sctp.out(), nullptr);
     if (sctp) {
         guint64 m = 0;
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(sctp), "max-message-size"))
-            g_object_get(sctp, "max-message-size", &m, nullptr);
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(sctp.get()), "max-message-size"))
+            g_object_get(sctp.get(), "max-message-size", &m, nullptr);
         if (m > 0)
             limit = m;
-        g_object_unref(sctp);
     }
     return limit;
 }
 
 void WebRtcPeer::Impl::openChannel()
 {
-    GstWebRTCDataChannel *c = nullptr;
-    g_signal_emit_by_name(webrtc, "create-data-channel", "data", nullptr, &c);
+    glib::Owned<GstWebRTCDataChannel> c;
+    g_signal_emit_by_name(webrtc, "create-data-channel", "data", nullptr, c.out());
     if (!c) {
         Runtime::instance().log("media: no data channel could be made");
         return;
     }
-    watchChannel(c);
-    g_signal_connect_data(c, "on-open", G_CALLBACK(onChannelOpen), newWeak(shared_from_this()),
-                          deleteWeak, GConnectFlags(0));
+    watchChannel(c.get());
+    g_signal_connect_data(c.get(), "on-open", G_CALLBACK(onChannelOpen),
+                          newWeak(shared_from_this()), deleteWeak, GConnectFlags(0));
     std::lock_guard<std::mutex> lock(mutex);
-    channel = c;
+    channel = std::move(c);
 }
 
 void WebRtcPeer::Impl::channelOpened()
 {
     std::vector<std::string> waiting;
-    GstWebRTCDataChannel *c;
+    glib::Owned<GstWebRTCDataChannel> c;
     {
         std::lock_guard<std::mutex> lock(mutex);
         channelOpen = true;
         waiting.swap(unsent);
-        c = channel ? GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)) : nullptr;
+        c = glib::Owned<GstWebRTCDataChannel>::ref(channel.get());
     }
     for (const std::string &m : waiting) {
         std::string why;
-        if (c && !sendOnChannel(c, m, &why))
+        if (c && !sendOnChannel(c.get(), m, &why))
             Runtime::instance().log("media: a data message of %zu bytes that waited for the "
                                     "channel was refused: %s",
                                     m.size(), why.c_str());
     }
-    if (c)
-        g_object_unref(c);
 }
 
 bool WebRtcPeer::sendData(const std::string &message, std::string *why)
@@ -156,7 +150,7 @@ bool WebRtcPeer::sendData(const std::string &message, std::string *why)
             *why = "larger than the " + std::to_string(limit) + " bytes the channel carries";
         return false;
     }
-    GstWebRTCDataChannel *c;
+    glib::Owned<GstWebRTCDataChannel> c;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         if (!impl_->channel) {
@@ -174,11 +168,9 @@ bool WebRtcPeer::sendData(const std::string &message, std::string *why)
             impl_->unsent.push_back(message);
             return true;
         }
-        c = GST_WEBRTC_DATA_CHANNEL(g_object_ref(impl_->channel));
+        c = glib::Owned<GstWebRTCDataChannel>::ref(impl_->channel.get());
     }
-    const bool sent = sendOnChannel(c, message, why);
-    g_object_unref(c);
-    return sent;
+    return sendOnChannel(c.get(), message, why);
 }
 
 } // namespace media

@@ -57,18 +57,15 @@ void WebRtcPeer::Impl::watchFeedback()
 {
     if (watchingFeedback.load())
         return;
-    GstElement *rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    glib::Owned<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
     if (!rtpbin)
         return;
-    GObject *session = nullptr;
-    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    glib::Owned<GObject> session;
+    g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, session.out());
     // The session exists once the connection is being made.
     if (session && !watchingFeedback.exchange(true))
-        g_signal_connect_data(session, "on-feedback-rtcp", G_CALLBACK(onFeedback),
+        g_signal_connect_data(session.get(), "on-feedback-rtcp", G_CALLBACK(onFeedback),
                               newWeak(shared_from_this()), deleteWeak, GConnectFlags(0));
-    if (session)
-        g_object_unref(session);
-    gst_object_unref(rtpbin);
 }
 
 void WebRtcPeer::setBitrate(int bitsPerSecond)

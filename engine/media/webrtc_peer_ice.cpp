@@ -8,6 +8,8 @@
 
 #include "runtime.h"
 
+STANDIN_GLIB_OWNS(NiceAgent, g_object_unref)
+
 namespace standin {
 namespace media {
 
@@ -66,52 +68,48 @@ void WebRtcPeer::Impl::noteCandidate(const std::string &summary)
 
 void WebRtcPeer::Impl::configureIce()
 {
-    GstWebRTCICE *ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    glib::Owned<GstWebRTCICE> ice;
+    g_object_get(webrtc, "ice-agent", ice.out(), nullptr);
     if (!ice)
         return;
-    GObjectClass *klass = G_OBJECT_GET_CLASS(ice);
+    GObjectClass *klass = G_OBJECT_GET_CLASS(ice.get());
     if (g_object_class_find_property(klass, "ice-tcp"))
-        g_object_set(ice, "ice-tcp", FALSE, nullptr);
-    NiceAgent *agent = nullptr;
+        g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
+    glib::Owned<NiceAgent> agent;
     if (g_object_class_find_property(klass, "agent"))
-        g_object_get(ice, "agent", &agent, nullptr);
+        g_object_get(ice.get(), "agent", agent.out(), nullptr);
     if (agent) {
         // UPnP asks the router to open ports: never.
-        g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
+        g_object_set(agent.get(), "upnp", FALSE, "ice-tcp", FALSE, nullptr);
         if (!options.iceAddress.empty()) {
             NiceAddress address;
             nice_address_init(&address);
             if (nice_address_set_from_string(&address, options.iceAddress.c_str()))
-                nice_agent_add_local_address(agent, &address);
+                nice_agent_add_local_address(agent.get(), &address);
         }
-        g_object_unref(agent);
     } else {
         Runtime::instance().log("media: the ICE agent cannot be restricted to %s",
                                 options.iceAddress.c_str());
     }
-    gst_object_unref(ice);
 }
 
 void WebRtcPeer::Impl::noteAgent()
 {
-    GstWebRTCICE *ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    glib::Owned<GstWebRTCICE> ice;
+    g_object_get(webrtc, "ice-agent", ice.out(), nullptr);
     if (!ice)
         return;
-    NiceAgent *agent = nullptr;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
-        g_object_get(ice, "agent", &agent, nullptr);
+    glib::Owned<NiceAgent> agent;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "agent"))
+        g_object_get(ice.get(), "agent", agent.out(), nullptr);
     if (agent) {
         gboolean upnp = TRUE, tcp = TRUE;
-        g_object_get(agent, "upnp", &upnp, "ice-tcp", &tcp, nullptr);
+        g_object_get(agent.get(), "upnp", &upnp, "ice-tcp", &tcp, nullptr);
         noteSeen(g_seenAgents,
                  std::string("upnp ") + (upnp ? "on" : "off") + ", tcp " + (tcp ? "on" : "off"));
-        g_object_unref(agent);
     } else {
         noteSeen(g_seenAgents, "unknown");
     }
-    gst_object_unref(ice);
 }
 
 void WebRtcPeer::addRemoteCandidate(int mline, const std::string &candidate)

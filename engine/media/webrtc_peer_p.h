@@ -17,9 +17,14 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
+#include "media/owned.h"
 #include "pipeline.h"
 #include "video_codec.h"
 #include "webrtc_peer.h"
+
+STANDIN_GLIB_OWNS_REF(GstWebRTCDataChannel, g_object_unref, g_object_ref)
+STANDIN_GLIB_OWNS(GstWebRTCSessionDescription, gst_webrtc_session_description_free)
+STANDIN_GLIB_OWNS(GstWebRTCICE, gst_object_unref)
 
 namespace standin {
 namespace media {
@@ -40,13 +45,13 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
     bool closed = false;
     Callbacks callbacks;
     bool offered = false;
-    GstSample *decoded = nullptr;
+    glib::Owned<GstSample> decoded;
     uint64_t decodedCount = 0;
     std::string wireVideo; // the codec on the wire, under `mutex`
     bool rejected = false; // a stream the answer did not take, under `mutex`
 
     // Where the network's impairment acts, and what it is; under `mutex`.
-    std::vector<GstElement *> impairs;
+    std::vector<glib::Owned<GstElement>> impairs;
     Impairment impairment;
 
     std::atomic<int> requested{0};
@@ -54,14 +59,14 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<WebRtcPeer::Impl> {
     std::atomic<int> estimate{0};
     std::atomic<bool> watchingFeedback{false};
     std::atomic<uint64_t> packetsIn{0};
-    GstWebRTCDataChannel *channel = nullptr; // ours, under `mutex`
+    glib::Owned<GstWebRTCDataChannel> channel; // under `mutex`
     bool channelOpen = false;
     std::vector<std::string> unsent;
 
     ~Impl();
 
     void shutdown();
-    void addImpairment(GstElement *netsim); // takes a reference
+    void addImpairment(glib::Owned<GstElement> netsim);
     void pushVideo(const Frame &frame);
     Callbacks current();
     void fail(const std::string &why);

@@ -13,40 +13,34 @@ namespace {
 
 GstFlowReturn onDecoded(GstAppSink *sink, gpointer data)
 {
-    GstSample *sample = gst_app_sink_pull_sample(sink);
+    glib::Owned<GstSample> sample(gst_app_sink_pull_sample(sink));
     if (!sample)
         return GST_FLOW_OK;
-    handOver(gst_sample_get_buffer(sample));
+    handOver(gst_sample_get_buffer(sample.get()));
     auto self = lockWeak(data);
-    if (!self) {
-        gst_sample_unref(sample);
+    if (!self)
         return GST_FLOW_OK;
-    }
-    GstSample *old;
     {
         std::lock_guard<std::mutex> lock(self->mutex);
-        old = self->decoded;
-        self->decoded = sample;
+        std::swap(self->decoded, sample);
         ++self->decodedCount;
     }
-    if (old)
-        gst_sample_unref(old);
+    sample.reset(); // the picture before, outside the lock
     wakeDrawing();
     return GST_FLOW_OK;
 }
 
 GstFlowReturn onArrivedAudio(GstAppSink *sink, gpointer data)
 {
-    GstSample *sample = gst_app_sink_pull_sample(sink);
+    glib::Owned<GstSample> sample(gst_app_sink_pull_sample(sink));
     if (!sample)
         return GST_FLOW_OK;
     if (auto self = lockWeak(data)) {
         const AudioRelay &relay = self->options.receivedAudio;
         std::lock_guard<std::mutex> lock(relay->mutex);
         if (relay->deliver)
-            relay->deliver(sample);
+            relay->deliver(sample.get());
     }
-    gst_sample_unref(sample);
     return GST_FLOW_OK;
 }
 
@@ -62,14 +56,13 @@ void onPadAdded(GstElement *, GstPad *pad, gpointer data)
 
 void WebRtcPeer::Impl::receiverPad(GstPad *pad)
 {
-    GstCaps *caps = gst_pad_get_current_caps(pad);
+    glib::Owned<GstCaps> caps(gst_pad_get_current_caps(pad));
     if (!caps)
-        caps = gst_pad_query_caps(pad, nullptr);
-    const GstStructure *s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+        caps.reset(gst_pad_query_caps(pad, nullptr));
+    const GstStructure *s = caps ? gst_caps_get_structure(caps.get(), 0) : nullptr;
     const char *encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
     const std::string name = encoding ? encoding : "";
-    if (caps)
-        gst_caps_unref(caps);
+    caps.reset();
     // Whatever the publisher negotiated is decoded.
     std::string description = "fakesink sync=false async=false";
     for (const VideoCodecKind carried :
@@ -95,37 +88,36 @@ void WebRtcPeer::Impl::receiverPad(GstPad *pad)
     if (name == "OPUS" && options.receivedAudio)
         description = impairmentLaunch("impair") +
                       " ! rtpopusdepay name=depay ! appsink name=asink sync=false";
-    GError *error = nullptr;
-    GstElement *bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
-    if (!bin) {
+    glib::Owned<GError> error;
+    glib::Owned<GstElement> parsed(
+        gst_parse_bin_from_description(description.c_str(), TRUE, error.out()));
+    if (!parsed) {
         Runtime::instance().log("media: the received %s stream cannot be decoded: %s", name.c_str(),
                                 error ? error->message : "?");
-        g_clear_error(&error);
         return;
     }
-    if (GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "vsink")) {
+    GstElement *bin = parsed.get();
+    if (auto sink = glib::adopt(gst_bin_get_by_name(GST_BIN(bin), "vsink"))) {
         GstAppSinkCallbacks sinkCallbacks{};
         sinkCallbacks.new_sample = onDecoded;
-        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &sinkCallbacks, newWeak(shared_from_this()),
-                                   deleteWeakPlain);
-        gst_object_unref(sink);
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &sinkCallbacks,
+                                   newWeak(shared_from_this()), deleteWeakPlain);
     }
-    if (GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "asink")) {
+    if (auto sink = glib::adopt(gst_bin_get_by_name(GST_BIN(bin), "asink"))) {
         GstAppSinkCallbacks sinkCallbacks{};
         sinkCallbacks.new_sample = onArrivedAudio;
-        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &sinkCallbacks, newWeak(shared_from_this()),
-                                   deleteWeakPlain);
-        gst_object_unref(sink);
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &sinkCallbacks,
+                                   newWeak(shared_from_this()), deleteWeakPlain);
     }
-    if (GstElement *netsim = gst_bin_get_by_name(GST_BIN(bin), "impair"))
-        addImpairment(netsim);
-    gst_bin_add(GST_BIN(pipeline->pipeline()), bin);
+    if (auto netsim = glib::adopt(gst_bin_get_by_name(GST_BIN(bin), "impair")))
+        addImpairment(std::move(netsim));
+    gst_bin_add(GST_BIN(pipeline->pipeline()), parsed.release()); // the pipeline's from now on
     gst_element_sync_state_with_parent(bin);
     // What arrives, counted before the decoders, which may fill gaps in.
-    if (GstElement *depay = gst_bin_get_by_name(GST_BIN(bin), "depay")) {
-        GstPad *in = gst_element_get_static_pad(depay, "sink");
+    if (auto depay = glib::adopt(gst_bin_get_by_name(GST_BIN(bin), "depay"))) {
+        glib::Owned<GstPad> in(gst_element_get_static_pad(depay.get(), "sink"));
         gst_pad_add_probe(
-            in, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            in.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
             [](GstPad *, GstPadProbeInfo *info, gpointer data) {
                 const uint64_t n =
                     (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)
@@ -136,28 +128,24 @@ void WebRtcPeer::Impl::receiverPad(GstPad *pad)
                 return GST_PAD_PROBE_OK;
             },
             newWeak(shared_from_this()), deleteWeakPlain);
-        gst_object_unref(in);
-        gst_object_unref(depay);
     }
-    GstPad *sinkPad = gst_element_get_static_pad(bin, "sink");
-    if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK)
+    glib::Owned<GstPad> sinkPad(gst_element_get_static_pad(bin, "sink"));
+    if (gst_pad_link(pad, sinkPad.get()) != GST_PAD_LINK_OK)
         Runtime::instance().log("media: the received %s stream could not be linked", name.c_str());
-    gst_object_unref(sinkPad);
 }
 
 bool WebRtcPeer::latest(Frame *frame) const
 {
-    GstSample *sample;
+    glib::Owned<GstSample> sample;
     uint64_t seq;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         if (!impl_->decoded || impl_->decodedCount == frame->seq)
             return false;
-        sample = gst_sample_ref(impl_->decoded);
+        sample = glib::Owned<GstSample>::ref(impl_->decoded.get());
         seq = impl_->decodedCount;
     }
-    const bool ok = copyFrame(sample, frame);
-    gst_sample_unref(sample);
+    const bool ok = copyFrame(sample.get(), frame);
     if (ok)
         frame->seq = seq;
     return ok;

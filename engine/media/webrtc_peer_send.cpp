@@ -60,13 +60,12 @@ bool senderDescription(const WebRtcPeerOptions &o, std::string *description, std
 // it arrives: the encoder's times count from its own pipeline's start.
 void pushAudio(GstElement *appsrc, GstSample *sample)
 {
-    GstBuffer *buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
-    GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
-    GstSample *restamped = gst_sample_new(buffer, gst_sample_get_caps(sample), nullptr, nullptr);
-    gst_buffer_unref(buffer);
-    gst_app_src_push_sample(GST_APP_SRC(appsrc), restamped);
-    gst_sample_unref(restamped);
+    glib::Owned<GstBuffer> buffer(gst_buffer_copy(gst_sample_get_buffer(sample)));
+    GST_BUFFER_PTS(buffer.get()) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(buffer.get()) = GST_CLOCK_TIME_NONE;
+    glib::Owned<GstSample> restamped(
+        gst_sample_new(buffer.get(), gst_sample_get_caps(sample), nullptr, nullptr));
+    gst_app_src_push_sample(GST_APP_SRC(appsrc), restamped.get());
 }
 
 namespace {

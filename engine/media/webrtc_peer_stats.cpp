@@ -1,9 +1,11 @@
 #include "webrtc_peer_p.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
+
+#include "core/one_shot.h"
+#include "media/owned.h"
 
 namespace standin {
 namespace media {
@@ -11,15 +13,8 @@ namespace media {
 namespace {
 
 struct StatsWait {
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool done = false;
-    GstStructure *reply = nullptr;
-    ~StatsWait()
-    {
-        if (reply)
-            gst_structure_free(reply);
-    }
+    OneShot answered;
+    glib::Owned<GstStructure> reply; // written before `answered` is set
 };
 
 double doubleField(const GstStructure *s, const char *name, double fallback)
@@ -53,25 +48,19 @@ std::vector<PeerStreamStats> WebRtcPeer::stats(int timeoutMs)
     auto wait = std::make_shared<StatsWait>();
     GstPromise *promise = gst_promise_new_with_change_func(
         [](GstPromise *p, gpointer data) {
+            glib::Owned<GstPromise> made(p); // the reference it was made with
             auto *w = static_cast<std::shared_ptr<StatsWait> *>(data)->get();
-            const GstStructure *reply = gst_promise_get_reply(p);
-            std::lock_guard<std::mutex> lock(w->mutex);
-            if (reply)
-                w->reply = gst_structure_copy(reply);
-            w->done = true;
-            w->cond.notify_all();
-            gst_promise_unref(p);
+            if (const GstStructure *reply = gst_promise_get_reply(p))
+                w->reply.reset(gst_structure_copy(reply));
+            w->answered.set();
         },
         new std::shared_ptr<StatsWait>(wait),
         [](gpointer data) { delete static_cast<std::shared_ptr<StatsWait> *>(data); });
     g_signal_emit_by_name(impl_->webrtc, "get-stats", nullptr, promise);
-    std::unique_lock<std::mutex> lock(wait->mutex);
     std::vector<PeerStreamStats> out;
-    if (!wait->cond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return wait->done; }) ||
-        !wait->reply)
+    if (!wait->answered.waitFor(std::chrono::milliseconds(timeoutMs)) || !wait->reply)
         return out;
-    const GstStructure *all = wait->reply;
+    const GstStructure *all = wait->reply.get();
     impl_->noteAgent();
     // Codecs by id, for their clock rates.
     std::map<std::string, guint> clockRates;

@@ -5,6 +5,7 @@
 
 #include <gst/gst.h>
 
+#include "media/owned.h"
 #include "runtime.h"
 
 namespace standin {
@@ -48,12 +49,11 @@ void warmUpWebRtc()
     w.thread = std::thread([] {
         if (!Runtime::instance().waitReady())
             return;
-        GstElement *dtls = gst_element_factory_make("dtlsdec", nullptr);
+        glib::Owned<GstElement> dtls(gst_element_factory_make("dtlsdec", nullptr));
         if (!dtls)
             return;
-        gst_element_set_state(dtls, GST_STATE_READY);
-        gst_element_set_state(dtls, GST_STATE_NULL);
-        gst_object_unref(dtls);
+        gst_element_set_state(dtls.get(), GST_STATE_READY);
+        gst_element_set_state(dtls.get(), GST_STATE_NULL);
     });
 }
 
