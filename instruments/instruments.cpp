@@ -168,9 +168,12 @@ ConditionEntry Instruments::conditionEntry()
 {
     if (entryOverridden_)
         return entryOverride_;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (!conditionEntry_ && (entryLookedUpMs_ < 0 || now - entryLookedUpMs_ >= 1000)) {
-        entryLookedUpMs_ = now;
+    // A search takes milliseconds: made again only once the process has
+    // loaded something since the last.
+    const unsigned long long generation = loadedObjectsGeneration();
+    if (!conditionEntry_ && (!entryLookedUp_ || generation != entryGeneration_)) {
+        entryLookedUp_ = true;
+        entryGeneration_ = generation;
         conditionEntry_ = findConditionEntry();
     }
     return conditionEntry_;

@@ -38,7 +38,7 @@ public:
     const QVector<ConditionMark> &conditionMarks() const { return marks_.marks(); }
     // The engine's entry for changing them (null: it offers none now). An
     // engine library may load the part that offers it at init, so it is
-    // looked for again while absent, at most once a second.
+    // looked for again while absent, whenever the process has loaded more.
     ConditionEntry conditionEntry();
     // For tests: `entry` in the engine's place (null: none) until reset.
     void overrideConditionEntry(ConditionEntry entry);
@@ -80,7 +80,8 @@ private:
     QString joinedRoom_;
     ConditionMarks marks_;
     ConditionEntry conditionEntry_ = nullptr;
-    qint64 entryLookedUpMs_ = -1;
+    bool entryLookedUp_ = false;
+    unsigned long long entryGeneration_ = 0;
     bool entryOverridden_ = false;
     ConditionEntry entryOverride_ = nullptr;
     QTimer *sampler_;

@@ -13,6 +13,7 @@
 #include <link.h>
 
 #include <cmath>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,20 @@ void *findLoadedSymbol(const char *name)
         ::dlclose(handle);
     }
     return nullptr;
+}
+
+unsigned long long loadedObjectsGeneration()
+{
+    unsigned long long generation = 0;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t size, void *data) {
+            // The counters are the same in every entry; older loaders lack them.
+            if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
+                *static_cast<unsigned long long *>(data) = info->dlpi_adds + info->dlpi_subs;
+            return 1;
+        },
+        &generation);
+    return generation;
 }
 
 ConditionEntry findConditionEntry()

@@ -61,6 +61,9 @@ ConditionEntry findConditionEntry();
 // (RTLD_LOCAL, as an engine library may load its implementation) included;
 // null when none has it. The object found stays loaded.
 void *findLoadedSymbol(const char *name);
+// Changes whenever the process loads or unloads an object: a symbol not
+// found is not there until it changes.
+unsigned long long loadedObjectsGeneration();
 
 // What the panel's fields say, read and checked.
 struct ConditionInput {

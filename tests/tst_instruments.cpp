@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
@@ -551,6 +552,20 @@ void TestInstruments::conditionsPanelWithoutEntry()
     QVERIFY(!dlsym(RTLD_DEFAULT, "qt_plugin_instance"));
     QVERIFY(findLoadedSymbol("qt_plugin_instance"));
     QVERIFY(!findLoadedSymbol("lyn_no_such_symbol"));
+    // A search is made again only once the process has loaded more: here a
+    // copy of a plug-in, which no one has loaded before.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString copy = dir.filePath(QStringLiteral("libcopy.so"));
+    QVERIFY(QFile::copy(QLibraryInfo::location(QLibraryInfo::PluginsPath) +
+                            QStringLiteral("/imageformats/libqico.so"),
+                        copy));
+    const unsigned long long generation = loadedObjectsGeneration();
+    QCOMPARE(loadedObjectsGeneration(), generation);
+    void *loaded = dlopen(QFile::encodeName(copy).constData(), RTLD_LAZY | RTLD_LOCAL);
+    QVERIFY2(loaded, dlerror());
+    QVERIFY(loadedObjectsGeneration() != generation);
+    dlclose(loaded);
 
     in()->overrideConditionEntry(nullptr);
     const EntryOverride restore{in()};
