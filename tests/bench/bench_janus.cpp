@@ -23,12 +23,13 @@
 //     1.2 times theirs), and the worst gap of any member's main loop while it
 //     asks the room's statistics every second, as the console's GUI thread
 //     does (goal: under 50 ms with 8 members).
-// Usage: xvfb-run -a ./bench_janus [seconds per CPU figure] [runs]
+// Usage: xvfb-run -a ./bench_janus [seconds per CPU figure] [runs] [members, as "2,4,8,16"]
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -264,6 +265,7 @@ void print(const char *what, double value, const char *unit, double anchor, cons
 // other cameras it has pictures of changes.
 int runMember(const std::string &site, const std::string &room, const std::string &user)
 {
+    ILYNEngine::setLogParams("", "logs/bench-janus-" + room + "-" + user + ".log");
     ILYNEngine *e = ILYNEngine::Instance();
     CHECK_EQ(e->init(&engineRec(), site, "", ""), 0);
     CHECK(waitFor([] { return engineRec().inits > 0; }, 12000));
@@ -538,6 +540,12 @@ int main(int argc, char **argv)
         return runMember(argv[2], argv[3], argv[4]);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+    std::vector<int> sizes;
+    for (const char *at = argc > 3 ? argv[3] : "2,4,8,16"; *at;) {
+        sizes.push_back(std::atoi(at));
+        const char *comma = std::strchr(at, ',');
+        at = comma ? comma + 1 : at + std::strlen(at);
+    }
     std::string why;
     const std::string address = enterPrivateNetwork(&why);
     if (address.empty()) {
@@ -741,7 +749,7 @@ int main(int argc, char **argv)
     // others, against as many bare members; rounds alternate.
     std::vector<MembersRow> rows;
     int roomNumber = 7100;
-    for (int n : {2, 4, 8, 16}) {
+    for (int n : sizes) {
         MembersRow row;
         row.n = n;
         for (int round = 0; round < kMemberRounds; ++round) {
