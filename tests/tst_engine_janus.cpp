@@ -295,6 +295,9 @@ int runMember(const std::string &site, const std::string &room, const std::strin
                                      eo_audio_autoGainControl_Enable, &on)));
                 } else if (command == "codec") {
                     say("codec " + s.room->getMediaStats(camera).codec_name);
+                } else if (command.compare(0, 5, "send ") == 0) {
+                    say("send " + std::to_string(standin::control::sendRoomData(
+                                      room, "pub", "", "", command.substr(5))));
                 }
                 command.clear();
             }
@@ -992,6 +995,60 @@ void mediaDataBetweenMembers()
     uninitNetwork();
 }
 
+// Every member's data reaches us on one connection, each message told as
+// its sender's: from members in the room before us and from one joining
+// after, and a member joining while others are in receives theirs. One
+// member leaving takes its stream off that connection and no other.
+void mediaDataOfSeveralMembersOnOneConnection()
+{
+    needPrivateNetwork();
+    MediaRoom m("5160");
+    Session &s = m.s;
+    // Our log from the join on: the members' data streams come after it.
+    const size_t logFrom = readFile(kLogPath).size();
+    MemberProcess early, late;
+    early.start("/proc/self/exe", m.janus.url(), "5160", "1002", "early");
+    CHECK(early.ev.waitHas("+1001", 15000));
+    late.start("/proc/self/exe", m.janus.url(), "5160", "1003", "late");
+    CHECK(late.ev.waitHas("+1002", 15000));
+    // Sent again until the receiver's data subscription carries it: the
+    // server relays only to subscribers already connected.
+    auto reaches = [](MemberProcess &from, const std::string &text,
+                      const std::function<bool()> &arrived) {
+        for (int i = 0; i < 60; ++i) {
+            from.send("send " + text);
+            if (waitFor(arrived, 250))
+                return true;
+        }
+        return false;
+    };
+    CHECK(reaches(early, "from early", [&] {
+        return s.roomRec.ev.has("pubdata 1002 from early") &&
+               late.ev.has("pubdata 1002 from early");
+    }));
+    CHECK(reaches(late, "from late", [&] {
+        return s.roomRec.ev.has("pubdata 1003 from late") && early.ev.has("pubdata 1003 from late");
+    }));
+    CHECK(!s.roomRec.ev.has("pubdata 1003 from early"));
+    CHECK(!s.roomRec.ev.has("pubdata 1002 from late"));
+    early.quit();
+    CHECK(waitFor([&] { return !contains(standin::control::members("5160"), "1002"); }, 15000));
+    CHECK(reaches(late, "after early left",
+                  [&] { return s.roomRec.ev.has("pubdata 1003 after early left"); }));
+    const std::string log = readFile(kLogPath).substr(logFrom);
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    CHECK_EQ(count("network: subscriber of data connected"), size_t(1));
+    CHECK_EQ(count("network: subscriber of data closed"), size_t(0));
+    late.quit();
+    s.leave();
+    uninitNetwork();
+}
+
 // Whether a value has stayed the same over the newest `seconds` of polling:
 // samples are taken as the condition is polled, never by sleeping.
 class StillProbe
@@ -1582,6 +1639,7 @@ int main(int argc, char **argv)
                                     CASE(mediaBitrateShowsInStatistics),
                                     CASE(mediaStallOfAHungPublisher),
                                     CASE(mediaDataBetweenMembers),
+                                    CASE(mediaDataOfSeveralMembersOnOneConnection),
                                     CASE(mediaIsWhatThePublisherCaptures),
                                     CASE(mediaCodecsAsChosen),
                                     CASE(mediaSoundAsChosen),

@@ -30,9 +30,9 @@ bool parseStreamDisplay(const std::string &display, StreamInfo *info);
 bool plainSuffix(const std::string &suffix);
 
 // peer_handle.cpp. One plugin handle carrying one WebRTC connection: a
-// publisher of one of our streams, or a subscriber to one stream of someone
-// else. The connection's callbacks are posted to the signalling thread. Its
-// outcome is told once: 0 when the server says the media is up
+// publisher of one of our streams, a subscriber to one stream of someone
+// else, or the subscriber of every data stream we receive. The connection's callbacks are posted to
+// the signalling thread. Its outcome is told once: 0 when the server says the media is up
 // ("webrtcup"), otherwise the code of what stood in the way.
 struct PeerHandle : std::enable_shared_from_this<PeerHandle> {
     // Set by whoever makes it, before start().
@@ -56,8 +56,22 @@ struct PeerHandle : std::enable_shared_from_this<PeerHandle> {
     std::shared_ptr<Peer> peer;
     std::string iceAddress;
     glib::AttachedSource connectDeadline;
+    // The subscriber of data carries every member's data stream on one
+    // connection: Janus relays them all on its one data m-line, each on a
+    // channel named by its publisher's id, and adds or drops one without a
+    // new offer. The streams it carries (stream id, feed), and the outcomes
+    // of those added while its media is not up yet.
+    bool carriesData = false;
+    bool joinSent = false;
+    std::vector<std::pair<std::string, uint64_t>> carried;
+    std::vector<std::function<void(int)>> waitingOutcomes;
 
     void start();
+    // The subscriber of data: one more stream to carry; `told` once, as
+    // an outcome.
+    void carry(const std::string &streamId, uint64_t stream, const std::function<void(int)> &told);
+    // The subscriber of data: one stream less; false once it carries none.
+    bool drop(const std::string &streamId);
     // Detaches and drops the connection; an outcome not yet told is a failure.
     void close();
     void setBitrate(int bitsPerSecond);

@@ -1,5 +1,7 @@
 #include "net_p.h"
 
+#include <algorithm>
+
 #include "core/errors.h"
 #include "core/log.h"
 
@@ -30,6 +32,68 @@ void PeerHandle::tell(int code)
         outcome = nullptr;
         d(code);
     }
+    auto waiting = std::move(waitingOutcomes);
+    waitingOutcomes.clear();
+    for (const auto &told : waiting)
+        told(code);
+}
+
+void PeerHandle::carry(const std::string &streamId, uint64_t stream,
+                       const std::function<void(int)> &told)
+{
+    carried.emplace_back(streamId, stream);
+    auto c = client.lock();
+    if (ended || !c) {
+        if (told)
+            told(ended ? kErrMediaFailed : kErrServerLost);
+        return;
+    }
+    // Before the join has gone, the stream goes with it.
+    if (!joinSent) {
+        if (told)
+            waitingOutcomes.push_back(told);
+        return;
+    }
+    auto self = shared_from_this();
+    Json body = {{"request", "subscribe"}, {"streams", Json::array({Json{{"feed", stream}}})}};
+    c->message(handle, std::move(body), [self, told, streamId](const Json *reply, int rc) {
+        std::string reason;
+        const int janus = rc ? 0 : janusErrorCode(reply, &reason);
+        if (rc || janus) {
+            logLine("network: %s: %s refused: %d %s", self->logName.c_str(), streamId.c_str(),
+                    janus, printable(reason).c_str());
+            if (told)
+                told(rc ? rc : kErrMediaFailed);
+            return;
+        }
+        if (!told)
+            return;
+        if (self->mediaUp)
+            told(kOk);
+        else if (self->ended)
+            told(kErrMediaFailed);
+        else
+            self->waitingOutcomes.push_back(told);
+    });
+}
+
+bool PeerHandle::drop(const std::string &streamId)
+{
+    const auto it = std::find_if(carried.begin(), carried.end(),
+                                 [&](const auto &s) { return s.first == streamId; });
+    if (it == carried.end())
+        return !carried.empty();
+    const uint64_t stream = it->second;
+    carried.erase(it);
+    auto c = client.lock();
+    if (carried.empty() || ended || !c || !handle || !joinSent)
+        return !carried.empty();
+    // A publisher gone the server drops by itself; asking again is
+    // answered as no change.
+    c->message(handle,
+               {{"request", "unsubscribe"}, {"streams", Json::array({Json{{"feed", stream}}})}},
+               nullptr);
+    return true;
 }
 
 void PeerHandle::close()
@@ -114,10 +178,16 @@ void PeerHandle::start()
             self->makePeer(); // its offer follows
             return;
         }
+        Json streams = Json::array();
+        if (!self->carriesData)
+            streams.push_back({{"feed", self->feed}});
+        for (const auto &stream : self->carried)
+            streams.push_back({{"feed", stream.second}});
         Json body = {{"request", "join"},
                      {"ptype", "subscriber"},
                      {"room", self->room},
-                     {"streams", Json::array({Json{{"feed", self->feed}}})}};
+                     {"streams", std::move(streams)}};
+        self->joinSent = true;
         cl->message(h, std::move(body),
                     [self](const Json *reply, int rc) { self->onServerDescription(reply, rc); });
     });

@@ -28,6 +28,7 @@ struct RoomLink::State : std::enable_shared_from_this<RoomLink::State> {
     std::map<uint64_t, StreamInfo> streams;                        // others', by feed
     std::map<std::string, std::shared_ptr<PeerHandle>> published;  // ours, by suffix
     std::map<std::string, std::shared_ptr<PeerHandle>> subscribed; // by stream id
+    std::shared_ptr<PeerHandle> dataReceiver; // carries the data streams received
 
     void start();
     void attached(const std::shared_ptr<Client> &c);
@@ -41,6 +42,8 @@ struct RoomLink::State : std::enable_shared_from_this<RoomLink::State> {
     void addStream(uint64_t id, const StreamInfo &info);
     void removeStream(uint64_t id);
     void closeStreams();
+    // Ends the subscription to one stream; false if there was none.
+    bool dropSubscription(const std::string &streamId);
     void finish();
     // The room ends for us: left on the server, then `event`.
     void end(const std::function<void()> &event);
@@ -156,30 +159,50 @@ void RoomLink::subscribe(const std::string &streamId, const PeerMaker &maker,
                                             : kErrUnknownDevice);
             return;
         }
+        const bool data = s->streams[feed].suffix.compare(0, 4, "data") == 0;
+        if (data && s->dataReceiver && !s->dataReceiver->ended) {
+            s->subscribed[streamId] = s->dataReceiver;
+            s->dataReceiver->carry(streamId, feed, done);
+            return;
+        }
         auto h = std::make_shared<PeerHandle>();
         h->client = s->client;
         h->room = s->room;
         h->feed = feed;
-        h->logName = "subscriber " + streamId;
+        h->logName = data ? std::string("subscriber of data") : "subscriber " + streamId;
         h->publisher = false;
         h->maker = maker;
         h->outcome = done;
+        if (data) {
+            h->carriesData = true;
+            h->carried.emplace_back(streamId, feed);
+            s->dataReceiver = h;
+        }
         s->subscribed[streamId] = h;
         h->start();
     });
 }
 
+bool RoomLink::State::dropSubscription(const std::string &streamId)
+{
+    const auto it = subscribed.find(streamId);
+    if (it == subscribed.end())
+        return false;
+    auto h = it->second;
+    subscribed.erase(it);
+    // The data connection goes with the last data stream it carries.
+    if (h->carriesData && h->drop(streamId))
+        return true;
+    if (dataReceiver == h)
+        dataReceiver.reset();
+    h->close();
+    return true;
+}
+
 void RoomLink::unsubscribe(const std::string &streamId)
 {
     auto s = state_;
-    signalling().post([s, streamId] {
-        const auto it = s->subscribed.find(streamId);
-        if (it == s->subscribed.end())
-            return;
-        auto h = it->second;
-        s->subscribed.erase(it);
-        h->close();
-    });
+    signalling().post([s, streamId] { s->dropSubscription(streamId); });
 }
 
 void RoomLink::State::closeStreams()
@@ -188,6 +211,7 @@ void RoomLink::State::closeStreams()
     auto subscribed_ = std::move(subscribed);
     published.clear();
     subscribed.clear();
+    dataReceiver.reset();
     for (auto &kv : published_)
         kv.second->close();
     for (auto &kv : subscribed_)
@@ -456,12 +480,7 @@ void RoomLink::State::removeStream(uint64_t id)
         return;
     const std::string streamId = it->second.id;
     streams.erase(it);
-    const auto sub = subscribed.find(streamId);
-    if (sub != subscribed.end()) {
-        auto h = sub->second;
-        subscribed.erase(sub);
-        h->close();
-    }
+    dropSubscription(streamId);
     if (events.streamUnpublished)
         events.streamUnpublished(streamId);
 }
