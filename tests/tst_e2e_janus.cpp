@@ -3,10 +3,14 @@
 // mode) meets it there. What the pane says of a publication the server
 // cannot carry, when the member goes and when the server goes; that the
 // console is then out of the room and joins again once a server is back;
+// that a network condition set from the instruments reaches the room;
 // and that the console itself, run as a child, ends cleanly after an init
 // the server failed.
 
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QtTest>
 
 #include <memory>
@@ -19,10 +23,13 @@
 #include "consolewindow.h"
 #include "control/standin_control.h"
 #include "fake_room_server.h"
+#include "instruments.h"
+#include "instruments_window.h"
 #include "janus_member.h"
 #include "janus_server.h"
 #include "private_xserver.h"
 #include "testsupport.h"
+#include "use_engine.h"
 
 // Last: Xlib's macros would clash with the toolkit's names.
 #include <X11/Xlib.h>
@@ -140,6 +147,9 @@ void TestE2EJanus::cleanupTestCase()
 
 void TestE2EJanus::meetThenLoseMemberAndServer()
 {
+    // As the console's main: the engine's log is where the instruments
+    // read the changes of the network conditions.
+    Use_Engine::enableLog();
     ConsoleWindow console;
     QVERIFY(console.initEngine());
     QVERIFY(console.joinRoom(QString::fromLatin1(kRoom), true));
@@ -172,6 +182,25 @@ void TestE2EJanus::meetThenLoseMemberAndServer()
         std::fprintf(stderr, "member: %s\n", line.c_str());
     QVERIFY(sawUs);
     QTRY_VERIFY_WITH_TIMEOUT(hasMember("1002"), 10000);
+
+    // The instruments' panel changes what the network does to the member's
+    // camera as received, in the room on the server: one change in the
+    // engine's log, one mark for the plots.
+    Instruments *in = console.window()->instruments();
+    InstrumentsWindow *instruments = in->openWindow();
+    instruments->findChild<QLineEdit *>(QStringLiteral("edt_condMember"))
+        ->setText(QStringLiteral("1002"));
+    instruments->findChild<QLineEdit *>(QStringLiteral("edt_condDelay"))
+        ->setText(QStringLiteral("200"));
+    instruments->findChild<QComboBox *>(QStringLiteral("cmb_condDirection"))->setCurrentIndex(1);
+    instruments->findChild<QPushButton *>(QStringLiteral("btn_condApply"))->click();
+    QCOMPARE(instruments->findChild<ConditionsPanel *>()->result(),
+             QStringLiteral("applied: 1002's cam1 as received"));
+    QTRY_VERIFY(!in->conditionMarks().isEmpty());
+    const ConditionMark mark = in->conditionMarks().last();
+    QCOMPARE(mark.room, QString::fromLatin1(kRoom));
+    QCOMPARE(mark.label(), QStringLiteral("1002 cam1 down: delay 200 ms ± 0"));
+    instruments->close();
 
     // The member's process ends: it is gone from the room, and nothing in
     // the pane says that we were removed.
