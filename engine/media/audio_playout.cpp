@@ -188,18 +188,10 @@ bool AudioPlayout::addBranch(const std::string &member, const std::string &decod
         branch->tap = tap;
         GstElement *appsrc = branch->source.get();
         std::lock_guard<std::mutex> lock(tap->mutex);
-        tap->deliver = [appsrc](GstSample *sample) {
-            // The encoder's times count from its own pipeline's start, not
-            // ours: the copy is stamped anew (do-timestamp) as it arrives,
-            // else it reaches the mixer late by the time between the two
-            // starts and is never mixed.
-            glib::Owned<GstBuffer> buffer(gst_buffer_copy(gst_sample_get_buffer(sample)));
-            GST_BUFFER_PTS(buffer.get()) = GST_CLOCK_TIME_NONE;
-            GST_BUFFER_DTS(buffer.get()) = GST_CLOCK_TIME_NONE;
-            glib::Owned<GstSample> restamped(
-                gst_sample_new(buffer.get(), gst_sample_get_caps(sample), nullptr, nullptr));
-            gst_app_src_push_sample(GST_APP_SRC(appsrc), restamped.get());
-        };
+        // The encoder's times count from its own pipeline's start, not
+        // ours: the copy is stamped anew as it arrives, else it reaches the
+        // mixer late by the time between the two starts and is never mixed.
+        tap->deliver = [appsrc](GstSample *sample) { pushRestamped(appsrc, sample); };
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
 #include "runtime.h"
@@ -279,6 +280,16 @@ void handOverAtSink(GstElement *sink)
     if (!pad)
         return;
     gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, handOverProbe, nullptr, nullptr);
+}
+
+void pushRestamped(GstElement *appsrc, GstSample *sample)
+{
+    glib::Owned<GstBuffer> buffer(gst_buffer_copy(gst_sample_get_buffer(sample)));
+    GST_BUFFER_PTS(buffer.get()) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(buffer.get()) = GST_CLOCK_TIME_NONE;
+    glib::Owned<GstSample> restamped(
+        gst_sample_new(buffer.get(), gst_sample_get_caps(sample), nullptr, nullptr));
+    gst_app_src_push_sample(GST_APP_SRC(appsrc), restamped.get());
 }
 
 namespace {

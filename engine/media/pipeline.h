@@ -83,6 +83,11 @@ void takeOver(const GstBuffer *buffer);
 // Calls handOver for every buffer that reaches `sink`.
 void handOverAtSink(GstElement *sink);
 
+// Pushes a copy of `sample` into `appsrc` without its times, for the appsrc
+// to stamp anew as it arrives (do-timestamp): a sample of another pipeline,
+// whose times count from that pipeline's start.
+void pushRestamped(GstElement *appsrc, GstSample *sample);
+
 // Copies a BGRx sample into *frame (0x00RRGGBB, rows packed); false if the
 // sample is not a raw video frame.
 bool copyFrame(GstSample *sample, Frame *frame);

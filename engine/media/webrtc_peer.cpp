@@ -245,7 +245,8 @@ std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const WebRtcPeerOptions &options,
     }
     if (GstElement *asrc = impl->pipeline->element("asrc")) {
         std::lock_guard<std::mutex> lock(options.sentAudio->mutex);
-        options.sentAudio->deliver = [asrc](GstSample *sample) { pushAudio(asrc, sample); };
+        // The encoder's times count from its own pipeline's start.
+        options.sentAudio->deliver = [asrc](GstSample *sample) { pushRestamped(asrc, sample); };
     }
     if (impl->input) {
         impl->feed = makeSendFeed(options.video, impl);

@@ -114,7 +114,6 @@ inline std::shared_ptr<WebRtcPeer::Impl> lockWeak(gpointer data)
 // microphone's audio into its appsrc, and the device's frames into its
 // encoder.
 bool senderDescription(const WebRtcPeerOptions &o, std::string *description, std::string *why);
-void pushAudio(GstElement *appsrc, GstSample *sample);
 std::shared_ptr<VideoSource> makeSendFeed(std::shared_ptr<VideoSource> source,
                                           std::weak_ptr<WebRtcPeer::Impl> impl);
 

@@ -56,18 +56,6 @@ bool senderDescription(const WebRtcPeerOptions &o, std::string *description, std
     return true;
 }
 
-// The microphone's encoded audio into the sender's appsrc, stamped anew as
-// it arrives: the encoder's times count from its own pipeline's start.
-void pushAudio(GstElement *appsrc, GstSample *sample)
-{
-    glib::Owned<GstBuffer> buffer(gst_buffer_copy(gst_sample_get_buffer(sample)));
-    GST_BUFFER_PTS(buffer.get()) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DTS(buffer.get()) = GST_CLOCK_TIME_NONE;
-    glib::Owned<GstSample> restamped(
-        gst_sample_new(buffer.get(), gst_sample_get_caps(sample), nullptr, nullptr));
-    gst_app_src_push_sample(GST_APP_SRC(appsrc), restamped.get());
-}
-
 namespace {
 
 // Pulls the device's frames on the drawing thread, as a render of it
