@@ -1,8 +1,9 @@
 // The stand-in's WebRTC connection on its own: a sender and a receiver in
 // one process, no server between them, the texts handed over by the test
 // as signalling would: offer and answer, ICE candidates, pictures that
-// arrive decoded, data channel messages both ways, and the encoder
-// following a bitrate change. They meet in a network of the test's own.
+// arrive decoded, data channel messages both ways, the network's
+// impairment acting live, and the encoder following a bitrate change.
+// They meet in a network of the test's own.
 
 #include <chrono>
 #include <condition_variable>
@@ -287,6 +288,36 @@ void dataChannelCarriesMessages()
     CHECK(!why.empty());
 }
 
+// What the network does to the sender's packets changes live: with all
+// of them lost nothing more comes out of the receiver's jitter buffer, and
+// once the loss is lifted pictures are decoded again.
+void impairmentActsLive()
+{
+    WebRtcPeerOptions s, r;
+    s.video = makeTestPattern("Impaired", 320, 240, 30);
+    PeerPair pair(s, r);
+    CHECK_WAIT(pair.receiver->framesDecoded() >= 10 || !pair.failures().empty());
+    printFailures(pair);
+    CHECK(pair.failures().empty());
+
+    Impairment lost;
+    lost.lossPercent = 100;
+    pair.sender->setImpairment(lost);
+    // What was on its way when the loss began comes out first.
+    uint64_t sent = pair.sender->framesSent();
+    CHECK_WAIT(pair.sender->framesSent() >= sent + 10);
+    const uint64_t packets = pair.receiver->packetsReceived();
+    const uint64_t decoded = pair.receiver->framesDecoded();
+    sent = pair.sender->framesSent();
+    CHECK_WAIT(pair.sender->framesSent() >= sent + 30);
+    CHECK_EQ(pair.receiver->packetsReceived(), packets);
+    CHECK_EQ(pair.receiver->framesDecoded(), decoded);
+
+    pair.sender->setImpairment(Impairment());
+    CHECK_WAIT(pair.receiver->packetsReceived() > packets);
+    CHECK_WAIT(pair.receiver->framesDecoded() >= decoded + 10);
+}
+
 // The sender's video bits a second, from its statistics: the time `bytes`
 // more take to go out; 0 if they do not within 10 s.
 double sentBitsPerSecond(WebRtcPeer &sender, uint64_t bytes)
@@ -360,6 +391,7 @@ int main(int argc, char **argv)
                          {
                              CASE(offerAnswerCarriesPictures),
                              CASE(dataChannelCarriesMessages),
+                             CASE(impairmentActsLive),
                              CASE(bitrateChangeReachesTheEncoder),
                          });
 }
