@@ -35,6 +35,7 @@ enum ErrorCode : Result {
     kErrCodecUnavailable = 2024,
     kErrMediaFailed = 2025,
     kErrDeviceUnavailable = 2026,
+    kErrEngineUnavailable = 2027,
     kErrServerUnreachable = 2030,
     kErrServerTimeout = 2031,
     kErrServerLost = 2032,

@@ -40,6 +40,8 @@ const ErrorEntry kTable[] = {
     {kErrMediaFailed, "kErrMediaFailed", "The media pipeline could not be built, or it failed."},
     {kErrDeviceUnavailable, "kErrDeviceUnavailable",
      "The device cannot be opened, or it failed or went away while open."},
+    {kErrEngineUnavailable, "kErrEngineUnavailable",
+     "The engine's media and network library could not be loaded."},
     {kErrServerUnreachable, "kErrServerUnreachable",
      "The room server could not be reached or refused the connection."},
     {kErrServerTimeout, "kErrServerTimeout", "The room server did not answer in time."},

@@ -1,5 +1,7 @@
-// The reference for the start-up benchmark: a bare main window with a text
-// edit, started with the console's own set-up before the application object.
+// A second reference for the start-up benchmark: the Qt-only window, linked
+// with the console's own libraries and started with the console's set-up
+// before the application object. Against the Qt-only window it shows what
+// the console's libraries cost; against the console, what its window costs.
 #include "lyn_howtodo.h"
 
 #include <QApplication>

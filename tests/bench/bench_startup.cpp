@@ -1,9 +1,12 @@
 // Start-up time: from process start to the main window being mapped, seen
-// from outside on the X server (MapNotify on the root window), for the
-// console and for a bare window, alternating, median of 15 runs each after
-// one discarded run of each (so that both meet the same warm file and font
-// caches). The bare window is started with the console's own set-up
-// (initMainSettings), so the two cannot drift apart.
+// from outside on the X server (MapNotify on the root window). The console
+// against its anchor, a main window with a text edit built with Qt alone
+// (bench_qt_window), and beside them the same window linked with the
+// console's libraries and started with its set-up (bench_bare_window), which
+// splits the difference into the libraries' share and the window's. Runs
+// alternate, one of each is run first and discarded (so that all meet the
+// same warm file and font caches); every run prints its figures and ratio,
+// then the medians and the goal.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -111,41 +114,81 @@ double quantile(std::vector<double> v, double q)
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <console> <bare-window> [runs]\n", argv[0]);
+    // Programs by path, a number for the runs; by default the ones built here.
+    std::vector<std::string> programs;
+    int runs = 15;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos)
+            runs = std::max(3, std::atoi(arg.c_str()));
+        else
+            programs.push_back(arg);
+    }
+    if (programs.empty())
+        programs = {LYN_CONSOLE_EXE, LYN_QT_WINDOW_EXE, LYN_BARE_WINDOW_EXE};
+    if (programs.size() < 2) {
+        std::fprintf(stderr,
+                     "usage: %s [<console> <Qt-only window> [<window linked like the console>]] "
+                     "[runs]\n",
+                     argv[0]);
         return 2;
     }
-    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
     Display *dpy = XOpenDisplay(nullptr);
     if (!dpy) {
         std::fprintf(stderr, "no X display\n");
-        return 1;
+        return 77;
     }
+    // The console turns Qt's GL set-up off for itself; the windows it is
+    // measured against must not pay for one either.
+    setenv("QT_XCB_GL_INTEGRATION", "none", 1);
     XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
     XSync(dpy, False);
 
-    std::string consoleTitle, bareTitle;
-    timeToMap(dpy, argv[1], &consoleTitle);
-    timeToMap(dpy, argv[2], &bareTitle);
-    std::vector<double> console, bare;
+    const char *names[] = {"console", "Qt-only window", "linked window"};
+    const size_t shown = std::min<size_t>(programs.size(), 3);
+    std::vector<std::string> titles(shown);
+    for (size_t p = 0; p < shown; ++p)
+        timeToMap(dpy, programs[p], &titles[p]);
+    for (size_t p = 0; p < shown; ++p)
+        std::printf("%-15s %s   window seen: \"%s\"\n", names[p], programs[p].c_str(),
+                    titles[p].c_str());
+
+    std::vector<std::vector<double>> ms(shown);
+    std::vector<double> ratios;
+    std::printf("\nms to main window mapped, per run\n");
+    std::printf("run   console   Qt-only   ratio%s\n",
+                shown > 2 ? "   linked  linked/Qt-only" : "");
     for (int i = 0; i < runs; ++i) {
-        console.push_back(timeToMap(dpy, argv[1]));
-        bare.push_back(timeToMap(dpy, argv[2]));
-    }
-    for (double v : console)
-        if (v < 0) {
-            std::fprintf(stderr, "the console's window was not seen\n");
-            return 1;
+        for (size_t p = 0; p < shown; ++p)
+            ms[p].push_back(timeToMap(dpy, programs[p]));
+        for (size_t p = 0; p < shown; ++p) {
+            if (ms[p].back() < 0) {
+                std::fprintf(stderr, "the %s's window was not seen\n", names[p]);
+                return 1;
+            }
         }
-    const double c = quantile(console, 0.5), b = quantile(bare, 0.5);
-    std::printf("start-up to main window mapped, median of %d runs (quartiles in brackets)\n",
-                runs);
-    std::printf("  console:     %.1f ms [%.1f, %.1f]   window seen: \"%s\"\n", c,
-                quantile(console, 0.25), quantile(console, 0.75), consoleTitle.c_str());
-    std::printf("  bare window: %.1f ms [%.1f, %.1f]   window seen: \"%s\"\n", b,
-                quantile(bare, 0.25), quantile(bare, 0.75), bareTitle.c_str());
-    std::printf("  ratio:       %.2f (goal: at most 1.20%s)\n", c / b,
-                c / b <= 1.2 ? "" : ", MISSED");
+        ratios.push_back(ms[0].back() / ms[1].back());
+        std::printf("%3d  %8.1f  %8.1f  %6.2f", i + 1, ms[0].back(), ms[1].back(), ratios.back());
+        if (shown > 2)
+            std::printf("  %7.1f  %6.2f", ms[2].back(), ms[2].back() / ms[1].back());
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    const double c = quantile(ms[0], 0.5), q = quantile(ms[1], 0.5), r = quantile(ratios, 0.5);
+    std::printf("\nmedian of %d runs (quartiles in brackets)\n", runs);
+    std::printf("  console:        %6.1f ms [%.1f, %.1f]\n", c, quantile(ms[0], 0.25),
+                quantile(ms[0], 0.75));
+    std::printf("  Qt-only window: %6.1f ms [%.1f, %.1f]   (the anchor)\n", q,
+                quantile(ms[1], 0.25), quantile(ms[1], 0.75));
+    if (shown > 2)
+        std::printf("  linked window:  %6.1f ms [%.1f, %.1f]   (%.2f x the anchor: the "
+                    "console's libraries)\n",
+                    quantile(ms[2], 0.5), quantile(ms[2], 0.25), quantile(ms[2], 0.75),
+                    quantile(ms[2], 0.5) / q);
+    std::printf("  ratio console / Qt-only window: median %.2f [%.2f, %.2f], of the medians "
+                "%.2f (goal: at most 1.20%s)\n",
+                r, quantile(ratios, 0.25), quantile(ratios, 0.75), c / q,
+                r <= 1.2 ? ", met" : ", MISSED");
     XCloseDisplay(dpy);
     return 0;
 }

@@ -27,7 +27,7 @@ forbid() {
     fi
 }
 
-engine='(^|/)engine/|^(core|scenario|glib|rooms|media|net|control)/'
+engine='(^|/)engine/|^(core|scenario|glib|rooms|media|net|control|shim)/'
 forbid "engine code reaching out of engine/ by a relative path" '^\.\./' engine/*/*.cpp engine/*/*.h
 forbid "engine code including the interface other than through core/api.h" '^lyn[a-z_]*\.h$' \
     $(ls engine/*/*.cpp engine/*/*.h | grep -v '^engine/core/api\.h$')
@@ -50,6 +50,17 @@ forbid "rooms or control using the GLib layer, which is media's and the network'
     engine/rooms/*.cpp engine/rooms/*.h engine/control/*.cpp engine/control/*.h
 forbid "media including rooms, network or control" '^(rooms|net|control)/' engine/media/*.cpp engine/media/*.h
 forbid "the network part including rooms, media or control" '^(rooms|media|control)/' engine/net/*.cpp engine/net/*.h
+forbid "the interface library including more of the engine than the core" '^(scenario|glib|rooms|media|net|control)/' \
+    engine/shim/*.cpp engine/shim/*.h
+# It is what every program linking the engine loads at start: nothing of
+# GLib, GStreamer, libsoup or libnice, not even their headers.
+bad=$(grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(gst/|glib|gio/|libsoup/|nice/|agent\.h)' \
+    engine/shim/*.cpp engine/shim/*.h || true)
+if [ -n "$bad" ]; then
+    echo "the interface library including GLib, GStreamer or the network stack:"
+    sed 's/^/  /' <<<"$bad"
+    status=1
+fi
 forbid "the console including the engine" "$engine" $(git ls-files '*.cpp' '*.h' | grep -vE '^(engine|tests)/')
 
 outside=()
@@ -59,7 +70,7 @@ for f in tests/*.cpp tests/support/* tests/bench/*.cpp; do
     outside+=("$f")
 done
 # Only the test control header; the engine's interface comes by its own names.
-bad=$(includes "${outside[@]}" | awk -F: '($3 ~ /(^|\/)engine\// || $3 ~ /^(core|scenario|glib|rooms|media|net|control)\//) && $3 != "control/standin_control.h"' || true)
+bad=$(includes "${outside[@]}" | awk -F: '($3 ~ /(^|\/)engine\// || $3 ~ /^(core|scenario|glib|rooms|media|net|control|shim)\//) && $3 != "control/standin_control.h"' || true)
 if [ -n "$bad" ]; then
     echo "tests including the engine's insides:"
     sed 's/^/  /' <<<"$bad"

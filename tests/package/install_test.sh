@@ -14,7 +14,7 @@ source=$2
 . "$(dirname "$0")/common.sh"
 
 cmake --install "$build" --prefix "$tmp/staged" >/dev/null
-for f in lyn_howtodo libcn_orvo_lyn_so.so setting.ini lyn_howtodo.desktop lyn_howtodo.svg; do
+for f in lyn_howtodo libcn_orvo_lyn_so.so libcn_orvo_lyn_standin.so setting.ini lyn_howtodo.desktop lyn_howtodo.svg; do
     [ -e "$tmp/staged/$f" ] || fail "$f not installed"
 done
 [ -x "$tmp/staged/lyn_howtodo" ] || fail "lyn_howtodo not executable"
@@ -56,5 +56,9 @@ done
 [ -e "$moved/logs/lyn_howtodo_$pid" ] ||
     fail "no logs/lyn_howtodo_$pid beside the executable: $(ls -R "$moved")"
 kill -0 "$pid" 2>/dev/null || fail "console exited: $(cat "$tmp/console.out")"
+# The engine's log is opened once its implementation is loaded, from beside
+# the interface library.
+grep -qF "$moved/libcn_orvo_lyn_standin.so" "/proc/$pid/maps" ||
+    fail "engine implementation not loaded from $moved: $(grep -F standin "/proc/$pid/maps" | head -n 1)"
 [ -z "$(ls -A "$tmp/cwd")" ] || fail "console wrote into its working directory: $(ls -A "$tmp/cwd")"
 echo "installed console ran from $moved"

@@ -30,7 +30,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The console keeps setting.ini and logs/ beside itself: run a private copy.
 cp "$console" "$work/"
-cp "$(dirname "$console")"/libcn_orvo_lyn_so.so* "$work/" 2>/dev/null || true
+cp "$(dirname "$console")"/libcn_orvo_lyn_so.so* "$(dirname "$console")"/libcn_orvo_lyn_standin.so* "$work/" 2>/dev/null || true
 # -noreset: Xvfb would otherwise drop the bus address property between clients.
 xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -nolisten tcp" \
     dbus-run-session -- bash "$0" --inner "$work" "$console"

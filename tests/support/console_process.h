@@ -18,17 +18,22 @@
 class ConsoleProcess
 {
 public:
-    // Copies the executable and the engine library into bin/ of a fresh
-    // folder; the working directory is its sibling work/.
+    // Copies the executable and the engine's two libraries into bin/ of a
+    // fresh folder; the working directory is its sibling work/.
     bool install()
     {
         if (!root_.isValid())
             return false;
         const QFileInfo exe(QStringLiteral(LYN_CONSOLE_EXE));
-        const QString engine = exe.absolutePath() + QStringLiteral("/libcn_orvo_lyn_so.so");
-        return QDir().mkpath(binDir()) && QDir().mkpath(workDir()) &&
-               QFile::copy(exe.absoluteFilePath(), binDir() + QStringLiteral("/lyn_howtodo")) &&
-               QFile::copy(engine, binDir() + QStringLiteral("/libcn_orvo_lyn_so.so"));
+        if (!QDir().mkpath(binDir()) || !QDir().mkpath(workDir()) ||
+            !QFile::copy(exe.absoluteFilePath(), binDir() + QStringLiteral("/lyn_howtodo")))
+            return false;
+        for (const QString &lib : {QStringLiteral("/libcn_orvo_lyn_so.so"),
+                                   QStringLiteral("/libcn_orvo_lyn_standin.so")}) {
+            if (!QFile::copy(exe.absolutePath() + lib, binDir() + lib))
+                return false;
+        }
+        return true;
     }
     QString binDir() const { return root_.path() + QStringLiteral("/bin"); }
     QString workDir() const { return root_.path() + QStringLiteral("/work"); }
