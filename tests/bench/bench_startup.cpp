@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,9 +61,35 @@ std::string windowTitle(Display *dpy, Window w)
     return title;
 }
 
-// Milliseconds from fork to the first top-level window of that process
-// mapped; `title` gets that window's title, to show which window it was.
-double timeToMap(Display *dpy, const std::string &program, std::string *title = nullptr)
+// CPU time (ms) all threads of a process have run so far.
+double cpuMs(pid_t pid)
+{
+    double ns = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR *dir = opendir(tasks.c_str())) {
+        while (const dirent *e = readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            if (FILE *f = std::fopen((tasks + "/" + e->d_name + "/schedstat").c_str(), "r")) {
+                unsigned long long onCpu = 0;
+                if (std::fscanf(f, "%llu", &onCpu) == 1)
+                    ns += double(onCpu);
+                std::fclose(f);
+            }
+        }
+        closedir(dir);
+    }
+    return ns / 1e6;
+}
+
+struct Start {
+    double ms = -1;  // from fork to the first top-level window of the child mapped
+    double cpu = -1; // CPU time the child had taken by then, all its threads
+};
+
+// One start of `program`; `title` gets the mapped window's title, to show
+// which window it was.
+Start timeToMap(Display *dpy, const std::string &program, std::string *title = nullptr)
 {
     const auto start = Clock::now();
     pid_t pid = fork();
@@ -70,7 +97,7 @@ double timeToMap(Display *dpy, const std::string &program, std::string *title = 
         execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    double ms = -1;
+    Start result;
     const auto deadline = start + std::chrono::seconds(30);
     while (Clock::now() < deadline) {
         if (!XPending(dpy)) {
@@ -88,16 +115,19 @@ double timeToMap(Display *dpy, const std::string &program, std::string *title = 
             continue;
         const auto seen = Clock::now();
         if (windowPid(dpy, ev.xmap.window) == pid) {
-            ms = std::chrono::duration<double, std::milli>(seen - start).count();
+            // Held still, so that its CPU time is what it took to get here.
+            kill(pid, SIGSTOP);
+            result.ms = std::chrono::duration<double, std::milli>(seen - start).count();
+            result.cpu = cpuMs(pid);
             if (title)
                 *title = windowTitle(dpy, ev.xmap.window);
             break;
         }
     }
-    kill(pid, SIGTERM);
+    kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    return ms;
+    return result;
 }
 
 // The value below which a share q of the runs fall (0.5: the median).
@@ -153,38 +183,44 @@ int main(int argc, char **argv)
         std::printf("%-15s %s   window seen: \"%s\"\n", names[p], programs[p].c_str(),
                     titles[p].c_str());
 
-    std::vector<std::vector<double>> ms(shown);
-    std::vector<double> ratios;
-    std::printf("\nms to main window mapped, per run\n");
-    std::printf("run   console   Qt-only   ratio%s\n",
-                shown > 2 ? "   linked  linked/Qt-only" : "");
+    std::vector<std::vector<double>> ms(shown), cpu(shown);
+    std::vector<double> ratios, cpuRatios;
+    std::printf("\nms to main window mapped (CPU ms the process took by then), per run\n");
+    std::printf("run        console        Qt-only   ratio (CPU)%s\n",
+                shown > 2 ? "       linked  linked/Qt-only" : "");
     for (int i = 0; i < runs; ++i) {
-        for (size_t p = 0; p < shown; ++p)
-            ms[p].push_back(timeToMap(dpy, programs[p]));
         for (size_t p = 0; p < shown; ++p) {
-            if (ms[p].back() < 0) {
+            const Start s = timeToMap(dpy, programs[p]);
+            if (s.ms < 0) {
                 std::fprintf(stderr, "the %s's window was not seen\n", names[p]);
                 return 1;
             }
+            ms[p].push_back(s.ms);
+            cpu[p].push_back(s.cpu);
         }
         ratios.push_back(ms[0].back() / ms[1].back());
-        std::printf("%3d  %8.1f  %8.1f  %6.2f", i + 1, ms[0].back(), ms[1].back(), ratios.back());
+        cpuRatios.push_back(cpu[0].back() / cpu[1].back());
+        std::printf("%3d  %6.1f (%5.1f) %6.1f (%5.1f)  %5.2f (%4.2f)", i + 1, ms[0].back(),
+                    cpu[0].back(), ms[1].back(), cpu[1].back(), ratios.back(), cpuRatios.back());
         if (shown > 2)
-            std::printf("  %7.1f  %6.2f", ms[2].back(), ms[2].back() / ms[1].back());
+            std::printf("  %6.1f (%5.1f)  %5.2f", ms[2].back(), cpu[2].back(),
+                        ms[2].back() / ms[1].back());
         std::printf("\n");
         std::fflush(stdout);
     }
     const double c = quantile(ms[0], 0.5), q = quantile(ms[1], 0.5), r = quantile(ratios, 0.5);
-    std::printf("\nmedian of %d runs (quartiles in brackets)\n", runs);
-    std::printf("  console:        %6.1f ms [%.1f, %.1f]\n", c, quantile(ms[0], 0.25),
-                quantile(ms[0], 0.75));
-    std::printf("  Qt-only window: %6.1f ms [%.1f, %.1f]   (the anchor)\n", q,
-                quantile(ms[1], 0.25), quantile(ms[1], 0.75));
+    std::printf("\nmedian of %d runs (quartiles in brackets; CPU ms after)\n", runs);
+    std::printf("  console:        %6.1f ms [%.1f, %.1f]   CPU %.1f ms\n", c, quantile(ms[0], 0.25),
+                quantile(ms[0], 0.75), quantile(cpu[0], 0.5));
+    std::printf("  Qt-only window: %6.1f ms [%.1f, %.1f]   CPU %.1f ms   (the anchor)\n", q,
+                quantile(ms[1], 0.25), quantile(ms[1], 0.75), quantile(cpu[1], 0.5));
     if (shown > 2)
-        std::printf("  linked window:  %6.1f ms [%.1f, %.1f]   (%.2f x the anchor: the "
-                    "console's libraries)\n",
+        std::printf("  linked window:  %6.1f ms [%.1f, %.1f]   CPU %.1f ms   (%.2f x the anchor: "
+                    "the console's libraries)\n",
                     quantile(ms[2], 0.5), quantile(ms[2], 0.25), quantile(ms[2], 0.75),
-                    quantile(ms[2], 0.5) / q);
+                    quantile(cpu[2], 0.5), quantile(ms[2], 0.5) / q);
+    std::printf("  CPU ratio console / Qt-only window: median %.2f [%.2f, %.2f]\n",
+                quantile(cpuRatios, 0.5), quantile(cpuRatios, 0.25), quantile(cpuRatios, 0.75));
     std::printf("  ratio console / Qt-only window: median %.2f [%.2f, %.2f], of the medians "
                 "%.2f (goal: at most 1.20%s)\n",
                 r, quantile(ratios, 0.25), quantile(ratios, 0.75), c / q,

@@ -44,5 +44,12 @@ if [ -n "$heavy" ]; then
     echo "$heavy"
     status=1
 fi
+# Nor does it run anything of its own when it is loaded.
+initialisers=$(nm -C "$front" | grep -F '_GLOBAL__sub_I_' || true)
+if [ -n "$initialisers" ]; then
+    echo "$(basename "$front") runs static initialisers when it is loaded:"
+    echo "$initialisers"
+    status=1
+fi
 [ "$status" -eq 0 ] && echo "exports: each library exports what it is for"
 exit "$status"
