@@ -46,6 +46,13 @@ public:
         if (env.contains(QStringLiteral("TSAN_OPTIONS")))
             env.insert(QStringLiteral("TSAN_OPTIONS"), env.value(QStringLiteral("TSAN_OPTIONS")) +
                                                            QStringLiteral(":report_bugs=0"));
+        // The console loads the engine library with dlopen, and with it
+        // libraries that keep thread-local storage (gnutls among them); the
+        // leak checker's tracer crashes at exit scanning such storage. Not
+        // counting it as roots can only report more leaks, never fewer.
+        if (env.contains(QStringLiteral("LSAN_OPTIONS")))
+            env.insert(QStringLiteral("LSAN_OPTIONS"),
+                       env.value(QStringLiteral("LSAN_OPTIONS")) + QStringLiteral(":use_tls=0"));
         process_.setProcessEnvironment(env);
         process_.setWorkingDirectory(workDir());
         process_.start(binDir() + QStringLiteral("/lyn_howtodo"), QStringList());
