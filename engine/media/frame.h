@@ -102,8 +102,9 @@ class DecodedPictures
 {
 public:
     virtual ~DecodedPictures() = default;
-    // The newest decoded picture, copied into *frame if newer than
-    // frame->seq; false if there is none newer.
+    // The newest decoded picture, held by *frame (the decoder's buffer
+    // itself, see Frame::held) if newer than frame->seq; false if there is
+    // none newer.
     virtual bool latest(Frame *frame) const = 0;
     virtual uint64_t framesDecoded() const = 0;
 };

@@ -63,11 +63,14 @@ protected:
             frame.stampCaptureUs = st.captureUs;
             if (frame.stamped)
                 noteStamp(st);
-            // Handed over rather than copied; the next one is copied into
-            // the buffer the frame gives back.
-            frame.pixels.swap(decoded_.pixels);
+            // Shown as the decoder gave it: the renders scale from its buffer.
+            frame.held = decoded_.held;
+            frame.heldPixels = decoded_.heldPixels;
+            frame.heldStride = decoded_.heldStride;
             frame.wholeChanged = true;
         }
+        // Only the frame keeps the picture it shows.
+        decoded_.release();
     }
 
 private:

@@ -81,8 +81,8 @@ public:
     void setRemoteDescription(const std::string &type, const std::string &sdp);
     void addRemoteCandidate(int mline, const std::string &candidate);
 
-    // Receiver: the newest decoded picture, copied into *frame if newer
-    // than frame->seq; false if there is none newer.
+    // Receiver: the newest decoded picture, held by *frame if newer than
+    // frame->seq; false if there is none newer.
     bool latest(Frame *frame) const override;
     uint64_t framesDecoded() const override;
     // Receiver: RTP packets that came out of the jitter buffers.

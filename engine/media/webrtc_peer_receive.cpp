@@ -145,7 +145,7 @@ bool WebRtcPeer::latest(Frame *frame) const
         sample = glib::Owned<GstSample>::ref(impl_->decoded.get());
         seq = impl_->decodedCount;
     }
-    const bool ok = copyFrame(sample.get(), frame);
+    const bool ok = holdFrame(sample.get(), frame);
     if (ok)
         frame->seq = seq;
     return ok;

@@ -540,7 +540,7 @@ public:
             sample = gst_sample_ref(decoded_);
             seq = count_;
         }
-        const bool ok = media::copyFrame(sample, frame);
+        const bool ok = media::holdFrame(sample, frame);
         gst_sample_unref(sample);
         if (ok)
             frame->seq = seq;
