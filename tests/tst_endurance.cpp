@@ -88,6 +88,7 @@ void TestEndurance::joinLeaveCycles()
     QVERIFY(session.initEngine());
 
     qint64 afterTenth = -1;
+    qint64 tenthAtMs = 0;
     QElapsedTimer clock;
     clock.start();
     for (int cycle = 1; cycle <= cycles; ++cycle) {
@@ -98,16 +99,22 @@ void TestEndurance::joinLeaveCycles()
         QVERIFY2(session.subscribeCamera([](const QString &id) { return id == "m1#cam1"; }), at);
         QVERIFY2(session.leaveRoom(), at);
         QCOMPARE(control::roomsOpen(), 0);
-        if (cycle == qMin(10, cycles))
+        if (cycle == qMin(10, cycles)) {
             afterTenth = residentBytes();
+            tenthAtMs = clock.elapsed();
+        }
     }
     QVERIFY(control::drain());
     QCoreApplication::processEvents();
     const qint64 afterLast = residentBytes();
+    const double minutes = (clock.elapsed() - tenthAtMs) / 60000.0;
+    // A figure, not a check: how fast memory grows depends on how fast the
+    // machine runs the cycles.
     std::printf("endurance: %d cycles in %.1f s; resident after cycle 10: %.1f MiB, after the "
-                "last: %.1f MiB (%+.1f %%)\n",
+                "last: %.1f MiB (%+.1f %%, %+.3f MiB/min; goal: flat)\n",
                 cycles, clock.elapsed() / 1000.0, afterTenth / 1048576.0, afterLast / 1048576.0,
-                100.0 * (afterLast - afterTenth) / afterTenth);
+                100.0 * (afterLast - afterTenth) / afterTenth,
+                minutes > 0 ? (afterLast - afterTenth) / 1048576.0 / minutes : 0.0);
     std::fflush(stdout);
     QVERIFY(afterTenth > 0 && afterLast > 0);
     // The address sanitizer keeps freed memory in quarantine (hundreds of

@@ -9,6 +9,10 @@
 // reports 4 per second (each with one line per active member), a graph sample
 // every 5 s and a statistics read every 3 s; their lines fill the log pane as
 // in a real session. The real streams keep flowing meanwhile.
+// Over the real streams, resident memory and heap in use are sampled every
+// 5 s and their slopes (MiB per minute, robust to the heap's dips) printed beside the
+// goal, flat, with the log pane's growth over the same time, which is the
+// part of the heap's slope the pane explains.
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -19,10 +23,12 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "resident_memory.h"
-#include <cstdlib>
 
 #include "consolewindow.h"
 #include "dlg_videobitrates.h"
@@ -47,6 +53,31 @@ void report(const char *stage, lyn_howtodo &window)
                 stage, residentMiB(), heapMiB(), pane->blockCount(), pane->characterCount());
     std::fflush(stdout);
 }
+
+struct Sample {
+    double minutes, resident, heap, paneChars, paneLines;
+};
+
+// Slope of y over minutes, the median of the slopes between samples at
+// least a minute apart: the heap dips for a moment whenever the media give
+// back buffers, and a least-squares line would follow the dips.
+template <typename Y> double slope(const std::vector<Sample> &samples, Y y)
+{
+    std::vector<double> slopes;
+    for (size_t i = 0; i < samples.size(); ++i)
+        for (size_t j = i + 1; j < samples.size(); ++j) {
+            const double dt = samples[j].minutes - samples[i].minutes;
+            if (dt >= 1.0)
+                slopes.push_back((y(samples[j]) - y(samples[i])) / dt);
+        }
+    if (slopes.empty())
+        return 0;
+    std::nth_element(slopes.begin(), slopes.begin() + long(slopes.size() / 2), slopes.end());
+    return slopes[slopes.size() / 2];
+}
+
+// Flat: what a session of hours may add without the machine noticing.
+constexpr double kGoalSlopeMiBPerMin = 0.05;
 
 int fail(const char *what)
 {
@@ -100,15 +131,37 @@ int main(int argc, char **argv)
     session.button("btn_video_showBitrates")->click();
     report("joined, every stream flowing", window);
 
+    const QTextDocument *pane = window.findChild<QPlainTextEdit *>("txt_operateLog")->document();
+    std::vector<Sample> samples;
+    struct {
+        double heap = 0, lines = 0; // per minute
+    } paneSlope;
     QElapsedTimer clock;
     clock.start();
     for (int s = 1; s <= realSeconds; ++s) {
         QTest::qWait(int(qint64(s) * 1000 - clock.elapsed()));
+        if (s % 5 == 0)
+            samples.push_back({clock.elapsed() / 60000.0, residentMiB(), heapMiB(),
+                               double(pane->characterCount()), double(pane->blockCount())});
         if (s % 15 == 0 || s == realSeconds) {
             char stage[64];
             std::snprintf(stage, sizeof stage, "after %d s of real streams", s);
             report(stage, window);
         }
+    }
+    if (samples.size() >= 3) {
+        const double resident = slope(samples, [](const Sample &x) { return x.resident; });
+        const double heap = slope(samples, [](const Sample &x) { return x.heap; });
+        const double chars = slope(samples, [](const Sample &x) { return x.paneChars; });
+        const double lines = slope(samples, [](const Sample &x) { return x.paneLines; });
+        paneSlope.heap = heap;
+        paneSlope.lines = lines;
+        std::printf("over %d s of real streams: resident %+.3f MiB/min, heap in use %+.3f MiB/min "
+                    "(goal: flat, at most %+.2f: %s); the log pane grew %.0f lines, %.0f "
+                    "chars/min meanwhile\n",
+                    realSeconds, resident, heap, kGoalSlopeMiBPerMin,
+                    resident <= kGoalSlopeMiBPerMin ? "met" : "MISSED", lines, chars);
+        std::fflush(stdout);
     }
 
     auto *audio = window.findChild<Use_Audio *>("audio");
@@ -140,5 +193,21 @@ int main(int argc, char **argv)
     session.leaveRoom();
     report("left the room", window);
     session.releaseEngine();
+    // What the pane's lines hold: the heap it gives back when emptied, per line.
+    auto *paneEdit = window.findChild<QPlainTextEdit *>("txt_operateLog");
+    const double lines = paneEdit->document()->blockCount(), heapWithPane = heapMiB();
+    paneEdit->clear();
+    QCoreApplication::processEvents();
+    report("the pane emptied", window);
+    if (lines > 1 && paneSlope.lines > 0) {
+        const double perLine = (heapWithPane - heapMiB()) / (lines - 1);
+        const double explained = perLine * paneSlope.lines;
+        std::printf("the pane holds %.0f bytes a line: %+.3f MiB/min of the heap's %+.3f over the "
+                    "real streams; %+.3f MiB/min is not the pane's (goal: flat, at most %+.2f: "
+                    "%s)\n",
+                    perLine * 1048576.0, explained, paneSlope.heap, paneSlope.heap - explained,
+                    kGoalSlopeMiBPerMin,
+                    paneSlope.heap - explained <= kGoalSlopeMiBPerMin ? "met" : "MISSED");
+    }
     return 0;
 }
