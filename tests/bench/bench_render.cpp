@@ -35,6 +35,7 @@
 
 #include "media/frame.h"
 #include "media/media.h"
+#include "media/owned.h"
 #include "media/pipeline.h"
 #include "media/video_codec.h"
 #include "media/webrtc_peer.h"
@@ -522,26 +523,20 @@ public:
         }
         return stream;
     }
-    ~RecordedStream() override
-    {
-        pipeline_.reset();
-        if (decoded_)
-            gst_sample_unref(decoded_);
-    }
+    ~RecordedStream() override { pipeline_.reset(); }
 
     bool latest(Frame *frame) const override
     {
-        GstSample *sample;
+        glib::Owned<GstSample> sample;
         uint64_t seq;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!decoded_ || count_ == frame->seq)
                 return false;
-            sample = gst_sample_ref(decoded_);
+            sample = glib::Owned<GstSample>::ref(decoded_.get());
             seq = count_;
         }
-        const bool ok = media::holdFrame(sample, frame);
-        gst_sample_unref(sample);
+        const bool ok = media::holdFrame(sample.get(), frame);
         if (ok)
             frame->seq = seq;
         return ok;
@@ -557,25 +552,22 @@ private:
     static GstFlowReturn onDecoded(GstAppSink *sink, gpointer data)
     {
         auto *self = static_cast<RecordedStream *>(data);
-        GstSample *sample = gst_app_sink_pull_sample(sink);
+        glib::Owned<GstSample> sample(gst_app_sink_pull_sample(sink));
         if (!sample)
             return GST_FLOW_OK;
-        media::handOver(gst_sample_get_buffer(sample));
-        GstSample *old;
+        media::handOver(gst_sample_get_buffer(sample.get()));
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
-            old = self->decoded_;
-            self->decoded_ = sample;
+            std::swap(self->decoded_, sample);
             ++self->count_;
         }
-        if (old)
-            gst_sample_unref(old);
+        // The picture it replaced is released here, out of the lock.
         wakeDrawing();
         return GST_FLOW_OK;
     }
 
     mutable std::mutex mutex_;
-    GstSample *decoded_ = nullptr;
+    glib::Owned<GstSample> decoded_;
     uint64_t count_ = 0;
     std::unique_ptr<media::Pipeline> pipeline_;
 };
