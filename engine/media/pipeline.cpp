@@ -168,8 +168,10 @@ bool Pipeline::play(std::string *error, int timeoutMs)
     if (glib::Owned<GstMessage> m{gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR)})
         text = errorText(m.get());
     watch_->fail(text);
+    // The bus watch may have taken the element's own words first: the
+    // first error recorded is the cause.
     if (error)
-        *error = text;
+        *error = lastError();
     return false;
 }
 

@@ -56,6 +56,17 @@ void onPadAdded(GstElement *, GstPad *pad, gpointer data)
 
 void WebRtcPeer::Impl::receiverPad(GstPad *pad)
 {
+    // The bin webrtcbin sits in, held here: close() may be destroying the
+    // pipeline (whose owner is already cleared) while this streaming thread
+    // tells of a new stream.
+    glib::Owned<GstElement> from(gst_pad_get_parent_element(pad));
+    glib::Owned<GstElement> top(from ? GST_ELEMENT(gst_object_get_parent(GST_OBJECT(from.get())))
+                                     : nullptr);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed || !top)
+            return;
+    }
     glib::Owned<GstCaps> caps(gst_pad_get_current_caps(pad));
     if (!caps)
         caps.reset(gst_pad_query_caps(pad, nullptr));
@@ -111,7 +122,7 @@ void WebRtcPeer::Impl::receiverPad(GstPad *pad)
     }
     if (auto netsim = glib::adopt(gst_bin_get_by_name(GST_BIN(bin), "impair")))
         addImpairment(std::move(netsim));
-    gst_bin_add(GST_BIN(pipeline->pipeline()), parsed.release()); // the pipeline's from now on
+    gst_bin_add(GST_BIN(top.get()), parsed.release()); // the pipeline's from now on
     gst_element_sync_state_with_parent(bin);
     // What arrives, counted before the decoders, which may fill gaps in.
     if (auto depay = glib::adopt(gst_bin_get_by_name(GST_BIN(bin), "depay"))) {
