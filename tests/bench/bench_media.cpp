@@ -35,14 +35,39 @@ namespace {
 
 constexpr double kGoalRatio = 1.10;
 
-void report(const std::string &title, const char *unit, double glue, double anchor)
+double median(std::vector<double> v)
 {
-    const double ratio = glue / anchor;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string runs(const std::vector<double> &v, const char *format)
+{
+    std::string text;
+    for (double x : v) {
+        char one[32];
+        std::snprintf(one, sizeof one, format, x);
+        text += (text.empty() ? "" : ", ") + std::string(one);
+    }
+    return text;
+}
+
+// Each round's figures, their ratios, and the medians.
+void report(const std::string &title, const char *unit, const std::vector<double> &glue,
+            const std::vector<double> &anchor)
+{
+    std::vector<double> ratio;
+    for (size_t i = 0; i < glue.size(); ++i)
+        ratio.push_back(glue[i] / anchor[i]);
+    const double middle = median(ratio);
     std::printf("%s\n", title.c_str());
-    std::printf("engine glue:          %.3f ms CPU per %s\n", glue, unit);
-    std::printf("bare gst-launch-1.0:  %.3f ms CPU per %s (anchor)\n", anchor, unit);
-    std::printf("ratio:                %.3f (goal: at most %.2f) %s\n\n", ratio, kGoalRatio,
-                ratio <= kGoalRatio ? "met" : "MISSED");
+    std::printf("engine glue:          %s ms CPU per %s; median %.3f\n", runs(glue, "%.3f").c_str(),
+                unit, median(glue));
+    std::printf("bare gst-launch-1.0:  %s ms CPU per %s (anchor); median %.3f\n",
+                runs(anchor, "%.3f").c_str(), unit, median(anchor));
+    std::printf("ratio:                %s; median %.3f (goal: at most %.2f) %s\n\n",
+                runs(ratio, "%.3f").c_str(), middle, kGoalRatio,
+                middle <= kGoalRatio ? "met" : "MISSED");
 }
 
 // The engine's way: the test picture kept up to date frame by frame, as
@@ -96,14 +121,13 @@ void videoRow(int frames)
         return bench::patternElements(640, 480, count) + " ! " +
                bench::vp8Elements(640, 480, 500000) + " ! fakesink sync=false";
     };
-    double glue = 0, anchor = 0;
+    std::vector<double> glue, anchor;
     const int rounds = 3;
     for (int r = 0; r < rounds; ++r) {
-        glue += glueCpuMs(frames) - glueCpuMs(shortRun);
-        anchor += launchCpuMs(bare(frames)) - launchCpuMs(bare(shortRun));
+        glue.push_back((glueCpuMs(frames) - glueCpuMs(shortRun)) / (frames - shortRun));
+        anchor.push_back((launchCpuMs(bare(frames)) - launchCpuMs(bare(shortRun))) /
+                         (frames - shortRun));
     }
-    glue /= rounds * (frames - shortRun);
-    anchor /= rounds * (frames - shortRun);
     report("capture+encode+decode 640x480 VP8 500 kbit/s, " + std::to_string(frames) +
                " frames x " + std::to_string(rounds) + " rounds",
            "frame", glue, anchor);
@@ -153,34 +177,15 @@ void audioRow(int seconds)
     };
     // The bare pipeline's start and stop cancel out as a long run less a
     // one-second one; the engine's path is measured only while it runs.
-    double glue = 0, anchor = 0;
-    const int rounds = 2;
+    std::vector<double> glue, anchor;
+    const int rounds = 3;
     for (int r = 0; r < rounds; ++r) {
-        glue += microphoneCpuMs(seconds);
-        anchor += launchCpuMs(bare(seconds + 1)) - launchCpuMs(bare(1));
+        glue.push_back(microphoneCpuMs(seconds) / seconds);
+        anchor.push_back((launchCpuMs(bare(seconds + 1)) - launchCpuMs(bare(1))) / seconds);
     }
-    glue /= rounds * seconds;
-    anchor /= rounds * seconds;
     report("microphone: tone, processing, level, Opus 32 kbit/s, " + std::to_string(seconds) +
                " s x " + std::to_string(rounds) + " rounds",
            "second of sound", glue, anchor);
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-std::string runs(const std::vector<double> &v, const char *format)
-{
-    std::string text;
-    for (double x : v) {
-        char one[32];
-        std::snprintf(one, sizeof one, format, x);
-        text += (text.empty() ? "" : ", ") + std::string(one);
-    }
-    return text;
 }
 
 // Process CPU over `seconds` of whatever runs now, in ms per second.
