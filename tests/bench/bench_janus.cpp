@@ -257,9 +257,9 @@ void print(const char *what, double value, const char *unit, double anchor, cons
                 unit, anchorWhat, anchor, unit, anchor > 0 ? value / anchor : 0.0, goal);
 }
 
-// A member: joins, publishes its camera, receives every other member's as
-// it appears, and runs the loop a console's GUI thread would: it wakes
-// every 5 ms and asks the room's statistics once a second, as the console's
+// A member: joins, publishes its camera (printing "joined" once it is up on
+// the server), receives every other member's as it appears, and runs the loop a console's GUI
+// thread would: it wakes every 5 ms and asks the room's statistics once a second, as the console's
 // timer does. Each second it prints "gap <ms>", the worst time between two
 // turns of that loop in the second, and "receiving <n>" when the number of
 // other cameras it has pictures of changes.
@@ -276,6 +276,9 @@ int runMember(const std::string &site, const std::string &room, const std::strin
         cam.publishedQualities.setStreamOptions(stream_main, CameraCapability(320, 240, 30),
                                                 codec_vp8);
         CHECK_EQ(s.video->publishLocalCamera(cam), 0);
+        // In, once its camera is up on the server, as a bare member is once
+        // it sends.
+        CHECK(s.videoRec.ev.waitHas("publocal 0 " + user + "#cam1", 15000));
         std::printf("joined\n");
         std::fflush(stdout);
         std::vector<std::string> subscribed;
