@@ -793,9 +793,10 @@ int main(int argc, char **argv)
                         std::to_string(r + 1),
                     seconds, views, "320x240 VP8", [&](int i) {
                         streams.push_back(RecordedStream::start(recording));
-                        const std::shared_ptr<RecordedStream> stream = streams.back();
-                        return media::makeReceivedSource([stream] { return stream; }, w, h, 30,
-                                                         "recorded " + std::to_string(i + 1));
+                        std::shared_ptr<DecodedPictures> stream = streams.back();
+                        return media::makeReceivedSource(
+                            [stream]() -> std::shared_ptr<DecodedPictures> { return stream; }, w, h,
+                            30, "recorded " + std::to_string(i + 1));
                     });
                 streams.clear();
                 const double anchorMs = launchedReceiversMs(display, xpid, recording, n, frames) -
