@@ -47,11 +47,6 @@ void setAudioDelayOffset(int milliseconds)
     logLine("audio processing: delay offset %d ms", std::max(0, milliseconds));
 }
 
-bool endStreamingThreads()
-{
-    return standin::endStreamingThreads();
-}
-
 bool loadScenario(const std::string &json, std::string *error)
 {
     Scenario s;

@@ -32,12 +32,6 @@ void reset();
 // active scenario is left unchanged, false is returned and *error says why.
 bool loadScenario(const std::string &json, std::string *error = nullptr);
 
-// For a program that ends right after uninit (lyn_member): waits until the
-// media's streaming threads have ended, so that the process's exit handlers
-// do not run under them. False, doing nothing, while the engine is
-// initialised or still has rooms.
-bool endStreamingThreads();
-
 // The next `times` calls of `op` (-1: every call until cleared) fail with
 // `code`: returned by the call itself, or, with inResult, the call returns 0
 // and the failure arrives in its result callback (AttachRender and Preview

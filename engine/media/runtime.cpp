@@ -60,11 +60,5 @@ bool Runtime::hasElement(const char *factory)
     return bool(glib::adopt(gst_element_factory_find(factory)));
 }
 
-void Runtime::endStreamingThreads()
-{
-    if (gst_is_initialized())
-        gst_task_cleanup_all();
-}
-
 } // namespace media
 } // namespace standin

@@ -29,11 +29,6 @@ public:
 
     // Whether an element factory of this name is installed.
     bool hasElement(const char *factory);
-    // Waits until GStreamer's streaming threads, idle in its pool once their
-    // pipelines are gone, have ended: a process that ends at once would
-    // otherwise run its exit handlers (OpenSSL's cleanup among them) under
-    // a DTLS thread still holding what they free. Only with no pipeline left.
-    void endStreamingThreads();
 
 private:
     Runtime();

@@ -261,8 +261,6 @@ int runMember(const Options &o)
             std::ofstream out(o.report, std::ios::trunc);
             out << text;
         }
-        // The process ends next: not under GStreamer's streaming threads.
-        standin::control::endStreamingThreads();
         return code;
     };
     if (engine->init(&l, o.site, "", "") != 0 ||

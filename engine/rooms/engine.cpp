@@ -61,17 +61,6 @@ void setSwallowLocked(control::Op op, int times)
         swallows()[op] = times;
 }
 
-bool endStreamingThreads()
-{
-    {
-        std::lock_guard<std::mutex> lock(core().mutex);
-        if (core().state != Core::Uninitialised || !core().rooms.empty() || !core().orphans.empty())
-            return false;
-    }
-    media::Runtime::instance().endStreamingThreads();
-    return true;
-}
-
 FaultPlan takeFaultLocked(control::Op op)
 {
     swallowNextNotify(false);

@@ -93,9 +93,6 @@ FaultPlan takeFaultLocked(control::Op op);
 bool takeSwallowLocked(control::Op op);
 void setSwallowLocked(control::Op op, int times);
 void clearSwallowsLocked();
-// After uninit, with no room left: waits until the media's streaming
-// threads have ended (see control::endStreamingThreads); false otherwise.
-bool endStreamingThreads();
 // Salted hash of the keys given to init; the keys themselves are not kept.
 uint64_t hashInitKeys(uint64_t salt, const std::string &accessKey, const std::string &secretKey);
 // A uniform integer in [lo, hi].
