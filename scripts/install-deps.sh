@@ -7,8 +7,9 @@ pkgs=(
   libqcustomplot-dev
   libx11-dev libxext-dev x11-utils x11-apps xauth
   # Console tests that press the buttons of the console run as a child
-  # (XTest), and the fake room server's certificate (openssl).
-  libxtst-dev openssl
+  # (XTest), the fake room server's certificate (openssl), and the headless
+  # member keeps OpenSSL's cleanup out of its exit (libssl-dev).
+  libxtst-dev openssl libssl-dev
   xvfb imagemagick
   at-spi2-core python3-pyatspi python3-gi gir1.2-atspi-2.0 dbus dbus-x11
   libqt5test5

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "control/standin_control.h"
 #include "core/api.h"
@@ -692,6 +693,11 @@ static int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // The process ends right after uninit, while GStreamer's idle streaming
+    // threads (the DTLS ones among them) may still be ending: OpenSSL's
+    // cleanup at exit would free what they free again as they end. What it
+    // holds goes with the process instead.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     // A launch file or a report that cannot be read is said, not thrown.
     try {
         return run(argc, argv);
