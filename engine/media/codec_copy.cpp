@@ -144,12 +144,8 @@ protected:
             path_->waitDecoded(kFirstFrameWait))
             fresh = path_->latestHeld(&decoded_);
         decodedAny_ = decodedAny_ || fresh;
-        if (fresh && decoded_.width == frame.width && decoded_.height == frame.height) {
-            frame.held = decoded_.held;
-            frame.heldPixels = decoded_.heldPixels;
-            frame.heldStride = decoded_.heldStride;
-            frame.wholeChanged = true;
-        }
+        if (fresh && decoded_.width == frame.width && decoded_.height == frame.height)
+            frame.showHeld(decoded_);
         // Only the frame keeps the picture it shows.
         decoded_.release();
     }

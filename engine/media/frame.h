@@ -36,6 +36,15 @@ struct Frame {
         heldPixels = nullptr;
         heldStride = 0;
     }
+    // Shows the picture `other` holds, as it came (a decoder's buffer),
+    // without a copy: the whole frame changed.
+    void showHeld(const Frame &other)
+    {
+        held = other.held;
+        heldPixels = other.heldPixels;
+        heldStride = other.heldStride;
+        wholeChanged = true;
+    }
     uint64_t seq = 0; // 0 while nothing has been drawn into it
     // What differs from frame seq - 1, so that a render showing that frame
     // redraws only those parts.

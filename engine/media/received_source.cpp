@@ -64,10 +64,7 @@ protected:
             if (frame.stamped)
                 noteStamp(st);
             // Shown as the decoder gave it: the renders scale from its buffer.
-            frame.held = decoded_.held;
-            frame.heldPixels = decoded_.heldPixels;
-            frame.heldStride = decoded_.heldStride;
-            frame.wholeChanged = true;
+            frame.showHeld(decoded_);
         }
         // Only the frame keeps the picture it shows.
         decoded_.release();

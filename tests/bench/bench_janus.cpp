@@ -374,22 +374,6 @@ bool allSaid(const std::vector<LineProcess *> &procs, const std::string &line, c
     return all;
 }
 
-// The CPU of some processes over `seconds` of wall time, ms per second.
-double processesCpu(const std::vector<pid_t> &pids, double seconds)
-{
-    std::vector<double> c0;
-    c0.reserve(pids.size());
-    for (pid_t p : pids)
-        c0.push_back(bench::processCpuMs(p));
-    const auto t0 = SteadyClock::now();
-    while (msSince(t0) < seconds * 1000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    double total = 0;
-    for (size_t i = 0; i < pids.size(); ++i)
-        total += bench::processCpuMs(pids[i]) - c0[i];
-    return total / (msSince(t0) / 1000);
-}
-
 // Engine members: N - 1 processes of this program's member mode, and this
 // process, which joins last.
 MembersRun engineRoom(const JanusServer &janus, int n, const std::string &room, double seconds)
@@ -528,7 +512,7 @@ MembersRun bareRoom(const JanusServer &janus, const std::string &address, int n,
         pids.push_back(member->pid());
     const double serverBefore = bench::processCpuMs(janus.pid());
     const auto t0 = SteadyClock::now();
-    run.membersCpu = processesCpu(pids, seconds);
+    run.membersCpu = bench::processesCpuOver(pids, seconds);
     run.serverCpu = (bench::processCpuMs(janus.pid()) - serverBefore) / (msSince(t0) / 1000);
     for (auto &member : members)
         member->quitAfter(20000);

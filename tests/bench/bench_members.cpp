@@ -72,22 +72,6 @@ std::string readFile(const std::string &path)
     return s.str();
 }
 
-// The CPU of some processes over `seconds` of wall time, ms per second.
-double cpuOver(const std::vector<pid_t> &pids, double seconds)
-{
-    std::vector<double> c0;
-    c0.reserve(pids.size());
-    for (pid_t p : pids)
-        c0.push_back(bench::processCpuMs(p));
-    const auto t0 = SteadyClock::now();
-    while (msSince(t0) < seconds * 1000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    double total = 0;
-    for (size_t i = 0; i < pids.size(); ++i)
-        total += bench::processCpuMs(pids[i]) - c0[i];
-    return total / (msSince(t0) / 1000);
-}
-
 struct Row {
     int n = 0;
     double memberCpu = 0, serverCpu = 0;   // engine, ms/s (per member; the server's)
@@ -126,7 +110,7 @@ Row runMembers(const JanusServer &janus, int n, double seconds, const std::strin
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double serverBefore = bench::processCpuMs(janus.pid());
     const auto s0 = SteadyClock::now();
-    row.memberCpu = cpuOver(pids, seconds) / n;
+    row.memberCpu = bench::processesCpuOver(pids, seconds) / n;
     row.serverCpu = (bench::processCpuMs(janus.pid()) - serverBefore) / (msSince(s0) / 1000);
     row.slowest = 1e9;
     for (int i = 0; i < n; ++i) {
@@ -194,7 +178,7 @@ void runBare(const JanusServer &janus, const std::string &address, int n, double
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double serverBefore = bench::processCpuMs(janus.pid());
     const auto s0 = SteadyClock::now();
-    row->bareCpu = cpuOver(pids, seconds) / n;
+    row->bareCpu = bench::processesCpuOver(pids, seconds) / n;
     row->bareServerCpu = (bench::processCpuMs(janus.pid()) - serverBefore) / (msSince(s0) / 1000);
     for (auto &p : procs)
         p->quitAfter(20000);

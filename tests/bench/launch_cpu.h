@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -56,6 +58,27 @@ inline double statCpuMs(const std::string &path, std::string *name = nullptr)
 inline double processCpuMs(pid_t pid)
 {
     return std::max(0.0, statCpuMs("/proc/" + std::to_string(int(pid)) + "/stat"));
+}
+
+// The CPU (user and system) of some running processes over `seconds` of
+// wall time, in ms per second of it.
+inline double processesCpuOver(const std::vector<pid_t> &pids, double seconds)
+{
+    std::vector<double> c0;
+    c0.reserve(pids.size());
+    for (pid_t p : pids)
+        c0.push_back(processCpuMs(p));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto elapsedMs = [&] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+            .count();
+    };
+    while (elapsedMs() < seconds * 1000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    double total = 0;
+    for (size_t i = 0; i < pids.size(); ++i)
+        total += processCpuMs(pids[i]) - c0[i];
+    return total / (elapsedMs() / 1000);
 }
 
 // CPU of gst-launch-1.0 runs to their end of stream, in ms, each its own
